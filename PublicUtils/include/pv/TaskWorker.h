@@ -1,0 +1,154 @@
+// The one worker-task pattern of the system: a queue is served by at most one
+// short-lived thread that starts on demand, sleeps on a condition variable (it is
+// woken by the next item, never polls), and ends after the task idle limit of
+// empty time. An idle process therefore holds no worker thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace pv {
+
+// Task idle limit in milliseconds of empty queue (one "empty poll" is about 1 ms).
+// One setting per deliverable: every library compiles its own copy of this state.
+int GetTaskMaxWaitFor();
+// Values below 3000 are refused and leave the limit unchanged.
+void SetTaskMaxWaitFor(int value);
+// When true, a queue's storage is released whenever its worker ends.
+bool GetActiveDataQueueMgr();
+void SetActiveDataQueueMgr(bool value);
+
+using SteadyClock = std::chrono::steady_clock;
+
+// What one step of a worker body found.
+struct WorkerStep {
+  bool worked = false;  // processed something: the body is called again at once
+  // Idle: the body wants to be called again after this long at most (a partial
+  // packet waiting for its time-out), even when nothing wakes the worker.
+  SteadyClock::duration wake_after = SteadyClock::duration::max();
+};
+
+// Carries a task's body and running flag, one per started worker.
+struct TTaskWorkerParam {
+  std::function<WorkerStep()> APROC;
+  bool Running = false;
+};
+
+// Serves one owner's work with at most one thread at a time.
+class TaskWorker {
+ public:
+  struct Hooks {
+    // The owner refuses new work (connection closed, bridge terminated): nothing starts.
+    std::function<bool()> refuses;
+    // The owner's own end condition, tested before every step.
+    std::function<bool()> owner_ended;
+    // Runs on the ending thread once the loop has ended, outside every lock of the
+    // worker; it must not wait for a lock that a producer holds while it wakes us.
+    std::function<void()> on_end;
+    // A failure that escaped the body; the loop goes on with the next step.
+    std::function<void(const std::string& message)> on_error;
+  };
+
+  TaskWorker(std::string name, std::function<WorkerStep()> body, Hooks hooks = {});
+  ~TaskWorker();
+  TaskWorker(const TaskWorker&) = delete;
+  TaskWorker& operator=(const TaskWorker&) = delete;
+
+  // Asks for the body to run: starts a worker when none runs, otherwise wakes it.
+  // Returns false when the owner refuses work.
+  bool Wake();
+  // Ends the worker and waits for its thread, unless called from that thread.
+  // After Stop, Wake starts nothing until Restart.
+  void Stop();
+  // Allows Wake again after Stop.
+  void Restart();
+  bool Running() const;
+  const std::string& Name() const { return name_; }
+  // True on the worker's own thread.
+  bool OnWorkerThread() const;
+
+ private:
+  void Loop();
+  void RunEndHook();
+  void JoinPrevious(std::thread& previous);
+
+  const std::string name_;
+  const std::function<WorkerStep()> body_;
+  const Hooks hooks_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_cv_;
+  std::thread thread_;
+  std::thread::id thread_id_;
+  bool running_ = false;
+  bool wake_pending_ = false;
+  bool stopped_ = false;
+};
+
+// A multi-producer queue of items served by one TaskWorker; items are handled in
+// order, back to back, on the worker thread.
+template <typename T>
+class TaskQueue {
+ public:
+  using Handler = std::function<void(T&)>;
+
+  TaskQueue(std::string name, Handler handler, TaskWorker::Hooks hooks = {})
+      : handler_(std::move(handler)),
+        worker_(std::move(name), [this] { return Step(); }, WithRelease(std::move(hooks))) {}
+  ~TaskQueue() { worker_.Stop(); }
+
+  // Queues the item and wakes the worker. Returns false when the owner refuses
+  // work; the item stays queued and is served after a Restart.
+  bool Push(T item) {
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(item));
+    }
+    return worker_.Wake();
+  }
+  size_t Size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    items_.clear();
+  }
+  TaskWorker& Worker() { return worker_; }
+
+ private:
+  WorkerStep Step() {
+    T item;
+    {
+      std::lock_guard lock(mutex_);
+      if (items_.empty()) return {};
+      item = std::move(items_.front());
+      items_.pop_front();
+    }
+    handler_(item);
+    return {.worked = true};
+  }
+  TaskWorker::Hooks WithRelease(TaskWorker::Hooks hooks) {
+    auto user_end = std::move(hooks.on_end);
+    hooks.on_end = [this, user_end] {
+      if (GetActiveDataQueueMgr()) {
+        std::lock_guard lock(mutex_);
+        if (items_.empty()) std::deque<T>().swap(items_);
+      }
+      if (user_end) user_end();
+    };
+    return hooks;
+  }
+
+  Handler handler_;
+  mutable std::mutex mutex_;
+  std::deque<T> items_;
+  TaskWorker worker_;  // last: its thread stops before the queue goes
+};
+
+}  // namespace pv

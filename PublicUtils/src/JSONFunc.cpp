@@ -1,0 +1,204 @@
+#include "pv/JSONFunc.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace pv {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A leading '+' is accepted as a sign; from_chars takes only '-'.
+std::string_view StripPlus(std::string_view text) {
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+  return text;
+}
+
+// Decimal text (with an optional fraction and exponent) to a finite double.
+std::optional<double> TextToFloat(std::string_view text) {
+  text = StripPlus(Trim(text));
+  if (text.empty()) return std::nullopt;
+  // from_chars would also read "inf", "nan" and hex digits after "0x": only plain decimals count.
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<int64_t> TextToInt64(std::string_view text) {
+  text = StripPlus(Trim(text));
+  if (text.empty()) return std::nullopt;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+struct TooDeep {};
+
+// Keeps the first of two pairs of one name and bounds the nesting. The parser
+// reports the nesting depth with each event: the names of an object opened at
+// depth d arrive at depth d + 1.
+class FirstNameWins {
+ public:
+  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
+    const auto level = static_cast<size_t>(depth);
+    switch (event) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        if (depth >= TJSONFunc::kMaxDepth) throw TooDeep{};
+        if (event == Json::parse_event_t::object_start) {
+          if (names_.size() < level + 2) names_.resize(level + 2);
+          names_[level + 1].clear();
+        }
+        return true;
+      case Json::parse_event_t::key:
+        if (names_.size() <= level) names_.resize(level + 1);
+        return names_[level].insert(parsed.get_ref<const std::string&>()).second;
+      default:
+        return true;
+    }
+  }
+
+ private:
+  std::vector<std::set<std::string>> names_;
+};
+
+std::string FloatText(double value) {
+  // The shortest text that reads back the same; whole numbers without ".0".
+  std::string text = Json(value).dump();
+  if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0) text.resize(text.size() - 2);
+  return text;
+}
+
+}  // namespace
+
+const Json* TJSONFunc::GetValue(const Json* obj, std::string_view name) {
+  if (!obj || !obj->is_object()) return nullptr;
+  for (const auto& [key, value] : obj->get_ref<const Json::object_t&>())
+    if (key == name) return &value;
+  return nullptr;
+}
+
+std::string TJSONFunc::ValueText(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>();
+    case Json::value_t::number_integer:
+      return std::to_string(value.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(value.get<uint64_t>());
+    case Json::value_t::number_float:
+      return FloatText(value.get<double>());
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return {};
+  }
+}
+
+std::string TJSONFunc::GetString(const Json& obj, std::string_view name) {
+  const Json* value = GetValue(obj, name);
+  return value ? ValueText(*value) : std::string();
+}
+
+double TJSONFunc::GetFloatDef(const Json& obj, std::string_view name, double def) {
+  const Json* value = GetValue(obj, name);
+  if (!value) return def;
+  return TextToFloat(ValueText(*value)).value_or(def);
+}
+
+int32_t TJSONFunc::GetIntegerDef(const Json& obj, std::string_view name, int32_t def) {
+  const double value = GetFloatDef(obj, name, def);
+  // Default rounding mode: to nearest, a half to the even neighbour.
+  const double rounded = std::nearbyint(value);
+  if (rounded < std::numeric_limits<int32_t>::min() || rounded > std::numeric_limits<int32_t>::max()) return def;
+  return static_cast<int32_t>(rounded);
+}
+
+int64_t TJSONFunc::GetInt64(const Json& obj, std::string_view name) {
+  const Json* value = GetValue(obj, name);
+  if (!value) return 0;
+  return TextToInt64(ValueText(*value)).value_or(0);
+}
+
+bool TJSONFunc::GetBooleanDef(const Json& obj, std::string_view name, bool def) {
+  const Json* value = GetValue(obj, name);
+  if (!value) return def;
+  const std::string text = ValueText(*value);
+  if (EqualsNoCase(text, "true")) return true;
+  if (EqualsNoCase(text, "false")) return false;
+  if (auto number = TextToFloat(text)) return *number != 0;
+  return def;
+}
+
+void TJSONFunc::SetValue(Json& obj, std::string_view name, Json value) {
+  if (!obj.is_object()) return;
+  auto& pairs = obj.get_ref<Json::object_t&>();
+  for (auto it = pairs.begin(); it != pairs.end(); ++it) {
+    if (it->first != name) continue;
+    if (EqualsNoCase(ValueText(it->second), ValueText(value))) return;
+    pairs.erase(it);
+    break;
+  }
+  pairs.emplace_back(std::string(name), std::move(value));
+}
+
+void TJSONFunc::SetString(Json& obj, std::string_view name, std::string_view value) {
+  SetValue(obj, name, Json(std::string(value)));
+}
+void TJSONFunc::SetFloat(Json& obj, std::string_view name, double value) { SetValue(obj, name, Json(value)); }
+void TJSONFunc::SetInteger(Json& obj, std::string_view name, int32_t value) {
+  SetValue(obj, name, Json(static_cast<int64_t>(value)));
+}
+void TJSONFunc::SetInt64(Json& obj, std::string_view name, int64_t value) { SetValue(obj, name, Json(value)); }
+void TJSONFunc::SetBoolean(Json& obj, std::string_view name, bool value) { SetValue(obj, name, Json(value)); }
+
+std::optional<Json> TJSONFunc::ParseJSONValue(std::string_view text) {
+  try {
+    Json result = Json::parse(text.begin(), text.end(), FirstNameWins(), /*allow_exceptions=*/true);
+    if (result.is_discarded()) return std::nullopt;
+    return result;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Json> TJSONFunc::ParseJSONObject(std::string_view text) {
+  auto value = ParseJSONValue(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
+}
+
+std::string TJSONFunc::ToJSONString(const Json& value) {
+  // The escaper already writes each backslash of a text as two; doubling the
+  // result again would turn one backslash into two after parsing and would
+  // break every escaped quote, so the text stays as the escaper writes it.
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace pv

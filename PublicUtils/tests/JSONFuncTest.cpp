@@ -1,0 +1,146 @@
+#include "pv/JSONFunc.h"
+
+#include <gtest/gtest.h>
+
+namespace pv {
+namespace {
+
+Json Parse(std::string_view text) {
+  auto value = TJSONFunc::ParseJSONValue(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value.value_or(Json());
+}
+
+TEST(JSONFuncTest, GetIntegerReadsTextsNumbersAndRoundsHalfToEven) {
+  struct Case {
+    const char* json;
+    int32_t expected;
+  } cases[] = {
+      {R"({"Port":"40808"})", 40808},  {R"({"Port":40808.5})", 40808}, {R"({"Port":40809.5})", 40810},
+      {R"({"Port":"abc"})", 0},        {R"({})", 0},                     {R"({"Port":2.5})", 2},
+      {R"({"Port":3.5})", 4},          {R"({"Port":-2.5})", -2},         {R"({"Port":" +7 "})", 7},
+      {R"({"Port":"inf"})", 0},        {R"({"Port":"nan"})", 0},         {R"({"Port":"0x10"})", 0},
+      {R"({"Port":true})", 0},         {R"({"Port":[1]})", 0},           {R"({"Port":"1e3"})", 1000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TJSONFunc::GetInteger(Parse(c.json), "Port"), c.expected) << c.json;
+}
+
+TEST(JSONFuncTest, GetIntegerOutside32BitsGivesTheDefault) {
+  struct Case {
+    const char* json;
+    int32_t expected;
+  } cases[] = {
+      {R"({"N":9000000000})", -1},
+      {R"({"N":"4294967296"})", -1},
+      {R"({"N":-2147483649})", -1},
+      {R"({"N":1e300})", -1},
+      {R"({"N":"1e400"})", -1},
+      {R"({"N":2147483647})", 2147483647},
+      {R"({"N":-2147483648})", -2147483647 - 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TJSONFunc::GetIntegerDef(Parse(c.json), "N", -1), c.expected) << c.json;
+}
+
+TEST(JSONFuncTest, GetBooleanDefReadsWordsAndNumbers) {
+  struct Case {
+    const char* json;
+    bool expected;
+  } cases[] = {
+      {R"({"K":"False"})", false}, {R"({"K":"TRUE"})", true}, {R"({"K":1})", true},   {R"({"K":"yes"})", true},
+      {R"({"K":0})", false},       {R"({"K":"0"})", false},   {R"({"K":false})", false}, {R"({"K":null})", true},
+      {R"({})", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TJSONFunc::GetBooleanDef(Parse(c.json), "K", true),
+              c.expected)
+        << c.json;
+  EXPECT_TRUE(TJSONFunc::GetBooleanDef(Json(), "K", true));  // no object at all
+  EXPECT_FALSE(TJSONFunc::GetBoolean(Parse(R"({"K":"no"})"), "K"));
+}
+
+TEST(JSONFuncTest, ValueTexts) {
+  Json obj = Parse(R"({"n":5,"f":2.25,"z":null,"o":{"a":1},"a":[1],"t":true,"s":"x","neg":-3})");
+  EXPECT_EQ(TJSONFunc::GetString(obj, "n"), "5");
+  EXPECT_EQ(TJSONFunc::GetString(obj, "f"), "2.25");
+  EXPECT_EQ(TJSONFunc::GetString(obj, "z"), "null");
+  EXPECT_EQ(TJSONFunc::GetString(obj, "o"), "");
+  EXPECT_EQ(TJSONFunc::GetString(obj, "a"), "");
+  EXPECT_EQ(TJSONFunc::GetString(obj, "t"), "true");
+  EXPECT_EQ(TJSONFunc::GetString(obj, "s"), "x");
+  EXPECT_EQ(TJSONFunc::GetString(obj, "neg"), "-3");
+  EXPECT_EQ(TJSONFunc::GetString(obj, "missing"), "");
+  EXPECT_EQ(TJSONFunc::GetString(obj, "N"), "");  // exact letter case
+  EXPECT_EQ(TJSONFunc::GetValue(nullptr, "n"), nullptr);
+}
+
+TEST(JSONFuncTest, GetInt64AndFloat) {
+  Json obj = Parse(R"({"a":"1.5","b":"9000000000","c":9000000000,"d":"x","e":"-12","f":"2.5"})");
+  EXPECT_EQ(TJSONFunc::GetInt64(obj, "a"), 0);
+  EXPECT_EQ(TJSONFunc::GetInt64(obj, "b"), 9000000000LL);
+  EXPECT_EQ(TJSONFunc::GetInt64(obj, "c"), 9000000000LL);
+  EXPECT_EQ(TJSONFunc::GetInt64(obj, "d"), 0);
+  EXPECT_EQ(TJSONFunc::GetInt64(obj, "e"), -12);
+  EXPECT_EQ(TJSONFunc::GetInt64(obj, "missing"), 0);
+  EXPECT_DOUBLE_EQ(TJSONFunc::GetFloat(obj, "f"), 2.5);
+  EXPECT_DOUBLE_EQ(TJSONFunc::GetFloatDef(obj, "d", 7.5), 7.5);
+  EXPECT_DOUBLE_EQ(TJSONFunc::GetFloatDef(obj, "missing", -1), -1);
+}
+
+TEST(JSONFuncTest, FirstOfTwoEqualNamesWinsAtEveryDepth) {
+  Json obj = Parse(R"({"a":1,"b":{"x":"first","x":"second","y":{"z":1,"z":2}},"a":2,"B":3,"b":{"x":"late"}})");
+  EXPECT_EQ(obj.dump(), R"({"a":1,"b":{"x":"first","y":{"z":1}},"B":3})");
+  // A sibling object may reuse the names of an earlier one.
+  Json arr = Parse(R"([{"k":1},{"k":2,"k":3}])");
+  EXPECT_EQ(arr.dump(), R"([{"k":1},{"k":2}])");
+}
+
+TEST(JSONFuncTest, ParseNeverThrowsAndBoundsDepth) {
+  for (const char* bad : {"", "{", "{\"a\":", "[1,]", "nul", "{\"a\":1}x", "\"\xff\""})
+    EXPECT_FALSE(TJSONFunc::ParseJSONValue(bad).has_value()) << bad;
+  EXPECT_TRUE(Parse("[1]").is_array());
+  EXPECT_TRUE(Parse("true").is_boolean());
+  EXPECT_EQ(TJSONFunc::GetString(Parse(R"({"n":"串口 ü"})"), "n"), "串口 ü");
+
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(TJSONFunc::ParseJSONValue(nested(TJSONFunc::kMaxDepth)).has_value());
+  EXPECT_FALSE(TJSONFunc::ParseJSONValue(nested(TJSONFunc::kMaxDepth + 1)).has_value());
+  EXPECT_FALSE(TJSONFunc::ParseJSONValue(nested(100000)).has_value());
+
+  EXPECT_TRUE(TJSONFunc::ParseJSONObject("{}").has_value());
+  EXPECT_FALSE(TJSONFunc::ParseJSONObject("[1]").has_value());
+}
+
+TEST(JSONFuncTest, SetValueMovesAChangedPairToTheEndAndKeepsAnEqualOne) {
+  Json obj = Parse(R"({"A":"1","Name":"abc","B":"2"})");
+  TJSONFunc::SetString(obj, "Name", "ABC");  // equal without regard to case: unchanged
+  EXPECT_EQ(obj.dump(), R"({"A":"1","Name":"abc","B":"2"})");
+  TJSONFunc::SetString(obj, "Name", "x");
+  EXPECT_EQ(obj.dump(), R"({"A":"1","B":"2","Name":"x"})");
+  TJSONFunc::SetInteger(obj, "New", 5);
+  EXPECT_EQ(obj.dump(), R"({"A":"1","B":"2","Name":"x","New":5})");
+  TJSONFunc::SetString(obj, "New", "5");  // same text: the number stays
+  EXPECT_TRUE(obj["New"].is_number());
+  TJSONFunc::SetBoolean(obj, "A", true);
+  TJSONFunc::SetInt64(obj, "Big", 9000000000LL);
+  TJSONFunc::SetFloat(obj, "F", 2.5);
+  EXPECT_EQ(obj.dump(), R"({"B":"2","Name":"x","New":5,"A":true,"Big":9000000000,"F":2.5})");
+
+  Json not_object = Json::array();
+  TJSONFunc::SetString(not_object, "a", "b");  // no crash, nothing set
+  EXPECT_EQ(not_object.dump(), "[]");
+}
+
+TEST(JSONFuncTest, ToJSONStringRoundTripsBackslashesAndQuotes) {
+  Json obj = Json::object();
+  TJSONFunc::SetString(obj, "Path", R"(C:\dir\"q")");
+  const std::string text = TJSONFunc::ToJSONString(obj);
+  EXPECT_EQ(text, R"({"Path":"C:\\dir\\\"q\""})");
+  auto back = TJSONFunc::ParseJSONObject(text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(TJSONFunc::GetString(*back, "Path"), R"(C:\dir\"q")");
+  // A text that is not valid UTF-8 is written with replacement characters, not thrown.
+  EXPECT_NO_THROW(TJSONFunc::ToJSONString(Json("\xff")));
+}
+
+}  // namespace
+}  // namespace pv
