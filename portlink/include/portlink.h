@@ -1,0 +1,158 @@
+/*
+ * libportlink: TCP client connections to serial device servers, with RealCom.
+ *
+ * A connection is named by its unique id (compared exactly, letter case counts).
+ * Once opened it keeps itself connected: a dropped connection is retried every
+ * five seconds until it is closed. Everything that happens to it is reported
+ * through the callbacks registered for it, as compact JSON records:
+ *
+ *   monitor: {"Data":{"Type","DateTime","Date","Time","Message"},
+ *             "DataClass":"BridgeMonitoring","Event":<event name>}
+ *   trap:    {"Data":{"Type":"SocketConnectState","Host","Port","State","Time"},
+ *             "DataClass":"BridgeTrap","Event":"OnSocketConnected"}
+ *   log:     {"Data":{"Type","DateTime","Date","Time","Message"},
+ *             "DataClass":"BridgeLog","Event":<source name>}
+ *
+ * Conventions
+ * - Texts are UTF-8, NUL-terminated; the caller keeps what it passes, the library
+ *   copies what it keeps. JSON values may be strings, numbers or Booleans
+ *   ("True"/"False" in any letter case, or numbers).
+ * - Bytes cross as pointer + 32-bit count and are copied before the call returns.
+ * - A callback is a {function, context} pair; the function is called with the
+ *   context as its first argument. A pair whose function is NULL clears it.
+ *   Callbacks run on the library's own threads (the read callback on the
+ *   connection's receive thread, in arrival order, one at a time) and must accept
+ *   calls from any of them. Texts handed to a callback are valid only during it.
+ * - After Close with "CloseType" "Free" returns, no callback of that connection
+ *   runs any more (Close waits for one that is running, unless it is called from
+ *   inside that callback).
+ * - Memory the library hands out (ReadBytes) is freed with PortlinkFree.
+ * - A function that fails returns its failure value (false) and sets a
+ *   thread-local text read with PortlinkLastError. No C++ exception leaves it.
+ */
+#ifndef PORTLINK_H
+#define PORTLINK_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(PORTLINK_BUILDING)
+#define PORTLINK_API __attribute__((visibility("default")))
+#else
+#define PORTLINK_API
+#endif
+
+/* Read callback: a received chunk, its length and an (empty) JSON text. The
+ * result is ignored. */
+typedef bool (*PortlinkReceiveFn)(void* context, const uint8_t* bytes, uint32_t length, const char* json);
+typedef struct PortlinkReceiveEvent {
+  PortlinkReceiveFn function;
+  void* context;
+} PortlinkReceiveEvent;
+
+/* Monitor, trap and log callbacks: one JSON record. The result is ignored. */
+typedef bool (*PortlinkRecordFn)(void* context, const char* json);
+typedef struct PortlinkRecordEvent {
+  PortlinkRecordFn function;
+  void* context;
+} PortlinkRecordEvent;
+typedef PortlinkRecordEvent PortlinkMonitorEvent;
+typedef PortlinkRecordEvent PortlinkTrapEvent;
+typedef PortlinkRecordEvent PortlinkLogEvent;
+
+/* Connected and disconnected callbacks: an (empty) JSON text. */
+typedef void (*PortlinkSocketFn)(void* context, const char* json);
+typedef struct PortlinkSocketEvent {
+  PortlinkSocketFn function;
+  void* context;
+} PortlinkSocketEvent;
+
+/* OpenExt's procedure: called once on the caller's thread before OpenExt
+ * returns (to register callbacks before any connect can report); not kept. */
+typedef void (*PortlinkProcFn)(void* context);
+typedef struct PortlinkProc {
+  PortlinkProcFn function;
+  void* context;
+} PortlinkProc;
+
+/* Library-wide settings:
+ * {"ThreadParams":{"TaskMaxWaitFor":3000,"ActiveDataQueueMgr":false},
+ *  "PortlinkPublicParams":{"EnabledSystem_SNDBUF_RCVBUF":true}}
+ * A text that is no JSON object changes nothing. */
+PORTLINK_API void InitPortlinkParams(const char* json);
+
+/* OpenExt without a procedure. */
+PORTLINK_API bool Open(const char* json);
+
+/* Finds or creates the connection named by "UniqueID", calls `proc` (when its
+ * function is not NULL), then opens the connection unless
+ * "DisconnectWhenSerialPortClosed" is true and "SerialPortOpened" false.
+ * Keys: "UniqueID", "WorkMode" ("TCPClient"), "RealCom", "IP", "Port" (1..65535),
+ * "BoundIP" (may be empty), "ConnectTimeout" (ms; 0 or missing: 5000),
+ * "KeepAliveEnabled", "KeepAliveTime" (ms), "KeepAliveInterval" (ms),
+ * "DisconnectWhenSerialPortClosed", "SerialPortOpened".
+ * Returns true when the connection is registered; whether it comes up is
+ * reported later through the callbacks. */
+PORTLINK_API bool OpenExt(const char* json, PortlinkProc proc);
+
+/* {"UniqueID":..., "CloseType":"Free"|"Disconnect"}. "Disconnect" keeps the
+ * connection registered with its settings and callbacks; anything else removes
+ * and frees it. True also for an unknown id; false on bad input or failure. */
+PORTLINK_API bool Close(const char* json);
+
+/* Hands the object to the connection; no effect. */
+PORTLINK_API void Test(const char* json);
+
+/* {"UniqueID":..., "Bridge":{"Opened":true}}: whether an application holds the
+ * bridge's serial port open (data is sent and received chunks are delivered only
+ * while it does). False when "Bridge" is not an object or the text is no JSON
+ * object; true otherwise (also for an unknown id). */
+PORTLINK_API bool Trigger(const char* json);
+
+/* {"UniqueID":..., "RealCom":{"BaudRate","Parity","Databits","StopBits","RTS",
+ * "DTR","Break"}}: queues one RealCom SET command per key present, in that
+ * order, ahead of data. False (with PortlinkLastError) when the connection does
+ * not speak RealCom or a value is outside the code table; commands built before
+ * the failing key stay queued. */
+PORTLINK_API bool RealCom_SetRequest(const char* json);
+
+/* Takes the oldest received chunk (chunks wait only while no read callback is
+ * registered): *bytes gets a buffer owned by the caller (free it with
+ * PortlinkFree; NULL for an empty chunk) and *length its length. When no chunk
+ * waits, *length is 0 and *bytes is left as it was. An unknown id leaves both. */
+PORTLINK_API void ReadBytes(const char* unique_id, uint8_t** bytes, uint32_t* length);
+
+/* Queues a copy of the bytes on the data send queue (WriteBytes) or on the
+ * command send queue, which is sent ahead of data (WriteCommand). False for an
+ * unknown id (the id is noted in "PortlinkRunningLog.txt"). */
+PORTLINK_API bool WriteBytes(const char* unique_id, const uint8_t* bytes, uint32_t length);
+PORTLINK_API bool WriteCommand(const char* unique_id, const uint8_t* bytes, uint32_t length);
+
+/* Whether the connection is up; asking revives a dropped connection (the
+ * connect task is started). False for an unknown id. */
+PORTLINK_API bool Connected(const char* unique_id);
+
+/* Registration of the callbacks; nothing happens for an unknown id. */
+PORTLINK_API void RegReadEvent(const char* unique_id, PortlinkReceiveEvent event);
+PORTLINK_API void RegMonitorEvent(const char* unique_id, PortlinkMonitorEvent event);
+PORTLINK_API void RegTrapEvent(const char* unique_id, PortlinkTrapEvent event);
+PORTLINK_API void RegLogEvent(const char* unique_id, PortlinkLogEvent event);
+PORTLINK_API void RegConnectedEvent(const char* unique_id, PortlinkSocketEvent event);
+PORTLINK_API void RegDisconnectedEvent(const char* unique_id, PortlinkSocketEvent event);
+
+/* Frees memory handed out by the library (NULL is allowed). */
+PORTLINK_API void PortlinkFree(void* memory);
+
+/* The text of the calling thread's last failure ("" when none). Owned by the
+ * library; valid until the next call into the library on this thread. */
+PORTLINK_API const char* PortlinkLastError(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PORTLINK_H */
