@@ -17,90 +17,117 @@ void SetTaskMaxWaitFor(int value) {
 bool GetActiveDataQueueMgr() { return g_active_data_queue_mgr.load(); }
 void SetActiveDataQueueMgr(bool value) { g_active_data_queue_mgr.store(value); }
 
+struct TaskWorker::State {
+  State(std::function<WorkerStep()> b, Hooks h) : body(std::move(b)), hooks(std::move(h)) {}
+  const std::function<WorkerStep()> body;
+  const Hooks hooks;
+  std::mutex mutex;
+  std::condition_variable wake_cv;
+  std::thread thread;
+  std::thread::id thread_id;
+  bool running = false;
+  bool wake_pending = false;
+  bool stopped = false;
+  bool destroyed = false;  // the owner is gone: no end hook may run any more
+};
+
 TaskWorker::TaskWorker(std::string name, std::function<WorkerStep()> body, Hooks hooks)
-    : name_(std::move(name)), body_(std::move(body)), hooks_(std::move(hooks)) {}
+    : name_(std::move(name)), state_(std::make_shared<State>(std::move(body), std::move(hooks))) {}
 
 TaskWorker::~TaskWorker() {
-  Stop();
-  // Destroyed from its own thread (the body freed its owner): nothing can join it.
-  if (thread_.joinable()) thread_.detach();
+  std::thread worker;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    state_->destroyed = true;
+    state_->wake_cv.notify_all();
+    if (state_->thread.joinable()) {
+      // Freed from its own thread (the body freed its owner): nothing can join it;
+      // it keeps the shared state alive and leaves without touching the owner.
+      if (state_->thread.get_id() == std::this_thread::get_id())
+        state_->thread.detach();
+      else
+        worker = std::move(state_->thread);
+    }
+  }
+  if (worker.joinable()) worker.join();
 }
 
 bool TaskWorker::Wake() {
   std::thread previous;
   {
-    std::lock_guard lock(mutex_);
-    if (stopped_ || (hooks_.refuses && hooks_.refuses())) return false;
-    if (running_) {
-      wake_pending_ = true;
-      wake_cv_.notify_one();
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopped || (state_->hooks.refuses && state_->hooks.refuses())) return false;
+    if (state_->running) {
+      state_->wake_pending = true;
+      state_->wake_cv.notify_one();
       return true;
     }
-    // The flag is set before the thread exists, so that a racing producer finds it
-    // and the worker never runs before the owner's reference to it is in place.
-    running_ = true;
-    wake_pending_ = true;
-    previous = std::move(thread_);
-    thread_ = std::thread([this] { Loop(); });
-    thread_id_ = thread_.get_id();
+    // The flag and the thread are set under the lock before the new thread can take
+    // it, so a racing producer finds the worker and the worker never runs before the
+    // owner's reference to it is in place.
+    state_->running = true;
+    state_->wake_pending = true;
+    previous = std::move(state_->thread);
+    state_->thread = std::thread([state = state_] { Loop(state); });
+    state_->thread_id = state_->thread.get_id();
   }
-  JoinPrevious(previous);
-  return true;
-}
-
-void TaskWorker::JoinPrevious(std::thread& previous) {
-  // The previous worker has already left its loop; it only runs its end hook.
+  // The previous worker has left its loop already; at most its end hook still runs.
   if (previous.joinable()) {
     if (previous.get_id() == std::this_thread::get_id())
       previous.detach();
     else
       previous.join();
   }
+  return true;
 }
 
 void TaskWorker::Stop() {
   std::thread worker;
   {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    wake_cv_.notify_all();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) worker = std::move(thread_);
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    state_->wake_cv.notify_all();
+    if (state_->thread.joinable() && state_->thread.get_id() != std::this_thread::get_id())
+      worker = std::move(state_->thread);
   }
   if (worker.joinable()) worker.join();
 }
 
 void TaskWorker::Restart() {
-  std::lock_guard lock(mutex_);
-  stopped_ = false;
+  std::lock_guard lock(state_->mutex);
+  state_->stopped = false;
 }
 
 bool TaskWorker::Running() const {
-  std::lock_guard lock(mutex_);
-  return running_;
+  std::lock_guard lock(state_->mutex);
+  return state_->running;
 }
 
 bool TaskWorker::OnWorkerThread() const {
-  std::lock_guard lock(mutex_);
-  return running_ && thread_id_ == std::this_thread::get_id();
+  std::lock_guard lock(state_->mutex);
+  return state_->running && state_->thread_id == std::this_thread::get_id();
 }
 
-void TaskWorker::Loop() {
+void TaskWorker::Loop(const std::shared_ptr<State>& state) {
+  TTaskWorkerParam param{state->body, true};
+  const Hooks& hooks = state->hooks;
   auto idle_since = SteadyClock::now();
   for (;;) {
     {
-      std::lock_guard lock(mutex_);
-      wake_pending_ = false;
-      if (stopped_) break;
+      std::lock_guard lock(state->mutex);
+      state->wake_pending = false;
+      if (state->stopped) break;
     }
-    if (hooks_.owner_ended && hooks_.owner_ended()) break;
+    if (hooks.owner_ended && hooks.owner_ended()) break;
     WorkerStep step;
     try {
-      step = body_();
+      step = param.APROC();
     } catch (const std::exception& e) {
-      if (hooks_.on_error) hooks_.on_error(e.what());
+      if (hooks.on_error) hooks.on_error(e.what());
       step.worked = true;  // a failed item still counts as work: go on with the next
     } catch (...) {
-      if (hooks_.on_error) hooks_.on_error("unknown error");
+      if (hooks.on_error) hooks.on_error("unknown error");
       step.worked = true;
     }
     if (step.worked) {
@@ -111,28 +138,32 @@ void TaskWorker::Loop() {
     const auto step_end = step.wake_after == SteadyClock::duration::max()
                               ? SteadyClock::time_point::max()
                               : SteadyClock::now() + step.wake_after;
-    std::unique_lock lock(mutex_);
-    wake_cv_.wait_until(lock, std::min(idle_end, step_end), [this] { return wake_pending_ || stopped_; });
-    if (stopped_) break;
-    if (!wake_pending_ && SteadyClock::now() >= idle_end) {
+    std::unique_lock lock(state->mutex);
+    state->wake_cv.wait_until(lock, std::min(idle_end, step_end),
+                              [&] { return state->wake_pending || state->stopped; });
+    if (state->stopped) break;
+    if (!state->wake_pending && SteadyClock::now() >= idle_end) {
       // Decided under the lock together with the flag, so that a producer either
       // woke this loop in time or finds no worker and starts a new one.
-      running_ = false;
+      state->running = false;
+      param.Running = false;
       lock.unlock();
-      RunEndHook();
+      RunEndHook(*state);
       return;
     }
   }
+  param.Running = false;
   {
-    std::lock_guard lock(mutex_);
-    running_ = false;
+    std::lock_guard lock(state->mutex);
+    state->running = false;
+    if (state->destroyed) return;
   }
-  RunEndHook();
+  RunEndHook(*state);
 }
 
-void TaskWorker::RunEndHook() {
+void TaskWorker::RunEndHook(State& state) {
   try {
-    if (hooks_.on_end) hooks_.on_end();
+    if (state.hooks.on_end) state.hooks.on_end();
   } catch (...) {
     // An end notice never fails its thread.
   }

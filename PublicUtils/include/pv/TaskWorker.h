@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -74,24 +75,19 @@ class TaskWorker {
   bool OnWorkerThread() const;
 
  private:
-  void Loop();
-  void RunEndHook();
-  void JoinPrevious(std::thread& previous);
+  // Shared with the worker thread, so that an owner freed from inside its own body
+  // (or end hook) leaves the thread nothing dangling to touch on its way out.
+  struct State;
+  static void Loop(const std::shared_ptr<State>& state);
+  static void RunEndHook(State& state);
 
   const std::string name_;
-  const std::function<WorkerStep()> body_;
-  const Hooks hooks_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_cv_;
-  std::thread thread_;
-  std::thread::id thread_id_;
-  bool running_ = false;
-  bool wake_pending_ = false;
-  bool stopped_ = false;
+  const std::shared_ptr<State> state_;
 };
 
 // A multi-producer queue of items served by one TaskWorker; items are handled in
-// order, back to back, on the worker thread.
+// order, back to back, on the worker thread. The storage is made on first use; with
+// ActiveDataQueueMgr it lives only as long as its worker.
 template <typename T>
 class TaskQueue {
  public:
@@ -107,17 +103,24 @@ class TaskQueue {
   bool Push(T item) {
     {
       std::lock_guard lock(mutex_);
-      items_.push_back(std::move(item));
+      if (!items_) items_ = std::make_unique<std::deque<T>>();
+      items_->push_back(std::move(item));
     }
     return worker_.Wake();
   }
   size_t Size() const {
     std::lock_guard lock(mutex_);
-    return items_.size();
+    return items_ ? items_->size() : 0;
   }
   void Clear() {
     std::lock_guard lock(mutex_);
-    items_.clear();
+    if (items_) items_->clear();
+  }
+  // Whether the queue's storage exists (made on first use, dropped when idle while
+  // ActiveDataQueueMgr is on).
+  bool HasStorage() const {
+    std::lock_guard lock(mutex_);
+    return items_ != nullptr;
   }
   TaskWorker& Worker() { return worker_; }
 
@@ -126,9 +129,9 @@ class TaskQueue {
     T item;
     {
       std::lock_guard lock(mutex_);
-      if (items_.empty()) return {};
-      item = std::move(items_.front());
-      items_.pop_front();
+      if (!items_ || items_->empty()) return {};
+      item = std::move(items_->front());
+      items_->pop_front();
     }
     handler_(item);
     return {.worked = true};
@@ -137,8 +140,10 @@ class TaskQueue {
     auto user_end = std::move(hooks.on_end);
     hooks.on_end = [this, user_end] {
       if (GetActiveDataQueueMgr()) {
+        // Under the queue's lock: a producer either appended first (the queue is not
+        // empty and stays) or finds no storage and makes a new one.
         std::lock_guard lock(mutex_);
-        if (items_.empty()) std::deque<T>().swap(items_);
+        if (items_ && items_->empty()) items_.reset();
       }
       if (user_end) user_end();
     };
@@ -147,7 +152,7 @@ class TaskQueue {
 
   Handler handler_;
   mutable std::mutex mutex_;
-  std::deque<T> items_;
+  std::unique_ptr<std::deque<T>> items_;
   TaskWorker worker_;  // last: its thread stops before the queue goes
 };
 
