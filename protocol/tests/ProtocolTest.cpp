@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include "pv/Protocol.h"
+
+namespace pv::protocol {
+namespace {
+
+std::vector<std::string> Drain(LineFramer& framer, std::vector<LineFramer::Status>* statuses = nullptr) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (;;) {
+    const auto status = framer.Next(line);
+    if (status == LineFramer::Status::kNeedMore) return lines;
+    if (statuses) statuses->push_back(status);
+    lines.push_back(status == LineFramer::Status::kMessage ? line : "<too large>");
+  }
+}
+
+TEST(LineFramer, SplitsLinesAcrossChunksAndDropsCarriageReturn) {
+  LineFramer framer(64);
+  framer.Feed("{\"a\":1}\n{\"b\"");
+  EXPECT_EQ(Drain(framer), std::vector<std::string>{"{\"a\":1}"});
+  framer.Feed(":2}\r\n\n");
+  EXPECT_EQ(Drain(framer), (std::vector<std::string>{"{\"b\":2}", ""}));
+  EXPECT_EQ(framer.Pending(), 0u);
+}
+
+TEST(LineFramer, OverlongLineIsReportedOnceAndSkippedToItsEnd) {
+  LineFramer framer(8);
+  framer.Feed("0123456789");  // already above the limit, no newline yet
+  std::vector<LineFramer::Status> statuses;
+  EXPECT_EQ(Drain(framer, &statuses), std::vector<std::string>{"<too large>"});
+  framer.Feed(std::string(100000, 'x'));  // the rest of that line is dropped, not held
+  EXPECT_TRUE(Drain(framer).empty());
+  EXPECT_EQ(framer.Pending(), 0u);
+  framer.Feed("yy\nok\n");
+  EXPECT_EQ(Drain(framer), std::vector<std::string>{"ok"});
+  // An over-long line that arrives whole is skipped the same way.
+  framer.Feed("0123456789\nfine\n");
+  EXPECT_EQ(Drain(framer), (std::vector<std::string>{"<too large>", "fine"}));
+  // Exactly the limit is accepted.
+  framer.Feed("12345678\n");
+  EXPECT_EQ(Drain(framer), std::vector<std::string>{"12345678"});
+}
+
+TEST(ParseMessage, ClassifiesRequestsNotificationsAndResponses) {
+  auto m = ParseMessage(R"({"jsonrpc":"2.0","id":7,"method":"TDSBridgeManager.GetLogs","params":["{}"]})");
+  auto* request = std::get_if<RpcRequest>(&m);
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->id, 7);
+  EXPECT_FALSE(request->notification);
+  EXPECT_EQ(request->params, Json::array({"{}"}));
+
+  m = ParseMessage(R"({"jsonrpc":"2.0","method":"Channel.Push","params":["a","b","c"]})");
+  request = std::get_if<RpcRequest>(&m);
+  ASSERT_NE(request, nullptr);
+  EXPECT_TRUE(request->notification);
+
+  m = ParseMessage(R"({"jsonrpc":"2.0","id":"cb1","method":"X"})");
+  request = std::get_if<RpcRequest>(&m);
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->params, Json::array());
+
+  m = ParseMessage(R"({"jsonrpc":"2.0","id":"cb1","result":null})");
+  auto* response = std::get_if<RpcResponse>(&m);
+  ASSERT_NE(response, nullptr);
+  ASSERT_TRUE(response->result.has_value());
+  EXPECT_TRUE(response->result->is_null());
+
+  m = ParseMessage(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"no such port"}})");
+  response = std::get_if<RpcResponse>(&m);
+  ASSERT_NE(response, nullptr);
+  ASSERT_TRUE(response->error.has_value());
+  EXPECT_EQ(response->error->code, -32000);
+  EXPECT_EQ(response->error->message, "no such port");
+}
+
+TEST(ParseMessage, RefusesMalformedMessagesWithTheirCode) {
+  struct Case {
+    const char* line;
+    int code;
+    Json id;
+  };
+  const Case cases[] = {
+      {"not json", kParseError, nullptr},
+      {"{\"jsonrpc\":\"2.0\",", kParseError, nullptr},
+      {"[{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"a\"}]", kInvalidRequest, nullptr},
+      {"42", kInvalidRequest, nullptr},
+      {R"({"id":1,"method":"a"})", kInvalidRequest, 1},
+      {R"({"jsonrpc":"1.0","id":1,"method":"a"})", kInvalidRequest, 1},
+      {R"({"jsonrpc":"2.0","id":{"x":1},"method":"a"})", kInvalidRequest, nullptr},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"a"})", kInvalidRequest, nullptr},
+      {R"({"jsonrpc":"2.0","id":2,"method":5})", kInvalidRequest, 2},
+      {R"({"jsonrpc":"2.0","id":2,"method":""})", kInvalidRequest, 2},
+      {R"({"jsonrpc":"2.0","id":2,"method":"a","params":"x"})", kInvalidRequest, 2},
+      {R"({"jsonrpc":"2.0","id":2,"result":1,"error":{"code":1}})", kInvalidRequest, 2},
+      {R"({"jsonrpc":"2.0","id":2,"error":{"message":"x"}})", kInvalidRequest, 2},
+      {R"({"jsonrpc":"2.0","result":1})", kInvalidRequest, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto m = ParseMessage(c.line);
+    auto* invalid = std::get_if<RpcInvalid>(&m);
+    ASSERT_NE(invalid, nullptr);
+    EXPECT_EQ(invalid->error.code, c.code);
+    EXPECT_EQ(invalid->id, c.id);
+    EXPECT_FALSE(invalid->error.message.empty());
+  }
+}
+
+TEST(ParseMessage, TooDeepNestingIsAParseErrorNotACrash) {
+  std::string deep = R"({"jsonrpc":"2.0","id":1,"method":"a","params":[)" + std::string(100000, '[') ;
+  auto m = ParseMessage(deep);
+  ASSERT_NE(std::get_if<RpcInvalid>(&m), nullptr);
+}
+
+TEST(Builders, RoundTripThroughTheParserOnOneLine) {
+  const std::string request = BuildRequest("cb1", kCallbackMethod, Json::array({"SearchDevices", "{\"a\":\"x\\ny\"}"}));
+  EXPECT_EQ(request.find('\n'), std::string::npos);
+  auto m = ParseMessage(request);
+  auto* parsed = std::get_if<RpcRequest>(&m);
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_EQ(parsed->params[1], "{\"a\":\"x\\ny\"}");
+
+  EXPECT_EQ(BuildResult(4, true), R"({"jsonrpc":"2.0","id":4,"result":true})");
+  EXPECT_EQ(BuildError(nullptr, kMessageTooLarge, "message too large"),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32003,"message":"message too large"}})");
+  EXPECT_EQ(BuildNotification(kPushMethod, Json::array({"CallBackBase", "Trap", "{}"})),
+            R"({"jsonrpc":"2.0","method":"Channel.Push","params":["CallBackBase","Trap","{}"]})");
+  // Invalid UTF-8 from a failure text never makes building the answer fail.
+  EXPECT_NO_THROW(BuildError(1, kServerMethodFailed, std::string("bad \xff byte")));
+}
+
+TEST(ServerMethods, TwentyInTheirOrderFoundByFullName) {
+  EXPECT_EQ(std::size(kServerMethods), 20u);
+  EXPECT_EQ(kServerMethods[0].name, "CreateBridge");
+  EXPECT_EQ(kServerMethods[19].name, "DeleteLogs");
+  const auto* all = FindServerMethod("TDSBridgeManager.GetAllPortList");
+  ASSERT_NE(all, nullptr);
+  EXPECT_EQ(all->arg, ArgKind::kNone);
+  const auto* search = FindServerMethod("TDSBridgeManager.SearchDevices");
+  ASSERT_NE(search, nullptr);
+  EXPECT_TRUE(search->has_callback);
+  EXPECT_EQ(FindServerMethod("GetLogs"), nullptr);
+  EXPECT_EQ(FindServerMethod("TDSBridgeManager.getlogs"), nullptr);
+  EXPECT_EQ(FindServerMethod("TDSBridgeManager."), nullptr);
+}
+
+TEST(Authentication, ProofIsHmacSha256OverLabelAndNonce) {
+  // Cross-checked with: printf 'PortvaneAuth1:00ff' | openssl dgst -sha256 -hmac secret-key
+  EXPECT_EQ(ComputeProof("secret-key", "00ff"), "2d5d043fa18505e3c29144d574efa2a0d749ccf7317c7000670b7f4328475411");
+  EXPECT_TRUE(VerifyProof("secret-key", "00ff", ComputeProof("secret-key", "00ff")));
+  struct Case {
+    const char* secret;
+    const char* nonce;
+    std::string proof;
+  };
+  const std::string good = ComputeProof("secret-key", "00ff");
+  const Case refused[] = {
+      {"secret-kez", "00ff", good},
+      {"secret-key", "00fe", good},
+      {"secret-key", "00ff", good.substr(0, 63)},
+      {"secret-key", "00ff", good + "0"},
+      {"secret-key", "00ff", ""},
+      {"", "00ff", ComputeProof("", "00ff")},
+      {"secret-key", "", ComputeProof("secret-key", "")},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(VerifyProof(c.secret, c.nonce, c.proof)) << c.secret << "/" << c.nonce;
+}
+
+TEST(Authentication, NoncesAreFreshHex) {
+  const std::string a = MakeNonce(), b = MakeNonce();
+  EXPECT_EQ(a.size(), kNonceBytes * 2);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pv::protocol
