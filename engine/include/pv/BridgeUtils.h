@@ -1,0 +1,288 @@
+// The bridge between one virtual serial port and its network clients: the
+// configuration, the clients on the socket library, the queues, the two worker
+// tasks, the RealCom framing and the records. TBridge knows no port: every line
+// operation is virtual and implemented by TBridgeAX (BridgeAXUtils.h).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pv/Portlink.h"
+#include "pv/SVCInterfaces.h"
+#include "pv/TaskWorker.h"
+
+namespace pv {
+
+// A multi-producer queue with one consumer (its worker task).
+template <typename T>
+class TBridgeTransQueue {
+ public:
+  void Push(T item) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+  }
+  bool TryPop(T& item) {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return false;
+    item = std::move(items_.front());
+    items_.pop_front();
+    return true;
+  }
+  bool Empty() const {
+    std::lock_guard lock(mutex_);
+    return items_.empty();
+  }
+  size_t Size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+  // Gives the storage back while the queue is empty (the idle-queue rule).
+  void ReleaseIfEmpty() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) std::deque<T>().swap(items_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<T> items_;
+};
+
+class TBridge;
+
+// One network client: the bridge's handle on one socket library connection,
+// named "TCPCLIENT_<port name>_<host>:<port>".
+class TBridgeTCPClient : public IBridgeClient {
+ public:
+  TBridgeTCPClient(TBridge& owner, std::shared_ptr<IPortlink> portlink);
+  ~TBridgeTCPClient() override;  // closes the connection for good
+  TBridgeTCPClient(const TBridgeTCPClient&) = delete;
+  TBridgeTCPClient& operator=(const TBridgeTCPClient&) = delete;
+
+  bool RealCom = false;
+  std::string Host;
+  int32_t Port = 0;
+  std::string BoundIP;
+  int32_t ConnectTimeout = 0;
+  bool KeepAliveEnabled = true;
+  int32_t KeepAliveTime = 30000;
+  int32_t KeepAliveInterval = 100;
+  bool DisconnectWhenSerialPortClosed = false;
+
+  std::string UniqueID() const;
+  // Opens through OpenExt; `reg` (may be empty) registers the owner's callbacks
+  // before the client's own read, connected and disconnected callbacks.
+  void Open(const std::function<void(TBridgeTCPClient&)>& reg);
+  void Close();
+  void Connect();
+  void Disconnect();
+  bool WriteBytes(std::span<const uint8_t> bytes);
+  bool WriteCommand(std::span<const uint8_t> bytes);
+  // Hands a trigger object to the library under this client's own id.
+  void Trigger(const std::string& json);
+  TBytes ReadBytes();
+  void RegMonitorEvent(PortlinkMonitorEvent event);
+  void RegTrapEvent(PortlinkTrapEvent event);
+  void RegLogEvent(PortlinkLogEvent event);
+
+  // IBridgeClient
+  std::string GetHost() const override { return Host; }
+  int32_t GetPort() const override { return Port; }
+  bool GetRealCom() const override { return RealCom; }
+  bool Connected() override;
+  bool GetClosed() const override { return closed_.load(); }
+
+  // The JSON text that Open hands to OpenExt.
+  std::string OpenJson() const;
+
+ private:
+  static bool SocketOnRead(void* context, const uint8_t* bytes, uint32_t length, const char* json);
+  static void SocketOnConnected(void* context, const char* json);
+  static void SocketOnDisconnected(void* context, const char* json);
+  static void Registration(void* context);
+
+  TBridge& owner_;
+  const std::shared_ptr<IPortlink> portlink_;
+  std::atomic<bool> closed_{false};
+  const std::function<void(TBridgeTCPClient&)>* pending_reg_ = nullptr;
+};
+
+class TBridge : public IBridge {
+ public:
+  ~TBridge() override;
+  TBridge(const TBridge&) = delete;
+  TBridge& operator=(const TBridge&) = delete;
+
+  // IBridge
+  std::string GetPortName() const override { return port_name_; }
+  bool GetMonitoring() const override { return monitoring_.load(); }
+  void SetMonitoring(bool value) override;
+  void SetOnRxChar(TBridgeOnRxChar handler) override;
+  void SetOnNetRead(TBridgeOnNetRead handler) override;
+  void SetOnBaudRate(TBridgeOnBaudRate handler) override;
+  void SetOnBreak(TBridgeOnBreak handler) override;
+  void SetOnDTR(TBridgeOnDTR handler) override;
+  void SetOnHandflow(TBridgeOnHandflow handler) override;
+  void SetOnLineControl(TBridgeOnLineControl handler) override;
+  void SetOnOpenClose(TBridgeOnOpenClose handler) override;
+  void SetOnRING(TBridgeOnRING handler) override;
+  void SetOnRTS(TBridgeOnRTS handler) override;
+  void SetOnSpecialChars(TBridgeOnSpecialChars handler) override;
+  void SetOnTimeouts(TBridgeOnTimeouts handler) override;
+  void SetOnMonitor(TBridgeOnMonitor handler) override;
+  void SetOnTrap(TBridgeOnTrap handler) override;
+  void SetOnLog(TBridgeOnLog handler) override;
+  TBridgeWorkMode GetWorkMode() const override { return work_mode_; }
+  std::vector<IBridgeClient*> GetTCPClients() const override;
+  bool GetTerminated() const override { return terminated_.load(); }
+  bool GetStrictBaudrate() const override { return strict_baudrate_.load(); }
+  void AddMonitorMessage(const std::string& event, const std::string& type, const std::string& message,
+                         const std::string& data_class) override;
+  void AddLogMessage(const std::string& event, const std::string& type, const std::string& message) override;
+  void ExecRxCharTask(const TBridgeWorker& worker) override;
+  void ExecNetReceiveTask(const TBridgeWorker& worker) override;
+  bool CanFree() override;
+  std::string Test() const override { return GetOpened() ? "True" : "False"; }
+
+  // Settings read by the pumps.
+  int32_t GetRxCharMaxWait() const { return rx_char_max_wait_; }
+  int32_t GetWriteToBridgeMaxWait() const { return write_to_bridge_max_wait_; }
+  bool GetEnablePacketForwarding() const { return enable_packet_forwarding_; }
+  TPacketDefinitior GetPacketDefinitior() const { return packet_definitior_; }
+  const std::vector<std::unique_ptr<TBridgeTCPClient>>& Clients() const { return clients_; }
+
+  TBridgeTransQueue<TBridgeTransData>& RxCharQueue() { return rx_char_queue_; }
+  TBridgeTransQueue<TBytes>& NetReadQueue() { return net_read_queue_; }
+  TBridgeTransQueue<TBytes>& CommandSendQueue() { return command_send_queue_; }
+
+  // Waits up to `timeout` for `done` (tested at once and whenever a client
+  // connects or disconnects, the port opens or closes, or the bridge terminates).
+  bool WaitFor(std::chrono::milliseconds timeout, const std::function<bool()>& done);
+  void NotifyStateChange();
+
+  // RealCom framing.
+  static TBytes PackageData(std::span<const uint8_t> data, TBridgeDataType type);
+  // Removes the framing; device reports are applied to the port in stream order.
+  TBytes UnpackageData(std::span<const uint8_t> data, TBridgeDataType type);
+  virtual void SendRealComCommand(uint8_t code);
+  virtual void SendRealComQuery(uint8_t code);
+  virtual void ApplyRealComCommand(uint8_t code);
+  // Queues a SET command for every current line setting / the two queries.
+  virtual void SetRealCom();
+  virtual void GetRealCom();
+
+  // Line operations of the port.
+  virtual void SetStrictBaudrate(bool value) { strict_baudrate_ = value; }
+  virtual void SetDatabits(int32_t value) = 0;
+  virtual void SetParity(TBridgeParity value) = 0;
+  virtual void SetStopBits(TBridgeStopBits value) = 0;
+  virtual void SetBaudrate(int32_t value) = 0;
+  virtual bool GetRts() const = 0;
+  virtual bool GetDtr() const = 0;
+  virtual void SetCTS(bool value) = 0;
+  virtual bool GetCTS() const = 0;
+  virtual void SetDSR(bool value) = 0;
+  virtual bool GetDSR() const = 0;
+  virtual void SetDCD(bool value) = 0;
+  virtual bool GetDCD() const = 0;
+  virtual void SetRing(bool value) = 0;
+  virtual bool GetRing() const = 0;
+  virtual void SetCtrlBreak(bool value) = 0;
+  virtual bool GetCtrlBreak() const = 0;
+  // Writes to the port (network-to-port pump); the count written.
+  virtual size_t Write(std::span<const uint8_t> data) = 0;
+
+  // Callbacks of the socket library's records (context: the bridge).
+  static bool SocketOnMonitor(void* context, const char* json);
+  static bool SocketOnTrap(void* context, const char* json);
+  static bool SocketOnLog(void* context, const char* json);
+
+  // Delivers a copy of a record (the socket library's), with "PortName" added to
+  // its "Data" unless it has one, while monitoring is on.
+  void AddMonitorRecord(const Json& record);
+
+  // Called by a client.
+  void RaiseOnNetRead();
+
+ protected:
+  TBridge(std::shared_ptr<IPortlink> portlink, std::string port_name);
+  // Reads the queue and forwarding keys, then runs Init (the checks in their
+  // fixed order, then the clients). Throws with the message on bad input.
+  void Create(const Json* arg);
+  virtual void Init(const Json* arg);
+  // Ends everything that can call into the bridge: no new task, clients closed,
+  // running tasks joined. Idempotent; the most derived destructor calls it
+  // first, while its own members still live.
+  void Shutdown();
+  // Sets Terminated and closes the clients.
+  void TerminateBridge();
+
+  void RaiseOnRxChar(const TBytes& data, int32_t count);
+  void RaiseOnBaudRate(int32_t value);
+  void RaiseOnBreak(bool value);
+  void RaiseOnDTR(bool value);
+  void RaiseOnLineControl(int32_t stop_bits, int32_t parity, int32_t word_length);
+  void RaiseOnOpenClose(bool opened);
+  void RaiseOnRING(bool value);
+  void RaiseOnRTS(bool value);
+
+  const std::shared_ptr<IPortlink> portlink_;
+  const std::string port_name_;
+  std::atomic<bool> terminated_{false};
+
+ private:
+  struct Task;
+  WorkerStep TaskStep(Task& task);
+  void TaskEnded(Task& task);
+  void StartTask(Task& task, const TBridgeWorker& worker);
+  void OpenClients(const Json& arg);
+  template <typename H>
+  std::shared_ptr<const H> Handler(const std::shared_ptr<const H>& slot) const;
+  template <typename H>
+  void Store(std::shared_ptr<const H>& slot, H handler);
+  void DeliverMonitor(Json record);
+
+  std::atomic<bool> monitoring_{false};
+  std::atomic<bool> strict_baudrate_{false};
+  TBridgeWorkMode work_mode_ = TBridgeWorkMode::wmTCPClient;
+  int32_t rx_char_max_wait_ = 0;
+  int32_t write_to_bridge_max_wait_ = 0;
+  TPacketDefinitior packet_definitior_;
+  bool enable_packet_forwarding_ = false;
+
+  mutable std::mutex handlers_mutex_;
+  std::shared_ptr<const TBridgeOnRxChar> on_rx_char_;
+  std::shared_ptr<const TBridgeOnNetRead> on_net_read_;
+  std::shared_ptr<const TBridgeOnBaudRate> on_baud_rate_;
+  std::shared_ptr<const TBridgeOnBreak> on_break_;
+  std::shared_ptr<const TBridgeOnDTR> on_dtr_;
+  std::shared_ptr<const TBridgeOnHandflow> on_handflow_;
+  std::shared_ptr<const TBridgeOnLineControl> on_line_control_;
+  std::shared_ptr<const TBridgeOnOpenClose> on_open_close_;
+  std::shared_ptr<const TBridgeOnRING> on_ring_;
+  std::shared_ptr<const TBridgeOnRTS> on_rts_;
+  std::shared_ptr<const TBridgeOnSpecialChars> on_special_chars_;
+  std::shared_ptr<const TBridgeOnTimeouts> on_timeouts_;
+  std::shared_ptr<const TBridgeOnMonitor> on_monitor_;
+  std::shared_ptr<const TBridgeOnTrap> on_trap_;
+  std::shared_ptr<const TBridgeOnLog> on_log_;
+
+  std::mutex state_mutex_;
+  std::condition_variable state_cv_;
+  uint64_t state_generation_ = 0;
+
+  TBridgeTransQueue<TBridgeTransData> rx_char_queue_;
+  TBridgeTransQueue<TBytes> net_read_queue_;
+  TBridgeTransQueue<TBytes> command_send_queue_;
+  std::vector<std::unique_ptr<TBridgeTCPClient>> clients_;
+  std::unique_ptr<Task> rx_task_;
+  std::unique_ptr<Task> net_task_;
+  bool shut_down_ = false;
+};
+
+}  // namespace pv

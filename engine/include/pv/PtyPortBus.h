@@ -1,0 +1,25 @@
+// The virtual serial port control on Linux pseudo-terminals: each port is a pty
+// owned by the process, reachable through a symbolic link named after the port
+// in the port folder. Events are delivered on the main loop (pv::MainLoop).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pv/VirtualPort.h"
+
+namespace pv {
+
+struct PtyPortSettings {
+  std::string port_folder = "/dev";  // where the links live
+  std::string group;                 // group of the slave node ("" keeps it), mode 0660
+  int32_t initial_baudrate = 9600;
+};
+
+// Valid port names: letters, digits, '_' and '-', 1 to 32 characters.
+bool IsValidPortName(const std::string& name);
+
+// The bus runs on the current main loop (MainLoop::Current() must exist).
+std::shared_ptr<IVirtualPortBus> MakePtyPortBus(const PtyPortSettings& settings);
+
+}  // namespace pv
