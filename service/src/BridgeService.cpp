@@ -1,0 +1,548 @@
+#include "BridgeService.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "Database.h"
+#include "ServiceStorage.h"
+#include "ServiceTexts.h"
+
+namespace pv {
+namespace {
+
+constexpr size_t kMaxPortNameLength = 32;
+constexpr int kFreePolls = 10;
+constexpr auto kFreePollWait = std::chrono::milliseconds(10);
+constexpr int kPortSearchSpan = 1000;
+constexpr auto kDrainDeadline = std::chrono::seconds(10);
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+bool IsValidPortName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxPortNameLength) return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
+}
+
+const char* BoolText(bool value) { return value ? "True" : "False"; }
+
+// "PortName" of a service argument, refused unless it is a valid port name.
+std::string RequirePortName(const Json& arg) {
+  if (!arg.is_object()) throw BridgeServiceError("missing argument object");
+  const Json* value = TJSONFunc::GetValue(arg, "PortName");
+  if (!value) throw BridgeServiceError("missing \"PortName\"");
+  const std::string name = TJSONFunc::ValueText(*value);
+  if (!IsValidPortName(name)) throw BridgeServiceError("invalid port name \"" + name + "\"");
+  return name;
+}
+
+// A present key of the properties that must hold an object.
+void RequireObjectIfPresent(const Json& properties, const char* key) {
+  const Json* value = TJSONFunc::GetValue(properties, key);
+  if (value && !value->is_object()) throw BridgeServiceError(fmt::format("\"{}\" must be a JSON object", key));
+}
+
+void ValidateProperties(const Json& properties) {
+  if (!properties.is_object()) throw BridgeServiceError("the service properties must be a JSON object");
+  RequireObjectIfPresent(properties, "Scoutcmd");
+  RequireObjectIfPresent(properties, "ThreadParams");
+  RequireObjectIfPresent(properties, "PortlinkPublicParams");
+  if (const Json* scout = TJSONFunc::GetValue(properties, "Scoutcmd")) {
+    const Json* bindings = TJSONFunc::GetValue(*scout, "Bindings");
+    if (bindings && !bindings->is_array()) throw BridgeServiceError("\"Scoutcmd\".\"Bindings\" must be a JSON array");
+  }
+}
+
+// "ServicePort" as a port number; anything else gives the default.
+int ServicePortOf(const Json& properties) {
+  const int port = TJSONFunc::GetIntegerDef(properties, "ServicePort", kDefaultServicePort);
+  return port >= 1 && port <= 65535 ? port : kDefaultServicePort;
+}
+
+}  // namespace
+
+bool TBridgeService::NameLess::operator()(const std::string& a, const std::string& b) const {
+  return strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+TBridgeService::TBridgeService(ServiceHost host) : host_(std::move(host)) {
+  if (!host_.event_log) throw std::invalid_argument("the service needs an event log");
+  config_db_ = storage::MakeConfigDatabase(host_.data_folder);
+  log_db_ = storage::MakeLogDatabase(host_.data_folder);
+  RecordWorkers::Deps deps;
+  deps.log_db = log_db_.get();
+  deps.push = [this]() -> IRecordPush* { return protocol_.get(); };
+  deps.monitoring_on = [this] { return bridge_monitoring_.load(); };
+  deps.now = [this] { return Now(); };
+  deps.on_failure = [this](const std::string& text) { Log(EventType::Error, "Record lost: " + text); };
+  records_ = std::make_unique<RecordWorkers>(std::move(deps));
+  reaper_ = std::make_unique<TaskQueue<std::unique_ptr<IServiceBridge>>>(
+      "BridgeReaper", [](std::unique_ptr<IServiceBridge>& bridge) { bridge.reset(); });
+  if (host_.components.make_device_store) device_store_ = host_.components.make_device_store(*config_db_);
+  if (host_.components.make_log_store) log_store_ = host_.components.make_log_store(*log_db_);
+  RegisterServiceTexts();
+  SetGlobalBridgeService(this);
+  if (host_.components.make_protocol) protocol_ = host_.components.make_protocol(*this);
+}
+
+TBridgeService::~TBridgeService() {
+  // Nothing may reach the module while it is taken apart: the protocol's server
+  // goes first, then the bridges (which write records), then the queues.
+  if (GetGlobalBridgeService() == this) SetGlobalBridgeService(nullptr);
+  try {
+    protocol_.reset();
+  } catch (...) {
+  }
+  {
+    std::lock_guard lock(bridge_mutex_);
+    for (auto& [name, bridge] : bridges_) {
+      try {
+        bridge->Terminate();
+      } catch (...) {
+      }
+    }
+    bridges_.clear();
+  }
+  reaper_.reset();
+  device_store_.reset();
+  log_store_.reset();
+  records_.reset();  // drains what is queued, then joins the workers
+  Log(EventType::Information, "Destroy");
+}
+
+WallClock::time_point TBridgeService::Now() const { return host_.now ? host_.now() : WallClock::now(); }
+
+void TBridgeService::Log(EventType type, const std::string& text) {
+  try {
+    host_.event_log->Write(type, text);
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+void TBridgeService::Start() {
+  const auto started = std::chrono::steady_clock::now();
+  bool init_ports = false;
+  std::exception_ptr failure;
+  try {
+    Json entries = GetVirtualPortList(Json())["VirtualPortList"];
+    // A second pass retries what the first could not bring up (a port that was
+    // still going away, a peer library that was still starting).
+    for (int pass = 0; pass < 2 && !entries.empty(); ++pass) {
+      init_ports = true;
+      Json remaining = Json::array();
+      for (auto& entry : entries) {
+        const std::string name = TJSONFunc::GetString(entry, "PortName");
+        try {
+          if (CreateBridge(entry, false)) {
+            if (pass == 1) Log(EventType::Information, fmt::format("PortName:{}", name));
+            continue;
+          }
+          init_ports = false;
+        } catch (const std::exception& e) {
+          Log(EventType::Error, fmt::format("PortName:{}, Error:{}", name, e.what()));
+        }
+        remaining.push_back(std::move(entry));
+      }
+      entries = std::move(remaining);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  Log(EventType::Information, fmt::format("Start, Used: {} ms, Init Ports: {}.", used.count(), BoolText(init_ports)));
+  if (failure) std::rethrow_exception(failure);
+
+  try {
+    ApplyServiceProperties(GetBridgeServiceProperties(Json()));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  Log(EventType::Information,
+      fmt::format("Start, Service Port: {}.", protocol_ && protocol_->ServerStarted() ? protocol_->ServerPort() : 0));
+  if (failure) std::rethrow_exception(failure);
+
+  const bool browser = protocol_ && protocol_->StartServiceBrowser();
+  Log(EventType::Information, fmt::format("Start, Service Browser Active: {}.", BoolText(browser)));
+}
+
+void TBridgeService::Stop() {
+  // Each step runs even when an earlier one failed, so that one broken part
+  // cannot leave the bridges running or the last records unwritten.
+  auto step = [this](const char* what, const std::function<void()>& body) {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      Log(EventType::Error, fmt::format("Stop Service Error: {}: {}", what, e.what()));
+    } catch (...) {
+      Log(EventType::Error, fmt::format("Stop Service Error: {}", what));
+    }
+  };
+  step("service browser", [this] {
+    if (protocol_) protocol_->StopServiceBrowser();
+  });
+  step("server", [this] {
+    if (protocol_) protocol_->StopServer();
+  });
+  step("bridges", [this] {
+    std::lock_guard lock(bridge_mutex_);
+    for (auto& [name, bridge] : bridges_) {
+      try {
+        bridge->Terminate();
+      } catch (const std::exception& e) {
+        Log(EventType::Error, fmt::format("Stop Service Error: bridge {}: {}", name, e.what()));
+      }
+    }
+  });
+  step("log", [this] {
+    records_->AddLog("DDServiceStop", "Information", "Service Stop:" + LocalStampOf(Now()).date_time);
+  });
+  step("records", [this] {
+    if (!records_->Drain(kDrainDeadline)) throw std::runtime_error("records still queued after the deadline");
+  });
+  Log(EventType::Information, "Stop");
+}
+
+// --------------------------------------------------------------- properties
+
+Json TBridgeService::GetBridgeServiceProperties(const Json&) {
+  Json properties = Json::object();
+  if (auto text = storage::ReadConfigs(*config_db_, kServiceName))
+    if (auto parsed = TJSONFunc::ParseJSONObject(*text)) properties = std::move(*parsed);
+  if (!properties.contains("ServiceName")) properties["ServiceName"] = kServiceName;
+  if (!properties.contains("DisplayName")) properties["DisplayName"] = kServiceDisplayName;
+  if (!properties.contains("Description")) properties["Description"] = "";
+  return properties;
+}
+
+bool TBridgeService::SetBridgeServiceProperties(const Json& arg) {
+  ValidateProperties(arg);
+  std::lock_guard lock(properties_mutex_);
+  storage::WriteConfigs(*config_db_, kServiceName, arg.dump(-1, ' ', false, Json::error_handler_t::replace));
+  ApplyServiceProperties(arg);
+  return true;
+}
+
+void TBridgeService::ApplyServiceProperties(const Json& properties) {
+  const Json& props = properties.is_object() ? properties : Json::object();
+  const int port = ServicePortOf(props);
+  if (protocol_ && !protocol_->ServerStarted()) {
+    int chosen = port;  // none free: listening on it fails and reports why
+    const int last = std::min(port + kPortSearchSpan, 65535);
+    for (int p = port; p <= last; ++p) {
+      const bool in_use = host_.is_port_in_use && host_.is_port_in_use(p);
+      if (!in_use) {
+        chosen = p;
+        break;
+      }
+      if (p == port) Log(EventType::Information, ServiceText("ResStr_TBridgeSerivce_PortOccupied", p));
+    }
+    protocol_->StartServer(static_cast<uint16_t>(chosen));
+  }
+  enabled_service_browser_ = TJSONFunc::GetBooleanDef(props, "EnabledServiceBrowser", true);
+
+  const Json* scout_value = TJSONFunc::GetValue(props, "Scoutcmd");
+  if (scout_value && !scout_value->is_object()) throw BridgeServiceError("\"Scoutcmd\" must be a JSON object");
+  Json scout = scout_value ? *scout_value : Json::object();
+  if (const Json* bindings = TJSONFunc::GetValue(scout, "Bindings"); bindings && !bindings->is_array())
+    throw BridgeServiceError("\"Scoutcmd\".\"Bindings\" must be a JSON array");
+  if (!scout.contains("Bindings")) {
+    Json binding = Json::object();
+    binding["IP"] = host_.local_ip ? host_.local_ip() : "";
+    binding["Port"] = "65534";
+    scout["Bindings"] = Json::array({binding});
+  }
+  if (host_.init_scoutcmd) host_.init_scoutcmd(scout.dump());
+
+  Json portlink = Json::object();
+  if (const Json* threads = TJSONFunc::GetValue(props, "ThreadParams")) {
+    if (!threads->is_object()) throw BridgeServiceError("\"ThreadParams\" must be a JSON object");
+    portlink["ThreadParams"] = *threads;
+    SetTaskMaxWaitFor(TJSONFunc::GetInteger(*threads, "TaskMaxWaitFor"));
+    SetActiveDataQueueMgr(TJSONFunc::GetBoolean(*threads, "ActiveDataQueueMgr"));
+  }
+  if (const Json* params = TJSONFunc::GetValue(props, "PortlinkPublicParams")) {
+    if (!params->is_object()) throw BridgeServiceError("\"PortlinkPublicParams\" must be a JSON object");
+    portlink["PortlinkPublicParams"] = *params;
+  }
+  if (host_.init_portlink) host_.init_portlink(portlink.dump());
+}
+
+// ------------------------------------------------------------------- bridges
+
+bool TBridgeService::CreateBridge(const Json& arg, bool save) {
+  const std::string name = RequirePortName(arg);
+  if (!TJSONFunc::GetValue(arg, "PortEnable")) throw BridgeServiceError("missing \"PortEnable\"");
+  const bool enable = TJSONFunc::GetBooleanDef(arg, "PortEnable", true);
+
+  std::lock_guard lock(bridge_mutex_);
+  if (auto it = bridges_.find(name); it != bridges_.end()) {
+    const std::string holder = it->second->GetPortOpenAppPath();
+    if (!holder.empty()) throw BridgeServiceError(ServiceText("CreateBridge_00", name, holder));
+    try {
+      FreeBridgeLocked(name, true);
+    } catch (...) {
+      RecomputeMonitoringLocked();
+      throw;
+    }
+    RecomputeMonitoringLocked();
+    std::this_thread::sleep_for(host_.replace_wait);  // lets the port settle before it is taken again
+  }
+  if (save) storage::SaveBridge(*config_db_, name, enable, arg.dump(-1, ' ', false, Json::error_handler_t::replace));
+  if (!enable) return false;
+  if (!host_.make_bridge) throw BridgeServiceError("no port engine to create bridges with");
+  std::unique_ptr<IServiceBridge> bridge = host_.make_bridge(*this, name, arg);
+  if (!bridge) throw BridgeServiceError("the bridge \"" + name + "\" could not be created");
+  IServiceBridge& live = *bridge;
+  bridges_[name] = std::move(bridge);
+  return live.GetActive();
+}
+
+bool TBridgeService::FreeBridgeLocked(const std::string& name, bool keep_port) {
+  auto it = bridges_.find(name);
+  if (it == bridges_.end()) return false;
+  std::unique_ptr<IServiceBridge> bridge = std::move(it->second);
+  bridges_.erase(it);
+  const std::string port_name = bridge->PortName();
+  const bool deleted = bridge->Delete(keep_port);
+  bool free = false;
+  for (int poll = 0; poll < kFreePolls; ++poll) {
+    if (poll > 0) std::this_thread::sleep_for(kFreePollWait);
+    if ((free = bridge->CanFree())) break;
+  }
+  if (free) {
+    bridge.reset();
+  } else {
+    bridge->AddLogMessage("TBridgeService.DeleteBridge", "Error", "Can not free.");
+    reaper_->Push(std::move(bridge));  // destroyed there once whatever still runs inside it has ended
+  }
+  if (!deleted) throw BridgeServiceError(ServiceText("ResStr_TBridgeSerivce_DeleteBridgeError", port_name));
+  return true;
+}
+
+bool TBridgeService::DeleteBridge(const Json& arg) {
+  const std::string name = RequirePortName(arg);
+  std::lock_guard lock(bridge_mutex_);
+  if (auto it = bridges_.find(name); it != bridges_.end()) {
+    const std::string holder = it->second->GetPortOpenAppPath();
+    if (!holder.empty()) throw BridgeServiceError(ServiceText("DeleteBridge_00", name, holder));
+  }
+  try {
+    const bool had_live = FreeBridgeLocked(name, false);
+    RecomputeMonitoringLocked();
+    // A disabled bridge left its port behind when it was freed; it goes now.
+    if (!had_live && host_.remove_kept_port && !host_.remove_kept_port(name))
+      throw BridgeServiceError(ServiceText("ResStr_TBridgeSerivce_DeleteBridgeError", name));
+    storage::DeleteBridge(*config_db_, name);
+    return true;
+  } catch (const std::exception& e) {
+    RecomputeMonitoringLocked();
+    records_->AddLog("TBridgeService.DeleteBridge", "Error", e.what());
+    return false;
+  }
+}
+
+Json TBridgeService::GetVirtualPortList(const Json&) {
+  Json list = Json::array();
+  std::lock_guard lock(bridge_mutex_);
+  for (const storage::BridgeRow& row : storage::ListBridges(*config_db_)) {
+    Json entry = Json::object();
+    if (auto parsed = TJSONFunc::ParseJSONObject(row.configs)) entry = std::move(*parsed);
+    if (!entry.contains("PortName")) entry["PortName"] = row.port_name;
+    if (!entry.contains("PortEnable")) entry["PortEnable"] = BoolText(row.port_enable);
+    entry.erase("PortActive");
+    auto live = bridges_.find(row.port_name);
+    if (live == bridges_.end()) {
+      entry["PortActive"] = "False";
+      list.push_back(std::move(entry));
+      continue;
+    }
+    IServiceBridge& bridge = *live->second;
+    Json* clients = entry.contains("TCPClients") && entry["TCPClients"].is_array() ? &entry["TCPClients"] : nullptr;
+    if (clients) {
+      for (const BridgeClientState& client : bridge.GetTCPClients()) {
+        for (Json& saved : *clients) {
+          const Json* host = TJSONFunc::GetValue(saved, "Host");
+          const Json* port = TJSONFunc::GetValue(saved, "Port");
+          if (!host || !port) continue;
+          if (!EqualsNoCase(TJSONFunc::ValueText(*host), client.host) ||
+              !EqualsNoCase(TJSONFunc::ValueText(*port), std::to_string(client.port)))
+            continue;
+          saved.erase("Connected");
+          saved["Connected"] = BoolText(client.connected);
+          break;
+        }
+      }
+    }
+    entry["PortActive"] = BoolText(bridge.GetActive());
+    list.push_back(std::move(entry));
+  }
+  return Json{{"VirtualPortList", std::move(list)}};
+}
+
+Json TBridgeService::GetAllPortList() {
+  std::vector<std::string> names = host_.machine_ports ? host_.machine_ports() : std::vector<std::string>{};
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return a.size() < b.size();
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+  });
+  Json list = Json::array();
+  for (const auto& name : names) list.push_back(Json{{"PortName", name}});
+  return Json{{"AllPortList", std::move(list)}};
+}
+
+Json TBridgeService::GetRealPortList(const Json&) {
+  Json list = std::move(GetAllPortList()["AllPortList"]);
+  const std::vector<std::string> virtual_ports = host_.virtual_ports ? host_.virtual_ports() : std::vector<std::string>{};
+  for (const std::string& name : virtual_ports) {
+    if (name.empty()) continue;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (EqualsNoCase(TJSONFunc::GetString(*it, "PortName"), name)) {
+        list.erase(it);
+        break;
+      }
+    }
+  }
+  return Json{{"RealPortList", std::move(list)}};
+}
+
+bool TBridgeService::StartBridgeMonitoring(const Json& arg) {
+  const std::string name = RequirePortName(arg);
+  std::lock_guard lock(bridge_mutex_);
+  if (auto it = bridges_.find(name); it != bridges_.end()) {
+    it->second->SetMonitoring(true);
+    RecomputeMonitoringLocked();
+  }
+  return true;
+}
+
+bool TBridgeService::StopBridgeMonitoring(const Json& arg) {
+  const std::string name = RequirePortName(arg);
+  std::lock_guard lock(bridge_mutex_);
+  if (auto it = bridges_.find(name); it != bridges_.end()) it->second->SetMonitoring(false);
+  RecomputeMonitoringLocked();
+  return true;
+}
+
+void TBridgeService::StopAllBridgeMonitoring() {
+  std::lock_guard lock(bridge_mutex_);
+  for (auto& [name, bridge] : bridges_)
+    if (bridge->GetMonitoring()) bridge->SetMonitoring(false);
+  RecomputeMonitoringLocked();
+}
+
+void TBridgeService::RecomputeMonitoringLocked() {
+  bool any = false;
+  for (auto& [name, bridge] : bridges_) any = any || bridge->GetMonitoring();
+  bridge_monitoring_ = any;
+}
+
+// ------------------------------------------------------ devices and logs
+
+Json TBridgeService::GetDeviceList(const Json& arg) {
+  if (!device_store_) throw BridgeServiceError("devices are not available");
+  return device_store_->GetDeviceList(arg);
+}
+
+bool TBridgeService::CreateDevice(Json& arg) {
+  if (!device_store_) throw BridgeServiceError("devices are not available");
+  return device_store_->CreateDevice(arg);
+}
+
+bool TBridgeService::DeleteDevice(const Json& arg) {
+  if (!device_store_) throw BridgeServiceError("devices are not available");
+  return device_store_->DeleteDevice(arg);
+}
+
+Json TBridgeService::GetLogs(const Json& arg) {
+  if (!log_store_) throw BridgeServiceError("logs are not available");
+  return log_store_->GetLogs(arg);
+}
+
+bool TBridgeService::DeleteLogs(const Json& arg) {
+  if (!log_store_) throw BridgeServiceError("logs are not available");
+  return log_store_->DeleteLogs(arg);
+}
+
+// ---------------------------------------------------- port event handlers
+
+void TBridgeService::PortEvent(IServiceBridge& sender, const char* event,
+                               const std::function<std::string()>& message) {
+  if (!sender.GetMonitoring()) return;
+  records_->AddMonitoring("BridgeMonitoring", event, [&](Json& data) {
+    data["PortName"] = sender.PortName();
+    data["Type"] = "Status";
+    data["Message"] = message();
+  });
+}
+
+void TBridgeService::BridgeOnOpenClose(IServiceBridge& sender, bool) {
+  // The port's state when the record is built counts, not the event's value.
+  PortEvent(sender, "OnOpenClose", [&] {
+    return sender.GetOpened() ? ServiceText("LanResStr_TBridgeSerivce_BridgeOpened")
+                              : ServiceText("LanResStr_TBridgeSerivce_BridgeClosed");
+  });
+}
+
+void TBridgeService::BridgeOnBaudRate(IServiceBridge& sender, int32_t baudrate) {
+  PortEvent(sender, "OnBaudRate", [&] { return fmt::format("Baudrate:{}", baudrate); });
+}
+
+void TBridgeService::BridgeOnBreak(IServiceBridge& sender, bool brk) {
+  PortEvent(sender, "OnBreak", [&] { return std::string(brk ? "Break" : "Not Break"); });
+}
+
+void TBridgeService::BridgeOnDTR(IServiceBridge& sender, bool dtr) {
+  PortEvent(sender, "OnDTR", [&] { return std::string(dtr ? "DTR Enable" : "DTR Disable"); });
+}
+
+void TBridgeService::BridgeOnHandflow(IServiceBridge& sender, int32_t control_hand_shake, int32_t flow_replace,
+                                      int32_t xon_limit, int32_t xoff_limit) {
+  PortEvent(sender, "OnHandflow", [&] {
+    return fmt::format("ControlHandShake:{}, FlowReplace:{}, XOnLimit:{}, XOffLimit:{}", control_hand_shake,
+                       flow_replace, xon_limit, xoff_limit);
+  });
+}
+
+void TBridgeService::BridgeOnLineControl(IServiceBridge& sender, int32_t stop_bits, int32_t parity,
+                                         int32_t word_length) {
+  PortEvent(sender, "OnLineControl", [&] {
+    return fmt::format("StopBits:{}, Parity:{}, WordLength:{}", stop_bits, parity, word_length);
+  });
+}
+
+void TBridgeService::BridgeOnRING(IServiceBridge& sender, bool ring) {
+  PortEvent(sender, "OnRING", [&] { return std::string(ring ? "Ring" : "Not Ring"); });
+}
+
+void TBridgeService::BridgeOnRTS(IServiceBridge& sender, bool rts) {
+  PortEvent(sender, "OnRTS", [&] { return std::string(rts ? "RTS Enable" : "RTS Disable"); });
+}
+
+void TBridgeService::BridgeOnSpecialChars(IServiceBridge& sender, int32_t eof_char, int32_t error_char,
+                                          int32_t break_char, int32_t event_char, int32_t xon_char, int32_t xoff_char) {
+  PortEvent(sender, "OnSpecialChars", [&] {
+    return fmt::format("EofChar:{}, ErrorChar:{}, BreakChar:{}, EventChar:{}, XOnChar:{}, XOffChar:{}", eof_char,
+                       error_char, break_char, event_char, xon_char, xoff_char);
+  });
+}
+
+void TBridgeService::BridgeOnTimeouts(IServiceBridge& sender, int32_t read_interval, int32_t read_total_multiplier,
+                                      int32_t read_total_constant, int32_t write_total_multiplier,
+                                      int32_t write_total_constant) {
+  PortEvent(sender, "OnTimeouts", [&] {
+    return fmt::format(
+        "ReadIntervalTimeout {}, ReadTotalTimeoutMultiplier {}, ReadTotalTimeoutConstant {}, "
+        "WriteTotalTimeoutMultiplier {}, WriteTotalTimeoutConstant {}",
+        read_interval, read_total_multiplier, read_total_constant, write_total_multiplier, write_total_constant);
+  });
+}
+
+}  // namespace pv

@@ -1,0 +1,75 @@
+#include "ServiceStorage.h"
+
+#include "Guid.h"
+
+namespace pv::storage {
+
+std::unique_ptr<Database> MakeConfigDatabase(const std::filesystem::path& folder) {
+  return std::make_unique<Database>(folder / kConfigFileName, kConfigSchema);
+}
+
+std::unique_ptr<Database> MakeLogDatabase(const std::filesystem::path& folder) {
+  return std::make_unique<Database>(folder / kLogFileName, kLogSchema);
+}
+
+void SaveBridge(Database& db, const std::string& port_name, bool enable, const std::string& configs) {
+  auto lock = db.Lock();
+  const DbRows rows =
+      db.Query("SELECT rowid AS RowKey, BridgeID FROM Bridge WHERE PortName = ?1 ORDER BY rowid LIMIT 1", {port_name});
+  const int64_t enabled = enable ? 1 : 0;
+  if (rows.empty()) {
+    db.Execute("INSERT INTO Bridge (BridgeID, PortName, PortEnable, BridgeConfigs) VALUES (?1, ?2, ?3, ?4)",
+               {NewGuidText(), port_name, enabled, configs});
+    return;
+  }
+  std::string id = rows.front().Text("BridgeID");
+  if (id.empty()) id = NewGuidText();
+  db.Execute("UPDATE Bridge SET BridgeID = ?1, PortName = ?2, PortEnable = ?3, BridgeConfigs = ?4 WHERE rowid = ?5",
+             {id, port_name, enabled, configs, rows.front().Integer("RowKey")});
+}
+
+bool DeleteBridge(Database& db, const std::string& port_name) {
+  return db.Execute(
+             "DELETE FROM Bridge WHERE rowid = (SELECT rowid FROM Bridge WHERE PortName = ?1 ORDER BY rowid LIMIT 1)",
+             {port_name}) > 0;
+}
+
+std::vector<BridgeRow> ListBridges(Database& db) {
+  std::vector<BridgeRow> result;
+  db.QueryEach("SELECT BridgeID, PortName, PortEnable, BridgeConfigs FROM Bridge ORDER BY length(PortName), PortName",
+               {}, [&](const DbRow& row) {
+                 result.push_back({row.Text("BridgeID"), row.Text("PortName"), row.Integer("PortEnable") != 0,
+                                   row.Text("BridgeConfigs")});
+                 return true;
+               });
+  return result;
+}
+
+std::optional<std::string> ReadConfigs(Database& db, const std::string& config_name) {
+  const DbRows rows =
+      db.Query("SELECT Configs FROM Configs WHERE ConfigName = ?1 ORDER BY rowid LIMIT 1", {config_name});
+  if (rows.empty()) return std::nullopt;
+  return rows.front().Text("Configs");
+}
+
+void WriteConfigs(Database& db, const std::string& config_name, const std::string& configs) {
+  auto lock = db.Lock();
+  const int64_t changed = db.Execute(
+      "UPDATE Configs SET Configs = ?2 WHERE rowid = "
+      "(SELECT rowid FROM Configs WHERE ConfigName = ?1 ORDER BY rowid LIMIT 1)",
+      {config_name, configs});
+  if (changed == 0) db.Execute("INSERT INTO Configs (ConfigName, Configs) VALUES (?1, ?2)", {config_name, configs});
+}
+
+void RetainLogDates(Database& db, const std::array<std::string, 3>& dates) {
+  db.Execute("DELETE FROM Log WHERE LogTime IS NULL OR substr(LogTime, 1, 10) NOT IN (?1, ?2, ?3)",
+             {dates[0], dates[1], dates[2]});
+}
+
+void AppendLog(Database& db, const std::string& log_id, const std::string& log_time,
+               const std::optional<std::string>& data_type, const std::string& contents) {
+  db.Execute("INSERT INTO Log (LogID, LogTime, DataType, LogContents) VALUES (?1, ?2, ?3, ?4)",
+             {log_id, log_time, data_type ? DbValue(*data_type) : DbValue(nullptr), contents});
+}
+
+}  // namespace pv::storage

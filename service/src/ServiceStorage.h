@@ -1,0 +1,62 @@
+// The service's two database files, their tables and the statements of the
+// bridge, properties and log tables. The device and log-reading statements are
+// the management protocol's (DeviceStore, LogStore) on the same connections.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Database.h"
+
+namespace pv::storage {
+
+inline constexpr const char* kConfigFileName = "Portvane.cfg";
+inline constexpr const char* kLogFileName = "Portvane.log";
+
+// Port names are one port whatever their letter case, so the column compares
+// without case; the device columns are text.
+inline constexpr const char* kConfigSchema =
+    "CREATE TABLE IF NOT EXISTS Bridge (BridgeID TEXT, PortName TEXT COLLATE NOCASE, "
+    "PortEnable INTEGER NOT NULL DEFAULT 0, BridgeConfigs TEXT);"
+    "CREATE INDEX IF NOT EXISTS Bridge_PortName ON Bridge (PortName);"
+    "CREATE TABLE IF NOT EXISTS Device (DeviceID TEXT, DeviceName TEXT, IP TEXT, SubnetMask TEXT, "
+    "Gateway TEXT, PhysicalAddress TEXT, DeviceSerialNumber TEXT, Tag01 TEXT, DeviceConfigs TEXT);"
+    "CREATE TABLE IF NOT EXISTS Configs (ConfigName TEXT, Configs TEXT);";
+
+inline constexpr const char* kLogSchema =
+    "CREATE TABLE IF NOT EXISTS Log (LogID TEXT, LogTime TEXT, DataType TEXT, LogContents TEXT);"
+    "CREATE INDEX IF NOT EXISTS Log_LogTime ON Log (LogTime);";
+
+std::unique_ptr<Database> MakeConfigDatabase(const std::filesystem::path& folder);
+std::unique_ptr<Database> MakeLogDatabase(const std::filesystem::path& folder);
+
+struct BridgeRow {
+  std::string bridge_id;
+  std::string port_name;
+  bool port_enable = false;
+  std::string configs;
+};
+
+// Updates the first row of `port_name` (keeping a non-empty BridgeID) or inserts one.
+void SaveBridge(Database& db, const std::string& port_name, bool enable, const std::string& configs);
+// Deletes the first row of `port_name`; false when there was none.
+bool DeleteBridge(Database& db, const std::string& port_name);
+// Every row, shorter port names first, then by name.
+std::vector<BridgeRow> ListBridges(Database& db);
+
+// The properties text of the row `config_name`, nullopt without a row.
+std::optional<std::string> ReadConfigs(Database& db, const std::string& config_name);
+// Writes the row `config_name`, inserting it when missing.
+void WriteConfigs(Database& db, const std::string& config_name, const std::string& configs);
+
+// Deletes every log row whose LogTime does not begin with one of the dates.
+void RetainLogDates(Database& db, const std::array<std::string, 3>& dates);
+// Appends one row; `data_type` null leaves the column unset.
+void AppendLog(Database& db, const std::string& log_id, const std::string& log_time,
+               const std::optional<std::string>& data_type, const std::string& contents);
+
+}  // namespace pv::storage

@@ -1,0 +1,95 @@
+#include "Database.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "ServiceStorage.h"
+#include "ServiceTestSupport.h"
+
+namespace pv {
+namespace {
+
+using testsupport::TempDir;
+
+TEST(DatabaseTest, NewFilesAreOwnerAndGroupOnlyWhateverTheUmask) {
+  TempDir dir;
+  const mode_t old_mask = umask(0);
+  {
+    auto db = storage::MakeConfigDatabase(dir.Path());
+    db->Execute("INSERT INTO Configs (ConfigName, Configs) VALUES (?1, ?2)", {std::string("a"), std::string("b")});
+    struct stat st {};
+    ASSERT_EQ(stat(db->File().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    const auto wal = db->File().string() + "-wal";
+    ASSERT_EQ(stat(wal.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0007, 0u) << "the journal must not be readable by others";
+  }
+  umask(old_mask);
+}
+
+TEST(DatabaseTest, OpensWithWriteAheadJournalAndLargePagesAndCreatesTables) {
+  TempDir dir;
+  auto db = storage::MakeLogDatabase(dir.Path());
+  EXPECT_EQ(db->Query("PRAGMA journal_mode").front().Text("journal_mode"), "wal");
+  EXPECT_EQ(db->Query("PRAGMA page_size").front().Integer("page_size"), 8192);
+  EXPECT_EQ(db->Query("SELECT count(*) AS n FROM Log").front().Integer("n"), 0);
+  auto cfg = storage::MakeConfigDatabase(dir.Path());
+  for (const char* table : {"Bridge", "Device", "Configs"})
+    EXPECT_EQ(cfg->Query("SELECT count(*) AS n FROM sqlite_master WHERE type='table' AND name=?1",
+                         {std::string(table)})
+                  .front()
+                  .Integer("n"),
+              1)
+        << table;
+}
+
+TEST(DatabaseTest, ValuesAreBoundNeverSpliced) {
+  TempDir dir;
+  auto db = storage::MakeConfigDatabase(dir.Path());
+  const std::string hostile = "x'); DROP TABLE Bridge; --";
+  storage::SaveBridge(*db, hostile, true, "{\"a\":\"'\"}");
+  auto rows = storage::ListBridges(*db);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].port_name, hostile);
+  EXPECT_FALSE(storage::DeleteBridge(*db, "x"));
+  EXPECT_TRUE(storage::DeleteBridge(*db, hostile));
+}
+
+TEST(DatabaseTest, FailureReachesTheStatementAndTheConnectionRecovers) {
+  TempDir dir;
+  Database db(dir.Path() / "missing-folder" / "x.db", "CREATE TABLE IF NOT EXISTS T (A TEXT);");
+  EXPECT_THROW(db.Execute("INSERT INTO T VALUES (?1)", {std::string("v")}), DatabaseError);
+  std::filesystem::create_directory(dir.Path() / "missing-folder");
+  EXPECT_EQ(db.Execute("INSERT INTO T VALUES (?1)", {std::string("v")}), 1);
+  EXPECT_THROW(db.Execute("INSERT INTO T VALUES (?1)", {}), DatabaseError) << "a missing value is refused";
+}
+
+TEST(DatabaseTest, BridgeRowsAreOnePerPortWhateverTheCaseAndKeepTheirId) {
+  TempDir dir;
+  auto db = storage::MakeConfigDatabase(dir.Path());
+  storage::SaveBridge(*db, "COM10", true, "{}");
+  storage::SaveBridge(*db, "COM9", false, "{}");
+  const std::string id = storage::ListBridges(*db)[1].bridge_id;
+  storage::SaveBridge(*db, "com10", false, "{\"x\":1}");
+  auto rows = storage::ListBridges(*db);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].port_name, "COM9") << "shorter names first";
+  EXPECT_EQ(rows[1].port_name, "com10");
+  EXPECT_EQ(rows[1].bridge_id, id);
+  EXPECT_EQ(rows[1].bridge_id.size(), 36u);
+  EXPECT_FALSE(rows[1].port_enable);
+  EXPECT_EQ(rows[1].configs, "{\"x\":1}");
+}
+
+TEST(DatabaseTest, ConfigsRowIsWrittenOnceAndUpdated) {
+  TempDir dir;
+  auto db = storage::MakeConfigDatabase(dir.Path());
+  EXPECT_FALSE(storage::ReadConfigs(*db, "BridgeService"));
+  storage::WriteConfigs(*db, "BridgeService", "{\"a\":1}");
+  storage::WriteConfigs(*db, "BridgeService", "{\"a\":2}");
+  EXPECT_EQ(storage::ReadConfigs(*db, "BridgeService").value(), "{\"a\":2}");
+  EXPECT_EQ(db->Query("SELECT count(*) AS n FROM Configs").front().Integer("n"), 1);
+}
+
+}  // namespace
+}  // namespace pv

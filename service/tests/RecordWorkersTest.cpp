@@ -1,0 +1,231 @@
+#include "RecordWorkers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "Database.h"
+#include "ServiceStorage.h"
+#include "ServiceTestSupport.h"
+
+namespace pv {
+namespace {
+
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+
+// Sets the process's time zone for one test.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) setenv("TZ", old_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+WallClock::time_point LocalTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return WallClock::from_time_t(std::mktime(&tm));
+}
+
+class FakePush final : public IRecordPush {
+ public:
+  size_t ConnectionCount() override { return connections.load(); }
+  void Broadcast(const std::string& channel, const std::string& callback_id, const Json& record) override {
+    std::lock_guard lock(mutex);
+    pushed.push_back({channel, callback_id, record});
+  }
+  size_t Count() {
+    std::lock_guard lock(mutex);
+    return pushed.size();
+  }
+  std::atomic<size_t> connections{0};
+  std::mutex mutex;
+  std::vector<std::tuple<std::string, std::string, Json>> pushed;
+};
+
+struct Fixture {
+  TempDir dir;
+  std::unique_ptr<Database> log_db = storage::MakeLogDatabase(dir.Path());
+  FakePush push;
+  std::atomic<bool> monitoring{false};
+  std::atomic<int64_t> now_offset_s{0};
+  WallClock::time_point base = WallClock::now();
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+
+  std::unique_ptr<RecordWorkers> Make() {
+    RecordWorkers::Deps deps;
+    deps.log_db = log_db.get();
+    deps.push = [this]() -> IRecordPush* { return &push; };
+    deps.monitoring_on = [this] { return monitoring.load(); };
+    deps.now = [this] { return base + std::chrono::seconds(now_offset_s.load()); };
+    deps.on_failure = [this](const std::string& text) {
+      std::lock_guard lock(failures_mutex);
+      failures.push_back(text);
+    };
+    return std::make_unique<RecordWorkers>(std::move(deps));
+  }
+  int64_t LogRows() { return log_db->Query("SELECT count(*) AS n FROM Log").front().Integer("n"); }
+  void InsertLogRow(const std::string& log_time) {
+    storage::AppendLog(*log_db, "old-" + log_time, log_time, std::string("Information"), "{}");
+  }
+  std::vector<std::string> LogTimes() {
+    std::vector<std::string> times;
+    for (const auto& row : log_db->Query("SELECT LogTime FROM Log ORDER BY LogTime")) times.push_back(row.Text("LogTime"));
+    return times;
+  }
+};
+
+TEST(RecordWorkersTest, LogRecordBecomesOneRowWithItsTypeAndWholeText) {
+  Fixture f;
+  auto records = f.Make();
+  records->AddLog("DDServiceStop", "Information", "Service Stop:x");
+  records->AddLogData("NoType", Json{{"Message", "m"}});
+  ASSERT_TRUE(records->Drain(std::chrono::seconds(10)));
+  auto rows = f.log_db->Query("SELECT * FROM Log ORDER BY rowid");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Text("LogID").size(), 36u);
+  EXPECT_EQ(rows[0].Text("DataType"), "Information");
+  EXPECT_EQ(rows[0].Text("LogTime").substr(0, 10), LocalStampOf(f.base).date);
+  const Json stored = Json::parse(rows[0].Text("LogContents"));
+  EXPECT_EQ(stored["CallbackId"], "Log");
+  EXPECT_EQ(stored["Event"], "DDServiceStop");
+  std::vector<std::string> keys;
+  for (auto& [key, value] : stored["Data"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Type", "DateTime", "Date", "Time", "Message"}));
+  EXPECT_EQ(stored["Data"]["Message"], "Service Stop:x");
+  EXPECT_EQ(rows[1].Text("DataType"), "") << "a record without a type is stored with an empty one";
+}
+
+TEST(RecordWorkersTest, RetentionKeepsThreeCalendarDays) {
+  ScopedTimeZone zone("UTC");
+  Fixture f;
+  for (const char* t : {"2026-03-01 23:59:59.999", "2026-03-02 00:00:00.000", "2026-03-03 12:00:00.000",
+                        "2026-02-04 10:00:00.000", "garbage"})
+    f.InsertLogRow(t);
+  f.base = LocalTime(2026, 3, 4, 0, 0, 30);
+  auto records = f.Make();
+  records->AddLog("S", "Information", "m");
+  ASSERT_TRUE(records->Drain(std::chrono::seconds(10)));
+  EXPECT_EQ(f.LogTimes(), (std::vector<std::string>{"2026-03-02 00:00:00.000", "2026-03-03 12:00:00.000",
+                                                    "2026-03-04 00:00:30.000"}));
+}
+
+TEST(RecordWorkersTest, RetentionCountsCalendarDaysAcrossDaylightSavingChange) {
+  // Summer time began on 2026-03-29 (a 23-hour day): 48 hours before 00:30 on
+  // the 30th is still the 27th, yet the 28th must be kept.
+  ScopedTimeZone zone("Europe/Berlin");
+  Fixture f;
+  for (const char* t : {"2026-03-27 12:00:00.000", "2026-03-28 12:00:00.000", "2026-03-29 12:00:00.000"})
+    f.InsertLogRow(t);
+  f.base = LocalTime(2026, 3, 30, 0, 30, 0);
+  auto records = f.Make();
+  records->AddLog("S", "Information", "m");
+  ASSERT_TRUE(records->Drain(std::chrono::seconds(10)));
+  EXPECT_EQ(f.LogTimes(), (std::vector<std::string>{"2026-03-28 12:00:00.000", "2026-03-29 12:00:00.000",
+                                                    "2026-03-30 00:30:00.000"}));
+}
+
+TEST(RecordWorkersTest, FailedRetentionNeverStopsStoring) {
+  Fixture f;
+  f.log_db->Execute("CREATE TRIGGER NoDelete BEFORE DELETE ON Log BEGIN SELECT RAISE(ABORT, 'locked'); END");
+  f.InsertLogRow("2000-01-01 00:00:00.000");
+  auto records = f.Make();
+  records->AddLog("S", "Error", "one");
+  records->AddLog("S", "Error", "two");
+  ASSERT_TRUE(records->Drain(std::chrono::seconds(10)));
+  EXPECT_EQ(f.LogRows(), 3);
+  std::lock_guard lock(f.failures_mutex);
+  ASSERT_EQ(f.failures.size(), 1u);
+  EXPECT_NE(f.failures[0].find("retention"), std::string::npos);
+}
+
+TEST(RecordWorkersTest, TrapIsPushedUnderItsEntryKindOnlyWhileClientsAreConnected) {
+  Fixture f;
+  auto records = f.Make();
+  records->BridgeOnTrap(Json{{"Event", "OnSocketConnected"}});
+  ASSERT_TRUE(records->Drain(std::chrono::seconds(10)));
+  f.push.connections = 1;
+  ASSERT_TRUE(records->Drain(std::chrono::seconds(10)));
+  EXPECT_EQ(f.push.Count(), 0u) << "a trap from before any client connected is never delivered";
+
+  records->BridgeOnTrap(Json{{"CallbackId", "Log"}, {"Event", "E"}});
+  records->BridgeOnTrap(Json{{"Event", "F"}});
+  ASSERT_TRUE(WaitUntil([&] { return f.push.Count() == 2; }));
+  std::lock_guard lock(f.push.mutex);
+  EXPECT_EQ(std::get<0>(f.push.pushed[0]), "CallBackBase");
+  EXPECT_EQ(std::get<1>(f.push.pushed[0]), "Trap");
+  EXPECT_EQ(std::get<2>(f.push.pushed[0])["CallbackId"], "Log") << "a carried id stays unchanged";
+  EXPECT_EQ(std::get<2>(f.push.pushed[1]).dump(), R"({"Event":"F","CallbackId":"Trap"})") << "appended last";
+}
+
+TEST(RecordWorkersTest, MonitoringIsPushedOnlyWhileMonitoringIsOn) {
+  Fixture f;
+  f.push.connections = 1;
+  auto records = f.Make();
+  records->AddMonitoring("BridgeMonitoring", "OnDTR", [](Json& d) { d["Message"] = "off"; });
+  ASSERT_TRUE(records->Drain(std::chrono::seconds(10)));
+  EXPECT_EQ(f.push.Count(), 0u);
+  f.monitoring = true;
+  records->AddMonitoring("BridgeMonitoring", "OnDTR", [](Json& d) { d["Message"] = "on"; });
+  ASSERT_TRUE(WaitUntil([&] { return f.push.Count() == 1; }));
+  std::lock_guard lock(f.push.mutex);
+  const Json& record = std::get<2>(f.push.pushed[0]);
+  EXPECT_EQ(std::get<1>(f.push.pushed[0]), "Monitoring");
+  EXPECT_EQ(record["CallbackId"], "Monitoring");
+  EXPECT_EQ(record["DataClass"], "BridgeMonitoring");
+  EXPECT_EQ(record["Data"]["Message"], "on");
+}
+
+TEST(RecordWorkersTest, FillFailureStillQueuesWhatWasFilledAndReachesTheCaller) {
+  Fixture f;
+  f.push.connections = 1;
+  f.monitoring = true;
+  auto records = f.Make();
+  EXPECT_THROW(records->AddMonitoring("C", "E",
+                                      [](Json& d) {
+                                        d["PortName"] = "COM1";
+                                        throw std::runtime_error("fill failed");
+                                      }),
+               std::runtime_error);
+  ASSERT_TRUE(WaitUntil([&] { return f.push.Count() == 1; }));
+  std::lock_guard lock(f.push.mutex);
+  EXPECT_EQ(std::get<2>(f.push.pushed[0])["Data"]["PortName"], "COM1");
+}
+
+TEST(RecordWorkersTest, ManyProducersLoseNothingAndLogRecordsNeverGetPushed) {
+  Fixture f;
+  f.push.connections = 1;
+  auto records = f.Make();
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; ++t)
+    producers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) records->BridgeOnLog(Json{{"Data", {{"Type", "Information"}}}});
+    });
+  for (auto& p : producers) p.join();
+  records.reset();  // the destructor drains before it ends the workers
+  EXPECT_EQ(f.LogRows(), 200);
+  EXPECT_EQ(f.push.Count(), 0u);
+}
+
+}  // namespace
+}  // namespace pv
