@@ -1,9 +1,11 @@
-// New GUID texts for row ids.
+// Kept for code written before the Foundation's GUID texts existed: use
+// TGUIDFunc::GetGUID() (pv/ByteFunc.h) directly; this header goes away.
 #pragma once
 
 #include <string>
 
+#include "pv/ByteFunc.h"
+
 namespace pv {
-// A random (version 4) GUID as upper-case text without braces.
-std::string NewGuidText();
+inline std::string NewGuidText() { return TGUIDFunc::GetGUID(); }
 }  // namespace pv

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "pv/Base.h"
+
 namespace pv {
 namespace {
 
@@ -17,14 +19,12 @@ std::tm LocalTm(WallClock::time_point when) {
 }  // namespace
 
 LocalStamp LocalStampOf(WallClock::time_point when) {
-  const std::tm tm = LocalTm(when);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
   if (ms < 0) ms += 1000;
   LocalStamp s;
-  s.date = fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  const std::string clock = fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  s.date_time = s.date + " " + clock;
-  s.time = fmt::format("{} {:03d}", clock, ms);
+  s.date_time = FormatDateTime(when);
+  s.date = FormatDate(when);
+  s.time = FormatLogTime(when);
   s.log_time = fmt::format("{}.{:03d}", s.date_time, ms);
   return s;
 }

@@ -1,7 +1,7 @@
 #include "RecordWorkers.h"
 
 #include "Database.h"
-#include "Guid.h"
+#include "pv/ByteFunc.h"
 #include "ServiceStorage.h"
 
 namespace pv {
@@ -201,7 +201,7 @@ void RecordWorkers::HandleLog(std::string& text) {
   std::optional<std::string> data_type = std::string();  // a record without a type is stored with an empty one
   if (const Json* data = TJSONFunc::GetValue(*record, "Data"))
     if (const Json* type = TJSONFunc::GetValue(data, "Type")) data_type = TJSONFunc::ValueText(*type);
-  storage::AppendLog(*deps_.log_db, NewGuidText(), LocalStampOf(deps_.now()).log_time, data_type, Serialise(*record));
+  storage::AppendLog(*deps_.log_db, TGUIDFunc::GetGUID(), LocalStampOf(deps_.now()).log_time, data_type, Serialise(*record));
 }
 
 }  // namespace pv

@@ -1,6 +1,6 @@
 #include "ServiceStorage.h"
 
-#include "Guid.h"
+#include "pv/ByteFunc.h"
 
 namespace pv::storage {
 
@@ -19,11 +19,11 @@ void SaveBridge(Database& db, const std::string& port_name, bool enable, const s
   const int64_t enabled = enable ? 1 : 0;
   if (rows.empty()) {
     db.Execute("INSERT INTO Bridge (BridgeID, PortName, PortEnable, BridgeConfigs) VALUES (?1, ?2, ?3, ?4)",
-               {NewGuidText(), port_name, enabled, configs});
+               {TGUIDFunc::GetGUID(), port_name, enabled, configs});
     return;
   }
   std::string id = rows.front().Text("BridgeID");
-  if (id.empty()) id = NewGuidText();
+  if (id.empty()) id = TGUIDFunc::GetGUID();
   db.Execute("UPDATE Bridge SET BridgeID = ?1, PortName = ?2, PortEnable = ?3, BridgeConfigs = ?4 WHERE rowid = ?5",
              {id, port_name, enabled, configs, rows.front().Integer("RowKey")});
 }
