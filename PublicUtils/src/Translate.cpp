@@ -1,0 +1,247 @@
+#include "pv/Translate.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "pv/Base.h"
+
+namespace pv {
+namespace {
+
+struct Tables {
+  std::shared_mutex mutex;
+  std::map<std::string, std::string, std::less<>> texts;     // loaded from the language file
+  std::map<std::string, std::string, std::less<>> built_in;  // registered ids
+};
+
+Tables& State() {
+  static Tables tables;  // first use from any static initialiser finds it made
+  return tables;
+}
+
+constexpr std::string_view kBuiltInCopyright = "Copyright (C) Portvane developers. All rights reserved.";
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> ReadLines(const std::string& file, bool& ok) {
+  std::ifstream in(file, std::ios::binary);
+  ok = static_cast<bool>(in);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  if (!lines.empty() && lines.front().starts_with("\xEF\xBB\xBF")) lines.front().erase(0, 3);
+  return lines;
+}
+
+std::string SettingsPath() { return GetDataPath() + std::string(TTranslate::kSettingsFile); }
+
+// Writes the whole file under a temporary name and renames it into place, so a
+// reader never sees half a file.
+void WriteFileAtomically(const std::string& path, const std::string& content) {
+  const std::string temp = path + ".tmp" + std::to_string(getpid());
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error(path + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = errno;
+      close(fd);
+      unlink(temp.c_str());
+      throw std::runtime_error(path + ": " + std::strerror(error));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0 || close(fd) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    unlink(temp.c_str());
+    throw std::runtime_error(path + ": " + std::strerror(error));
+  }
+}
+
+}  // namespace
+
+int TTranslate::CurrentLanguageIndex() {
+  bool ok = false;
+  const auto lines = ReadLines(SettingsPath(), ok);
+  bool in_section = false;
+  for (const auto& raw : lines) {
+    const std::string_view line = Trim(raw);
+    if (line.starts_with('[')) {
+      in_section = line.ends_with(']') && EqualsNoCase(Trim(line.substr(1, line.size() - 2)), "Language");
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (!in_section || eq == std::string_view::npos || !EqualsNoCase(Trim(line.substr(0, eq)), "Index")) continue;
+    const std::string_view value = Trim(line.substr(eq + 1));
+    int index = -1;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), index);
+    return ec == std::errc() && end == value.data() + value.size() ? index : -1;
+  }
+  return -1;
+}
+
+void TTranslate::SetCurrentLanguage(int position) {
+  const int index = position == 0 ? -1 : position;
+  bool ok = false;
+  auto lines = ReadLines(SettingsPath(), ok);
+  // Keep every other line of the file; replace or add only the one key.
+  bool in_section = false, written = false;
+  size_t section_end = lines.size();
+  bool section_found = false;
+  for (size_t i = 0; i < lines.size() && !written; ++i) {
+    const std::string_view line = Trim(lines[i]);
+    if (line.starts_with('[')) {
+      if (in_section) {
+        section_end = i;
+        break;
+      }
+      in_section = line.ends_with(']') && EqualsNoCase(Trim(line.substr(1, line.size() - 2)), "Language");
+      section_found = section_found || in_section;
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (in_section && eq != std::string_view::npos && EqualsNoCase(Trim(line.substr(0, eq)), "Index")) {
+      lines[i] = "Index=" + std::to_string(index);
+      written = true;
+    }
+  }
+  if (!written) {
+    if (section_found) {
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(section_end), "Index=" + std::to_string(index));
+    } else {
+      lines.push_back("[Language]");
+      lines.push_back("Index=" + std::to_string(index));
+    }
+  }
+  std::string content;
+  for (const auto& line : lines) content += line + "\r\n";
+  WriteFileAtomically(SettingsPath(), content);
+}
+
+bool TTranslate::LoadLanguage(std::string_view stem) {
+  const int index = CurrentLanguageIndex();
+  if (index < 0 || index >= static_cast<int>(kLanguages.size())) {
+    ClearTexts();
+    return false;
+  }
+  std::string name(stem);
+  if (name.empty()) {
+    name = GetDLLName();
+    name = name.substr(0, name.find('.'));
+  }
+  const std::string relative = "Languages/" + std::string(kLanguages[index].folder) + "/" + name + ".txt";
+  for (const std::string& folder : {GetDataPath(), GetDLLPath()})
+    if (LoadLanguageFile(folder + relative)) return true;
+  ClearTexts();
+  return false;
+}
+
+bool TTranslate::LoadLanguageFile(const std::string& file) {
+  bool ok = false;
+  const auto lines = ReadLines(file, ok);
+  if (!ok) return false;
+  std::map<std::string, std::string, std::less<>> texts;
+  for (const auto& line : lines) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos || eq == 0 || line[0] == '!' || line[0] == ';' || line[0] == '[') continue;
+    std::string text = line.substr(eq + 1);
+    for (size_t pos; (pos = text.find("<BR>")) != std::string::npos;) text.replace(pos, 4, "\n");
+    texts.emplace(line.substr(0, eq), std::move(text));  // the first line of a key counts
+  }
+  std::unique_lock lock(State().mutex);
+  State().texts = std::move(texts);
+  return true;
+}
+
+void TTranslate::ClearTexts() {
+  std::unique_lock lock(State().mutex);
+  State().texts.clear();
+}
+
+void TTranslate::RegisterTranslateResourceString(std::string_view id, std::string_view built_in) {
+  if (id.empty()) return;
+  std::unique_lock lock(State().mutex);
+  State().built_in.insert_or_assign(std::string(id), std::string(built_in));
+}
+
+std::string TTranslate::BuiltIn(std::string_view id) {
+  std::shared_lock lock(State().mutex);
+  const auto it = State().built_in.find(id);
+  return it == State().built_in.end() ? std::string(id) : it->second;
+}
+
+std::string TTranslate::LoadResString(std::string_view id) { return TranslateString(id, BuiltIn(id)); }
+
+std::string TTranslate::TranslateString(std::string_view key, std::string_view def) {
+  std::shared_lock lock(State().mutex);
+  const auto it = State().texts.find(key);
+  return it == State().texts.end() || it->second.empty() ? std::string(def) : it->second;
+}
+
+std::string TTranslate::ConstKey(std::string_view class_name, std::string_view id) {
+  return "CODE." + std::string(class_name) + ".CONST." + std::string(id);
+}
+
+std::string TTranslate::TranslateConstStr(std::string_view class_name, std::string_view id, std::string_view def) {
+  return TranslateString(ConstKey(class_name, id), def);
+}
+
+std::string TTranslate::Copyright() { return TranslateString("CODE.FUNC.CONST.Copyright", kBuiltInCopyright); }
+
+bool TTranslate::IsSafeFormat(std::string_view format) {
+  auto digits = [&](size_t& i) {
+    const size_t start = i;
+    while (i < format.size() && format[i] >= '0' && format[i] <= '9') ++i;
+    return i - start;
+  };
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    if (++i >= format.size()) return false;
+    if (format[i] == '%') continue;
+    // An argument position "N$" may let a translation reorder its arguments.
+    const size_t mark = i;
+    if (digits(i) > 0 && i < format.size() && format[i] == '$')
+      ++i;
+    else
+      i = mark;
+    while (i < format.size() && std::strchr("-+ #0", format[i])) ++i;
+    if (digits(i) > 3) return false;
+    if (i < format.size() && format[i] == '.') {
+      ++i;
+      if (digits(i) > 3) return false;
+    }
+    while (i < format.size() && std::strchr("hlLqjzt", format[i])) ++i;
+    if (i >= format.size() || !std::strchr("diouxXeEfFgGaAcs", format[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace pv
