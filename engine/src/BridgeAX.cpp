@@ -1,0 +1,274 @@
+// TBridgeAX: the bridge on its virtual serial port.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <stdexcept>
+
+#include "EngineText.h"
+#include "pv/BridgeAXUtils.h"
+#include "pv/MainLoop.h"
+#include "pv/RealCom.h"
+
+namespace pv {
+namespace {
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::optional<int32_t> IntegerText(const std::string& text) {
+  int32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// Index of `text` in `names` (letter case ignored).
+std::optional<int32_t> IndexOf(const std::string& text, std::initializer_list<const char*> names) {
+  int32_t index = 0;
+  for (const char* name : names) {
+    if (EqualsNoCase(text, name)) return index;
+    ++index;
+  }
+  return std::nullopt;
+}
+
+// Runs on the main loop when it runs, else here (the loop has stopped).
+void OnMainLoop(const std::function<void()>& proc) {
+  try {
+    RunInMainThread(proc);
+  } catch (const std::runtime_error&) {
+    if (MainLoop* loop = MainLoop::Current(); loop && !loop->IsLoopThread()) proc();
+  }
+}
+
+}  // namespace
+
+TBridgeAX::TBridgeAX(const TBridgeEnvironment& env, std::string port_name)
+    : TBridge(env.portlink, std::move(port_name)), bus_(env.ports) {}
+
+std::unique_ptr<TBridgeAX> TBridgeAX::Create(const TBridgeEnvironment& env, const std::string& port_name,
+                                             const Json& arg) {
+  if (!env.portlink || !env.ports) throw std::runtime_error("The bridge needs the socket library and the port bus.");
+  std::unique_ptr<TBridgeAX> bridge(new TBridgeAX(env, port_name));
+  try {
+    bridge->port_ = env.ports->CreateOrAttach(port_name);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(engine::Format(engine::kAttachFail, port_name) + " " + e.what());
+  }
+  bridge->attached_ = true;
+  bridge->ApplyLineKeys(arg);
+  bridge->TBridge::Create(&arg);
+  bridge->Subscribe();
+  // A port that an application already holds starts out as opened.
+  if (bridge->port_->IsOpened()) {
+    TBridgeAX* self = bridge.get();
+    OnMainLoop([self] { self->OnPortOpenClose(true); });
+  }
+  return bridge;
+}
+
+TBridgeAX::~TBridgeAX() {
+  if (port_) port_->Unsubscribe(subscription_);
+  Shutdown();
+}
+
+void TBridgeAX::ApplyLineKeys(const Json& arg) {
+  if (!arg.is_object()) return;
+  if (const Json* value = TJSONFunc::GetValue(arg, "BaudRate")) {
+    if (auto baud = IntegerText(TJSONFunc::ValueText(*value)); baud && *baud != port_->Baudrate())
+      port_->SetBaudrate(*baud);
+  }
+  if (const Json* value = TJSONFunc::GetValue(arg, "Parity")) {
+    if (auto parity = IndexOf(TJSONFunc::ValueText(*value), {"None", "Odd", "Even", "Mark", "Space"});
+        parity && *parity != port_->Parity())
+      port_->SetParity(*parity);
+  }
+  if (const Json* value = TJSONFunc::GetValue(arg, "Databits")) {
+    const std::string text = TJSONFunc::ValueText(*value);
+    auto bits = IntegerText(text);
+    if (!bits || *bits == 0) {
+      bits = IndexOf(text, {"_5", "_6", "_7", "_8"});
+      if (bits) *bits += 5;
+    }
+    if (bits && *bits != port_->Databits()) port_->SetDatabits(*bits);
+  }
+  if (const Json* value = TJSONFunc::GetValue(arg, "StopBits")) {
+    if (auto stop = IndexOf(TJSONFunc::ValueText(*value), {"_1", "_1_5", "_2"}); stop && *stop != port_->StopBits())
+      port_->SetStopBits(*stop);
+  }
+}
+
+void TBridgeAX::Subscribe() {
+  VirtualPortEvents events;
+  events.OnRxChar = [this](int32_t count) { OnPortRxChar(count); };
+  events.OnOpenClose = [this](bool opened) { OnPortOpenClose(opened); };
+  events.OnBaudRate = [this](int32_t baud) { OnPortBaudRate(baud); };
+  events.OnLineControl = [this](int32_t stop, int32_t parity, int32_t bits) { OnPortLineControl(stop, parity, bits); };
+  events.OnDTR = [this](bool on) { OnPortDTR(on); };
+  events.OnRTS = [this](bool on) { OnPortRTS(on); };
+  events.OnBreak = [this](bool on) { OnPortBreak(on); };
+  events.OnRING = [this](bool on) { OnPortRING(on); };
+  subscription_ = port_->Subscribe(std::move(events));
+}
+
+// ---- line properties
+
+int32_t TBridgeAX::GetBaudrate() const { return port_ ? port_->Baudrate() : 0; }
+int32_t TBridgeAX::GetDatabits() const { return port_ ? port_->Databits() : 0; }
+TBridgeParity TBridgeAX::GetParity() const {
+  return port_ ? static_cast<TBridgeParity>(port_->Parity()) : TBridgeParity::None;
+}
+TBridgeStopBits TBridgeAX::GetStopBits() const {
+  return port_ ? static_cast<TBridgeStopBits>(port_->StopBits()) : TBridgeStopBits::_1;
+}
+std::string TBridgeAX::GetPortOpenAppPath() const { return port_ ? port_->PortOpenAppPath() : std::string(); }
+int32_t TBridgeAX::GetPortOpenAppId() const { return port_ ? port_->PortOpenAppId() : 0; }
+bool TBridgeAX::GetActive() const { return attached_ && port_ && port_->IsCreated() && bus_->Exists(port_name_); }
+
+void TBridgeAX::SetStrictBaudrate(bool value) {
+  if (port_ && port_->SetStrictBaudrate(value)) TBridge::SetStrictBaudrate(value);
+}
+void TBridgeAX::SetDatabits(int32_t value) { port_->SetDatabits(value); }
+void TBridgeAX::SetParity(TBridgeParity value) { port_->SetParity(static_cast<int32_t>(value)); }
+void TBridgeAX::SetStopBits(TBridgeStopBits value) { port_->SetStopBits(static_cast<int32_t>(value)); }
+void TBridgeAX::SetBaudrate(int32_t value) { port_->SetBaudrate(value); }
+void TBridgeAX::SetCTS(bool value) {
+  if (port_->SetCTS(value)) cts_ = value;
+}
+void TBridgeAX::SetDSR(bool value) {
+  if (port_->SetDSR(value)) dsr_ = value;
+}
+void TBridgeAX::SetDCD(bool value) {
+  if (port_->SetDCD(value)) dcd_ = value;
+}
+void TBridgeAX::SetRing(bool value) { port_->SetRING(value); }
+void TBridgeAX::SetCtrlBreak(bool value) { port_->SetBreak(value); }
+
+size_t TBridgeAX::Write(std::span<const uint8_t> data) {
+  return port_->Write(data, kWriteMaxWait, [this] { return terminated_.load(); });
+}
+
+// ---- port events (main loop)
+
+void TBridgeAX::OnPortRxChar(int32_t count) {
+  // Bounded, and never zero, also at a low or zero rate.
+  size_t wanted = GetEnablePacketForwarding() ? static_cast<size_t>(std::max(count, 0))
+                                              : static_cast<size_t>(std::max(GetBaudrate(), 0) / 10);
+  wanted = std::clamp<size_t>(wanted, 1, kMaxReadSize);
+  TBytes bytes(wanted);
+  bytes.resize(port_->Read(bytes));
+  if (!bytes.empty() && opened_) {
+    TBridgeTransData chunk;
+    chunk.Datetime = SteadyClock::now();
+    chunk.Data = bytes;
+    chunk.DataLength = static_cast<int32_t>(bytes.size());
+    RxCharQueue().Push(std::move(chunk));
+  }
+  RaiseOnRxChar(bytes, static_cast<int32_t>(bytes.size()));
+}
+
+void TBridgeAX::OnPortBaudRate(int32_t baudrate) {
+  if (baudrate != old_baudrate_) {
+    old_baudrate_ = baudrate;
+    SendRealComCommand(realcom::BaudRateCode(baudrate).value_or(realcom::kBaud300 + 9));
+  }
+  RaiseOnBaudRate(baudrate);
+}
+
+void TBridgeAX::OnPortLineControl(int32_t stop_bits, int32_t parity, int32_t word_length) {
+  if (word_length != old_databit_) {
+    old_databit_ = word_length;
+    SendRealComCommand(realcom::DataBitsCode(word_length).value_or(realcom::kDataBits5 + 3));
+  }
+  if (parity != old_parity_) {
+    old_parity_ = parity;
+    static constexpr realcom::Parity kParities[] = {realcom::Parity::None, realcom::Parity::Odd,
+                                                    realcom::Parity::Even, realcom::Parity::Mark,
+                                                    realcom::Parity::Space};
+    SendRealComCommand(parity >= 0 && parity <= 4 ? realcom::ParityCode(kParities[parity]) : realcom::kParityNone);
+  }
+  if (stop_bits != old_stop_bit_) {
+    old_stop_bit_ = stop_bits;
+    SendRealComCommand(stop_bits >= 0 && stop_bits <= 2
+                           ? realcom::StopBitsCode(static_cast<realcom::StopBits>(stop_bits))
+                           : realcom::kStopBits1);
+  }
+  RaiseOnLineControl(stop_bits, parity, word_length);
+}
+
+void TBridgeAX::OnPortOpenClose(bool opened) {
+  opened_ = opened;
+  NotifyStateChange();
+  Json trigger = Json::object();
+  trigger["Bridge"] = Json::object({{"Opened", opened}});
+  const std::string text = trigger.dump();
+  if (GetWorkMode() == TBridgeWorkMode::wmTCPClient) {
+    for (const auto& client : Clients()) {
+      client->Trigger(text);
+      if (client->DisconnectWhenSerialPortClosed) {
+        client->Disconnect();
+        if (!terminated_ && opened) client->Connect();
+      } else if (!terminated_) {
+        client->Connected();  // asking revives a dropped connection
+      }
+    }
+  }
+  if (opened) {
+    old_baudrate_ = old_parity_ = old_databit_ = old_stop_bit_ = -1;
+    GetRealCom();
+  }
+  RaiseOnOpenClose(opened);
+}
+
+void TBridgeAX::OnPortDTR(bool on) {
+  dtr_ = on;
+  SendRealComCommand(on ? realcom::kDtrOn : realcom::kDtrOff);
+  RaiseOnDTR(on);
+}
+
+void TBridgeAX::OnPortRTS(bool on) {
+  rts_ = on;
+  SendRealComCommand(on ? realcom::kRtsOn : realcom::kRtsOff);
+  RaiseOnRTS(on);
+}
+
+void TBridgeAX::OnPortBreak(bool on) {
+  ctrl_break_ = on;
+  SendRealComCommand(on ? realcom::kBreakOn : realcom::kBreakOff);
+  RaiseOnBreak(on);
+}
+
+void TBridgeAX::OnPortRING(bool on) {
+  ring_ = on;
+  RaiseOnRING(on);
+}
+
+// ---- end of the bridge
+
+bool TBridgeAX::Delete(bool keep_serial_port) {
+  attached_ = false;
+  Terminate();
+  if (keep_serial_port) {
+    // The port and its control stay for the next bridge of this name.
+    port_->Unsubscribe(subscription_);
+    return true;
+  }
+  const bool gone = bus_->Remove(port_name_);
+  port_->Unsubscribe(subscription_);
+  return gone;
+}
+
+void TBridgeAX::Terminate() {
+  try {
+    TerminateBridge();
+  } catch (const std::exception& e) {
+    AddLogMessage("TBridgeAX.Terminate", "Error", e.what());
+  }
+}
+
+}  // namespace pv

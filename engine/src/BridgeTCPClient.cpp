@@ -1,0 +1,150 @@
+// TBridgeTCPClient: one connection of the socket library, named by its id.
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "pv/BridgeUtils.h"
+
+namespace pv {
+namespace {
+const char* BoolText(bool value) { return value ? "True" : "False"; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+}  // namespace
+
+TBridgeTCPClient::TBridgeTCPClient(TBridge& owner, std::shared_ptr<IPortlink> portlink)
+    : owner_(owner), portlink_(std::move(portlink)) {}
+
+TBridgeTCPClient::~TBridgeTCPClient() {
+  try {
+    Close();
+  } catch (...) {
+    // Closing never fails the destruction.
+  }
+}
+
+std::string TBridgeTCPClient::UniqueID() const {
+  return fmt::format("TCPCLIENT_{}_{}:{}", owner_.GetPortName(), Host, Port);
+}
+
+std::string TBridgeTCPClient::OpenJson() const {
+  Json json = Json::object();
+  json["UniqueID"] = UniqueID();
+  json["WorkMode"] = "TCPClient";
+  json["IP"] = Host;
+  json["Port"] = std::to_string(Port);
+  json["BoundIP"] = BoundIP;
+  json["RealCom"] = BoolText(RealCom);
+  json["ConnectTimeout"] = std::to_string(ConnectTimeout);
+  json["KeepAliveEnabled"] = BoolText(KeepAliveEnabled);
+  json["KeepAliveTime"] = std::to_string(KeepAliveTime);
+  json["KeepAliveInterval"] = std::to_string(KeepAliveInterval);
+  json["DisconnectWhenSerialPortClosed"] = BoolText(DisconnectWhenSerialPortClosed);
+  json["SerialPortOpened"] = BoolText(owner_.GetOpened());
+  return json.dump();
+}
+
+void TBridgeTCPClient::Registration(void* context) {
+  auto& self = *static_cast<TBridgeTCPClient*>(context);
+  const std::string id = self.UniqueID();
+  if (self.pending_reg_ && *self.pending_reg_) (*self.pending_reg_)(self);
+  self.portlink_->RegReadEvent(id, {&TBridgeTCPClient::SocketOnRead, &self});
+  self.portlink_->RegConnectedEvent(id, {&TBridgeTCPClient::SocketOnConnected, &self});
+  self.portlink_->RegDisconnectedEvent(id, {&TBridgeTCPClient::SocketOnDisconnected, &self});
+}
+
+void TBridgeTCPClient::Open(const std::function<void(TBridgeTCPClient&)>& reg) {
+  pending_reg_ = &reg;
+  const bool opened = portlink_->OpenExt(OpenJson(), {&TBridgeTCPClient::Registration, this});
+  pending_reg_ = nullptr;
+  closed_ = !opened;
+  if (DisconnectWhenSerialPortClosed && !owner_.GetOpened()) Disconnect();
+}
+
+void TBridgeTCPClient::Close() {
+  Json json = Json::object();
+  json["UniqueID"] = UniqueID();
+  json["CloseType"] = "Free";
+  closed_ = portlink_->Close(json.dump());
+}
+
+void TBridgeTCPClient::Disconnect() {
+  Json json = Json::object();
+  json["UniqueID"] = UniqueID();
+  json["CloseType"] = "Disconnect";
+  closed_ = portlink_->Close(json.dump());
+}
+
+void TBridgeTCPClient::Connect() {
+  Json json = Json::object();
+  json["UniqueID"] = UniqueID();
+  json["DisconnectWhenSerialPortClosed"] = BoolText(DisconnectWhenSerialPortClosed);
+  json["SerialPortOpened"] = BoolText(owner_.GetOpened());
+  closed_ = !portlink_->OpenExt(json.dump(), {nullptr, nullptr});
+}
+
+bool TBridgeTCPClient::WriteBytes(std::span<const uint8_t> bytes) { return portlink_->WriteBytes(UniqueID(), bytes); }
+
+bool TBridgeTCPClient::WriteCommand(std::span<const uint8_t> bytes) {
+  return portlink_->WriteCommand(UniqueID(), bytes);
+}
+
+bool TBridgeTCPClient::Connected() {
+  if (closed_) return false;
+  return portlink_->Connected(UniqueID());
+}
+
+void TBridgeTCPClient::Trigger(const std::string& json) {
+  auto object = TJSONFunc::ParseJSONObject(json);
+  if (!object) throw std::invalid_argument("The trigger text is not a JSON object.");
+  const std::string id = UniqueID();
+  const Json* current = TJSONFunc::GetValue(*object, "UniqueID");
+  if (!current || !EqualsNoCase(TJSONFunc::ValueText(*current), id)) {
+    object->erase("UniqueID");
+    (*object)["UniqueID"] = id;
+  }
+  portlink_->Trigger(object->dump());
+}
+
+TBytes TBridgeTCPClient::ReadBytes() { return portlink_->ReadBytes(UniqueID()); }
+
+void TBridgeTCPClient::RegMonitorEvent(PortlinkMonitorEvent event) { portlink_->RegMonitorEvent(UniqueID(), event); }
+void TBridgeTCPClient::RegTrapEvent(PortlinkTrapEvent event) { portlink_->RegTrapEvent(UniqueID(), event); }
+void TBridgeTCPClient::RegLogEvent(PortlinkLogEvent event) { portlink_->RegLogEvent(UniqueID(), event); }
+
+bool TBridgeTCPClient::SocketOnRead(void* context, const uint8_t* bytes, uint32_t length, const char*) {
+  auto& self = *static_cast<TBridgeTCPClient*>(context);
+  try {
+    TBridge& owner = self.owner_;
+    const auto type = self.RealCom ? TBridgeDataType::vtRealComData : TBridgeDataType::vtData;
+    TBytes data = owner.UnpackageData({bytes, length}, type);
+    if (!data.empty() && owner.GetOpened()) owner.NetReadQueue().Push(std::move(data));
+    owner.RaiseOnNetRead();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void TBridgeTCPClient::SocketOnConnected(void* context, const char*) {
+  auto& self = *static_cast<TBridgeTCPClient*>(context);
+  try {
+    self.owner_.NotifyStateChange();
+    self.owner_.GetRealCom();
+    self.owner_.SetRealCom();
+  } catch (...) {
+    // A command that cannot be queued is not the connection's failure.
+  }
+}
+
+void TBridgeTCPClient::SocketOnDisconnected(void* context, const char*) {
+  static_cast<TBridgeTCPClient*>(context)->owner_.NotifyStateChange();
+}
+
+}  // namespace pv

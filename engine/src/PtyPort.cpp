@@ -1,0 +1,686 @@
+// Virtual serial ports on pseudo-terminals.
+//
+// A port is a pty master kept by this process; applications open the slave
+// through a symbolic link named after the port. The master is read in packet
+// mode: data packets carry what the application wrote, TIOCPKT_IOCTL status
+// packets tell that it changed its settings (while EXTPROC is set). An
+// application's open is seen through inotify on the slave node; its last close
+// as hang-up (EIO) on the master, which is watched only while the port is open
+// because hang-up is level-triggered.
+#include "pv/PtyPortBus.h"
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "Termios2.h"
+#include "pv/MainLoop.h"
+
+namespace pv {
+namespace {
+
+constexpr size_t kPacketSize = 4096;
+constexpr size_t kMaxPending = 65536;
+constexpr auto kSettingsPoll = std::chrono::milliseconds(50);
+constexpr uint32_t kNodeEvents = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
+
+std::runtime_error SystemError(const std::string& what) {
+  return std::runtime_error(fmt::format("{}: {}", what, std::strerror(errno)));
+}
+
+std::string ReadLink(const std::string& path) {
+  char buffer[4096];
+  const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer - 1);
+  if (n <= 0) return {};
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+// Input processing the application asked for; EXTPROC would switch it off.
+bool IsRaw(const termios2& t) {
+  return !(t.c_lflag & (ICANON | ECHO | ECHONL | ISIG)) &&
+         !(t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | IUCLC | BRKINT | PARMRK));
+}
+
+}  // namespace
+
+bool IsValidPortName(const std::string& name) {
+  if (name.empty() || name.size() > 32) return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  return true;
+}
+
+class PtyPortBus;
+
+class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<PtyPort> {
+ public:
+  PtyPort(asio::io_context& context, std::string name, std::string link_path)
+      : name_(std::move(name)), link_path_(std::move(link_path)), master_(context), poll_timer_(context) {}
+
+  ~PtyPort() override {
+    if (watch_fd_ >= 0 && watch_ >= 0) ::inotify_rm_watch(watch_fd_, watch_);
+  }
+
+  // Makes the pty with the port's initial settings; the link comes later.
+  void Open(const PtyPortSettings& settings) {
+    const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw SystemError("posix_openpt");
+    master_.assign(fd);
+    char slave[128];
+    if (::grantpt(fd) != 0 || ::unlockpt(fd) != 0 || ::ptsname_r(fd, slave, sizeof slave) != 0)
+      throw SystemError("pseudo-terminal set-up");
+    slave_path_ = slave;
+
+    termios2 t{};
+    t.c_cflag = CS8 | CREAD | CLOCAL | BOTHER;
+    t.c_lflag = EXTPROC;
+    t.c_cc[VMIN] = 1;
+    t.c_ispeed = t.c_ospeed = static_cast<speed_t>(settings.initial_baudrate);
+    if (::ioctl(fd, TCSETS2, &t) != 0) throw SystemError("TCSETS2");
+    baudrate_ = settings.initial_baudrate;
+    int packet = 1;
+    if (::ioctl(fd, TIOCPKT, &packet) != 0) throw SystemError("TIOCPKT");
+    // One open and close of the slave: hang-up is reported only after a first open.
+    const int s = ::open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (s < 0) throw SystemError("open " + slave_path_);
+    ::close(s);
+    if (::chmod(slave, 0660) != 0) throw SystemError("chmod " + slave_path_);
+    if (!settings.group.empty()) {
+      struct group* g = ::getgrnam(settings.group.c_str());
+      if (!g) throw std::runtime_error(fmt::format("unknown group \"{}\"", settings.group));
+      if (::chown(slave, static_cast<uid_t>(-1), g->gr_gid) != 0) throw SystemError("chown " + slave_path_);
+    }
+  }
+
+  void Watch(int inotify_fd) {
+    watch_fd_ = inotify_fd;
+    watch_ = ::inotify_add_watch(inotify_fd, slave_path_.c_str(), kNodeEvents);
+    if (watch_ < 0) throw SystemError("inotify_add_watch " + slave_path_);
+  }
+  int WatchDescriptor() const { return watch_; }
+  const std::string& SlavePath() const { return slave_path_; }
+  const std::string& LinkPath() const { return link_path_; }
+
+  // The link is still ours: a symbolic link to our slave node.
+  bool LinkIsOurs() const { return ReadLink(link_path_) == slave_path_; }
+
+  // Leaves the bus (on any thread): the link goes at once, the descriptors with
+  // the last user.
+  void Detach() {
+    created_ = false;
+    if (LinkIsOurs()) ::unlink(link_path_.c_str());
+    if (watch_fd_ >= 0 && watch_ >= 0) ::inotify_rm_watch(watch_fd_, watch_);
+    watch_ = -1;
+    auto self = shared_from_this();
+    try {
+      RunInMainThread([self] { self->StopWatching(); });
+    } catch (const std::exception&) {
+      // The loop has stopped: nothing waits on the descriptors any more.
+    }
+  }
+
+  // ---- inotify (main loop)
+  void OnNodeEvent(uint32_t mask) {
+    if (mask & IN_OPEN) {
+      if (own_opens_ > 0)
+        --own_opens_;
+      else if (!opened_ && created_)
+        HandleOpen();
+    }
+    if (mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
+      if (own_closes_ > 0) --own_closes_;
+    }
+  }
+
+  // ---- IVirtualPort
+  const std::string& Name() const override { return name_; }
+
+  uint64_t Subscribe(VirtualPortEvents events) override {
+    auto stored = std::make_shared<const VirtualPortEvents>(std::move(events));
+    std::unique_lock dispatch = LockDispatch();
+    std::lock_guard lock(events_mutex_);
+    events_ = std::move(stored);
+    return ++token_;
+  }
+
+  void Unsubscribe(uint64_t token) override {
+    std::unique_lock dispatch = LockDispatch();
+    std::lock_guard lock(events_mutex_);
+    if (token == token_) events_.reset();
+  }
+
+  bool IsCreated() const override { return created_; }
+  bool IsOpened() const override { return opened_; }
+
+  std::string PortOpenAppPath() const override {
+    if (!opened_) return {};
+    const int pid = FindHolder();
+    if (pid <= 0) return "unknown";  // held, but the holder is not visible to us
+    const std::string exe = ReadLink(fmt::format("/proc/{}/exe", pid));
+    return exe.empty() ? fmt::format("pid {}", pid) : exe;
+  }
+  int32_t PortOpenAppId() const override { return opened_ ? FindHolder() : 0; }
+
+  int32_t Baudrate() const override {
+    std::lock_guard lock(settings_mutex_);
+    return baudrate_;
+  }
+  void SetBaudrate(int32_t value) override {
+    if (value <= 0) return;
+    std::lock_guard lock(settings_mutex_);
+    termios2 t{};
+    if (::ioctl(master_.native_handle(), TCGETS2, &t) != 0) return;
+    t.c_cflag = (t.c_cflag & ~CBAUD) | BOTHER;
+    t.c_ispeed = t.c_ospeed = static_cast<speed_t>(value);
+    // Recorded first, so that the status packet our own change raises is no news.
+    baudrate_ = value;
+    ::ioctl(master_.native_handle(), TCSETS2, &t);
+  }
+  // Data bits and parity do not reach a pty (the kernel forces 8 bits, no
+  // parity): they are kept for the device only.
+  int32_t Databits() const override {
+    std::lock_guard lock(settings_mutex_);
+    return databits_;
+  }
+  void SetDatabits(int32_t value) override {
+    std::lock_guard lock(settings_mutex_);
+    databits_ = value;
+  }
+  int32_t Parity() const override {
+    std::lock_guard lock(settings_mutex_);
+    return parity_;
+  }
+  void SetParity(int32_t value) override {
+    std::lock_guard lock(settings_mutex_);
+    parity_ = value;
+  }
+  int32_t StopBits() const override {
+    std::lock_guard lock(settings_mutex_);
+    return stop_bits_;
+  }
+  void SetStopBits(int32_t value) override {
+    std::lock_guard lock(settings_mutex_);
+    termios2 t{};
+    if (::ioctl(master_.native_handle(), TCGETS2, &t) != 0) return;
+    // One and a half stop bits have no flag of their own: CSTOPB stands for both.
+    if (value == 0)
+      t.c_cflag &= ~CSTOPB;
+    else
+      t.c_cflag |= CSTOPB;
+    stop_bits_ = value;
+    ::ioctl(master_.native_handle(), TCSETS2, &t);
+  }
+  // A pty has no modem lines and no break.
+  bool SetCTS(bool) override { return false; }
+  bool SetDSR(bool) override { return false; }
+  bool SetDCD(bool) override { return false; }
+  bool SetRING(bool) override { return false; }
+  bool SetBreak(bool) override { return false; }
+  // No baud-rate pacing on a pty.
+  bool SetStrictBaudrate(bool) override { return false; }
+
+  size_t Read(std::span<uint8_t> buffer) override {
+    std::lock_guard lock(pending_mutex_);
+    const size_t n = std::min(buffer.size(), pending_.size() - pending_offset_);
+    std::memcpy(buffer.data(), pending_.data() + pending_offset_, n);
+    pending_offset_ += n;
+    if (pending_offset_ == pending_.size()) {
+      pending_.clear();
+      pending_offset_ = 0;
+    }
+    return n;
+  }
+
+  size_t Write(std::span<const uint8_t> data, std::chrono::milliseconds max_wait,
+               const std::function<bool()>& cancel) override {
+    if (!opened_) return 0;
+    const int fd = master_.native_handle();
+    const auto deadline = std::chrono::steady_clock::now() + max_wait;
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) break;
+      // The application does not read: wait for room, bounded.
+      const auto now = std::chrono::steady_clock::now();
+      if (!opened_ || now >= deadline || (cancel && cancel())) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 50)));
+    }
+    return done;
+  }
+
+ private:
+  std::unique_lock<std::mutex> LockDispatch() {
+    // From inside a handler the dispatch lock is ours already.
+    if (dispatching_.load() == std::this_thread::get_id()) return {};
+    return std::unique_lock(dispatch_mutex_);
+  }
+
+  template <typename F>
+  void Dispatch(F&& call) {
+    std::lock_guard dispatch(dispatch_mutex_);
+    std::shared_ptr<const VirtualPortEvents> events;
+    {
+      std::lock_guard lock(events_mutex_);
+      events = events_;
+    }
+    if (!events) return;
+    dispatching_ = std::this_thread::get_id();
+    try {
+      call(*events);
+    } catch (...) {
+      // A handler's failure stays with the handler.
+    }
+    dispatching_ = std::thread::id();
+  }
+
+  int FindHolder() const {
+    const int self = ::getpid();
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return 0;
+    int found = 0;
+    while (dirent* entry = ::readdir(proc)) {
+      const int pid = std::atoi(entry->d_name);
+      if (pid <= 0 || pid == self) continue;
+      const std::string fd_dir = fmt::format("/proc/{}/fd", pid);
+      DIR* fds = ::opendir(fd_dir.c_str());
+      if (!fds) continue;
+      while (dirent* fd = ::readdir(fds)) {
+        if (fd->d_name[0] == '.') continue;
+        if (ReadLink(fd_dir + "/" + fd->d_name) == slave_path_) {
+          found = pid;
+          break;
+        }
+      }
+      ::closedir(fds);
+      if (found) break;
+    }
+    ::closedir(proc);
+    return found;
+  }
+
+  void HandleOpen() {
+    opened_ = true;
+    hang_up_ = false;
+    Dispatch([](const VirtualPortEvents& e) {
+      if (e.OnOpenClose) e.OnOpenClose(true);
+    });
+    // A fresh opener is told the port's current settings, as a real port's
+    // driver reports them when the application first configures it.
+    const int32_t baud = Baudrate();
+    int32_t stop, parity, bits;
+    {
+      std::lock_guard lock(settings_mutex_);
+      stop = stop_bits_;
+      parity = parity_;
+      bits = databits_;
+    }
+    Dispatch([&](const VirtualPortEvents& e) {
+      if (e.OnBaudRate) e.OnBaudRate(baud);
+      if (e.OnLineControl) e.OnLineControl(stop, parity, bits);
+    });
+    SetModemOutputs(baud != 0);
+    CheckSettings();
+    ArmRead();
+  }
+
+  void HandleClose() {
+    opened_ = false;
+    poll_timer_.cancel();
+    SetModemOutputs(false);
+    // Bytes written for the application that just left would reach the next
+    // opener: a brief open of the slave flushes them (the master cannot).
+    const int s = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (s >= 0) {
+      ++own_opens_;
+      ++own_closes_;
+      ::tcflush(s, TCIFLUSH);
+      ::close(s);
+    }
+    Dispatch([](const VirtualPortEvents& e) {
+      if (e.OnOpenClose) e.OnOpenClose(false);
+    });
+  }
+
+  // DTR and RTS as a real port drives them: on while open at a rate other than 0.
+  void SetModemOutputs(bool on) {
+    if (on == modem_outputs_) return;
+    modem_outputs_ = on;
+    Dispatch([on](const VirtualPortEvents& e) {
+      if (e.OnDTR) e.OnDTR(on);
+      if (e.OnRTS) e.OnRTS(on);
+    });
+  }
+
+  void ArmRead() {
+    if (!created_ || !opened_) return;
+    master_.async_wait(asio::posix::stream_descriptor::wait_read,
+                       [self = shared_from_this()](const std::error_code& ec) {
+                         if (!ec) self->OnReadable();
+                       });
+  }
+
+  void OnReadable() {
+    if (!opened_ || !created_) return;
+    uint8_t packet[kPacketSize + 1];
+    for (;;) {
+      {
+        std::lock_guard lock(pending_mutex_);
+        if (pending_.size() - pending_offset_ >= kMaxPending) break;
+      }
+      const ssize_t n = ::read(master_.native_handle(), packet, sizeof packet);
+      if (n > 0) {
+        if (packet[0] == TIOCPKT_DATA) {
+          std::lock_guard lock(pending_mutex_);
+          pending_.insert(pending_.end(), packet + 1, packet + n);
+        } else if (packet[0] & TIOCPKT_IOCTL) {
+          CheckSettings();
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      hang_up_ = true;  // EIO: the last application closed the slave
+      break;
+    }
+    DeliverPending();
+  }
+
+  size_t PendingSize() {
+    std::lock_guard lock(pending_mutex_);
+    return pending_.size() - pending_offset_;
+  }
+
+  // Hands waiting bytes to the bridge one read at a time, yielding to the loop
+  // in between; then reads on, or reports the close once all is delivered.
+  void DeliverPending() {
+    const size_t before = PendingSize();
+    if (before > 0) {
+      Dispatch([before](const VirtualPortEvents& e) {
+        if (e.OnRxChar) e.OnRxChar(static_cast<int32_t>(before));
+      });
+      if (PendingSize() == before) {
+        // Nobody reads this port: the bytes have no taker.
+        std::lock_guard lock(pending_mutex_);
+        pending_.clear();
+        pending_offset_ = 0;
+      }
+    }
+    if (PendingSize() > 0) {
+      asio::post(master_.get_executor(), [self = shared_from_this()] { self->DeliverPending(); });
+      return;
+    }
+    if (hang_up_) {
+      hang_up_ = false;
+      HandleClose();
+      return;
+    }
+    ArmRead();
+  }
+
+  // Reads the application's settings and reports what changed. Keeps EXTPROC
+  // (change notices) only while the application's input is raw; otherwise the
+  // settings are polled while the port is open.
+  void CheckSettings() {
+    termios2 t{};
+    int32_t baud = 0, stop = 0, parity = 0, bits = 0;
+    bool baud_changed = false, line_changed = false;
+    {
+      std::lock_guard lock(settings_mutex_);
+      if (::ioctl(master_.native_handle(), TCGETS2, &t) != 0) return;
+      baud = static_cast<int32_t>(t.c_ospeed);
+      const int32_t termios_stop = (t.c_cflag & CSTOPB) ? 2 : 0;
+      baud_changed = baud != baudrate_;
+      baudrate_ = baud;
+      if (termios_stop != (stop_bits_ == 0 ? 0 : 2)) {
+        stop_bits_ = termios_stop;
+        line_changed = true;
+      }
+      stop = stop_bits_;
+      parity = parity_;
+      bits = databits_;
+      const bool raw = IsRaw(t);
+      if (raw != bool(t.c_lflag & EXTPROC)) {
+        t.c_lflag = raw ? (t.c_lflag | EXTPROC) : (t.c_lflag & ~EXTPROC);
+        ::ioctl(master_.native_handle(), TCSETS2, &t);
+      }
+      polling_ = !raw;
+    }
+    if (baud_changed)
+      Dispatch([baud](const VirtualPortEvents& e) {
+        if (e.OnBaudRate) e.OnBaudRate(baud);
+      });
+    if (line_changed)
+      Dispatch([&](const VirtualPortEvents& e) {
+        if (e.OnLineControl) e.OnLineControl(stop, parity, bits);
+      });
+    if (opened_) SetModemOutputs(baud != 0);
+    if (polling_ && opened_) {
+      poll_timer_.expires_after(kSettingsPoll);
+      poll_timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+        if (!ec && self->opened_ && self->created_) self->CheckSettings();
+      });
+    }
+  }
+
+  void StopWatching() {
+    std::error_code ignored;
+    master_.cancel(ignored);
+    poll_timer_.cancel();
+  }
+
+  const std::string name_;
+  const std::string link_path_;
+  std::string slave_path_;
+  asio::posix::stream_descriptor master_;
+  asio::steady_timer poll_timer_;
+  int watch_fd_ = -1;
+  int watch_ = -1;
+  std::atomic<bool> created_{true};
+  std::atomic<bool> opened_{false};
+  // Main loop only.
+  bool hang_up_ = false;
+  bool modem_outputs_ = false;
+  bool polling_ = false;
+  int own_opens_ = 0;
+  int own_closes_ = 0;
+
+  mutable std::mutex settings_mutex_;
+  int32_t baudrate_ = 9600;
+  int32_t databits_ = 8;
+  int32_t parity_ = 0;
+  int32_t stop_bits_ = 0;
+
+  std::mutex pending_mutex_;
+  std::vector<uint8_t> pending_;
+  size_t pending_offset_ = 0;
+
+  std::mutex dispatch_mutex_;  // held while a handler runs
+  std::atomic<std::thread::id> dispatching_{};
+  std::mutex events_mutex_;
+  std::shared_ptr<const VirtualPortEvents> events_;
+  uint64_t token_ = 0;
+};
+
+class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_this<PtyPortBus> {
+ public:
+  PtyPortBus(asio::io_context& context, PtyPortSettings settings)
+      : context_(context), settings_(std::move(settings)), inotify_(context) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) throw SystemError("inotify_init1");
+    inotify_.assign(fd);
+  }
+
+  ~PtyPortBus() override {
+    ResetBus();
+    std::error_code ignored;
+    inotify_.cancel(ignored);
+  }
+
+  void Start() { ArmInotify(); }
+
+  std::shared_ptr<IVirtualPort> CreateOrAttach(const std::string& name) override {
+    if (!IsValidPortName(name))
+      throw std::runtime_error(fmt::format("\"{}\" is not a valid port name (letters, digits, '_' and '-', "
+                                           "at most 32 characters).",
+                                           name));
+    std::lock_guard lock(mutex_);
+    if (auto it = ports_.find(name); it != ports_.end()) return it->second;
+    const std::string link = settings_.port_folder + "/" + name;
+    const bool stale = CheckLinkPlace(link);
+    auto port = std::make_shared<PtyPort>(context_, name, link);
+    port->Open(settings_);
+    port->Watch(inotify_.native_handle());
+    by_watch_[port->WatchDescriptor()] = port;
+    try {
+      PlaceLink(port->SlavePath(), link, stale);
+    } catch (...) {
+      by_watch_.erase(port->WatchDescriptor());
+      throw;
+    }
+    ports_[name] = port;
+    return port;
+  }
+
+  bool Remove(const std::string& name) override {
+    std::shared_ptr<PtyPort> port;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = ports_.find(name);
+      if (it == ports_.end()) return true;
+      if (it->second->IsOpened()) return false;
+      port = it->second;
+      ports_.erase(it);
+      by_watch_.erase(port->WatchDescriptor());
+    }
+    port->Detach();
+    return true;
+  }
+
+  bool Exists(const std::string& name) const override {
+    std::lock_guard lock(mutex_);
+    auto it = ports_.find(name);
+    return it != ports_.end() && it->second->IsCreated() && it->second->LinkIsOurs();
+  }
+
+  int32_t CountVirtualPort() const override {
+    std::lock_guard lock(mutex_);
+    return static_cast<int32_t>(ports_.size());
+  }
+
+  std::string EnumVirtualPort(int32_t index) const override {
+    std::lock_guard lock(mutex_);
+    if (index < 0 || index >= static_cast<int32_t>(ports_.size())) return {};
+    auto it = ports_.begin();
+    std::advance(it, index);
+    return it->first;
+  }
+
+  void ResetBus() override {
+    std::map<std::string, std::shared_ptr<PtyPort>> ports;
+    {
+      std::lock_guard lock(mutex_);
+      ports.swap(ports_);
+      by_watch_.clear();
+    }
+    for (auto& [name, port] : ports) port->Detach();
+  }
+
+ private:
+  // Whether the place of the link is free (false) or holds a stale link of a
+  // pty that no longer exists (true). Anything else is not ours to replace.
+  static bool CheckLinkPlace(const std::string& link) {
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) != 0) {
+      if (errno == ENOENT) return false;
+      throw SystemError("lstat " + link);
+    }
+    const std::string target = S_ISLNK(st.st_mode) ? ReadLink(link) : std::string();
+    if (target.rfind("/dev/pts/", 0) == 0 && ::access(target.c_str(), F_OK) != 0) return true;
+    throw std::runtime_error(fmt::format("\"{}\" exists and is not a port of this service.", link));
+  }
+
+  // Link to a temporary name, then rename into place: the link appears whole.
+  static void PlaceLink(const std::string& target, const std::string& link, bool replace_stale) {
+    static std::atomic<uint64_t> counter{0};
+    const auto slash = link.rfind('/');
+    const std::string temp = fmt::format("{}/.{}.{}.{}", link.substr(0, slash), link.substr(slash + 1), ::getpid(),
+                                         ++counter);
+    if (::symlink(target.c_str(), temp.c_str()) != 0) throw SystemError("symlink " + temp);
+    const int rc = replace_stale ? ::rename(temp.c_str(), link.c_str())
+                                 : ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, link.c_str(), RENAME_NOREPLACE);
+    if (rc != 0) {
+      const int error = errno;
+      ::unlink(temp.c_str());
+      errno = error;
+      throw SystemError("rename to " + link);
+    }
+  }
+
+  void ArmInotify() {
+    inotify_.async_wait(asio::posix::stream_descriptor::wait_read,
+                        [weak = weak_from_this()](const std::error_code& ec) {
+                          if (ec) return;
+                          if (auto self = weak.lock()) self->OnInotify();
+                        });
+  }
+
+  void OnInotify() {
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(inotify_.native_handle(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        std::shared_ptr<PtyPort> port;
+        {
+          std::lock_guard lock(mutex_);
+          if (auto it = by_watch_.find(event->wd); it != by_watch_.end()) port = it->second.lock();
+        }
+        if (port) port->OnNodeEvent(event->mask);
+      }
+    }
+    ArmInotify();
+  }
+
+  asio::io_context& context_;
+  const PtyPortSettings settings_;
+  asio::posix::stream_descriptor inotify_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<PtyPort>> ports_;
+  std::map<int, std::weak_ptr<PtyPort>> by_watch_;
+};
+
+std::shared_ptr<IVirtualPortBus> MakePtyPortBus(const PtyPortSettings& settings) {
+  MainLoop* loop = MainLoop::Current();
+  if (!loop) throw std::runtime_error("The virtual serial ports need the main loop.");
+  auto bus = std::make_shared<PtyPortBus>(loop->Context(), settings);
+  bus->Start();
+  return bus;
+}
+
+}  // namespace pv
