@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "CRCUtils.h"
+#include "pv/ByteFunc.h"
 
 namespace pv::scout {
 namespace {
@@ -113,25 +114,9 @@ std::optional<Reply> ParseDatagram(std::span<const uint8_t> datagram) {
   }
 }
 
-std::string HexText(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i) text += '-';
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0x0F];
-  }
-  return text;
-}
+std::string HexText(std::span<const uint8_t> bytes) { return TByteFunc::Bytes2HexStr(bytes, '-'); }
 
-std::string DottedText(std::span<const uint8_t> bytes) {
-  std::string text;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i) text += '.';
-    text += std::to_string(bytes[i]);
-  }
-  return text;
-}
+std::string DottedText(std::span<const uint8_t> bytes) { return TByteFunc::Bytes2OrdStr(bytes, '.'); }
 
 std::optional<IPv4> ParseIPv4(const std::string& text) {
   in_addr address{};

@@ -1,7 +1,11 @@
 #include "Messages.h"
 
+#include "pv/Translate.h"
+
 namespace pv::scout {
 
-std::string Message(const MessageId& message) { return std::string(message.builtIn); }
+std::string Message(const MessageId& message) {
+  return TTranslate::TranslateConstStr("FUNC", message.id, message.builtIn);
+}
 
 }  // namespace pv::scout

@@ -1,11 +1,11 @@
 #include "Settings.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <fstream>
+
+#include "pv/Base.h"
 
 namespace pv::scout {
 namespace {
@@ -25,13 +25,11 @@ std::string Lower(std::string text) {
 }  // namespace
 
 std::string SettingsFilePath() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&SettingsFilePath), &info) == 0 || !info.dli_fname) return {};
-  std::string path = info.dli_fname;
-  const size_t slash = path.rfind('/');
-  const size_t dot = path.rfind('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) path.erase(dot);
-  return path + ".ini";
+  const std::string name = GetDLLName();
+  const std::string file = name.substr(0, name.find('.')) + ".ini";
+  const std::string inData = GetDataPath() + file;
+  if (std::ifstream(inData).good()) return inData;
+  return GetDLLPath() + file;
 }
 
 bool ReadIniBool(const std::string& path, const std::string& section, const std::string& key, bool def) {

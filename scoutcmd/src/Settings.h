@@ -1,12 +1,12 @@
-// The library's settings file: "<library file name without extension>.ini" in the
-// library's folder, section [UDP].
+// The library's settings file: "<library name>.ini" ("libscoutcmd.ini") in the data
+// folder, or beside the library when the data folder has none; section [UDP].
 #pragma once
 
 #include <string>
 
 namespace pv::scout {
 
-// Path of the settings file beside the library that holds this code.
+// Path of the settings file of the library that holds this code.
 std::string SettingsFilePath();
 
 // The Boolean `key` of `section` in the INI file at `path`; `def` when the file,

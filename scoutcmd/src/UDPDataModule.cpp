@@ -6,6 +6,7 @@
 
 #include "DeviceRecord.h"
 #include "Messages.h"
+#include "pv/ByteFunc.h"
 
 namespace pv::scout {
 namespace {
@@ -152,7 +153,7 @@ void TUDPDataModule::LastJobFinished() {
   if (autoClose) env_.transport->Close();
 }
 
-std::string TUDPDataModule::NewJobId() { return "job-" + std::to_string(++next_job_); }
+std::string TUDPDataModule::NewJobId() { return TGUIDFunc::GetGUID(0); }
 
 std::string TUDPDataModule::SendBuffer(Bytes ip, Bytes data) {
   const Config config = Snapshot();

@@ -4,7 +4,6 @@
 // interfaces, so the operations run against a fake network and clock in tests.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -112,7 +111,6 @@ class TUDPDataModule {
   std::vector<std::string> local_ips_;
   ReplyHub hub_;
   TJob job_;
-  std::atomic<uint64_t> next_job_ = 0;
 };
 
 }  // namespace pv::scout

@@ -2,10 +2,6 @@
 // forms, messages and the thread's last error. No exception leaves this file.
 #include "scoutcmd.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -15,33 +11,22 @@
 #include "DeviceRecord.h"
 #include "Settings.h"
 #include "UDPDataModule.h"
+#include "pv/Base.h"
+#include "pv/Translate.h"
 
 namespace pv::scout {
 namespace {
 
 thread_local std::string t_lastError;
 
-std::vector<std::string> MachineIPv4s() {
-  std::vector<std::string> ips;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return ips;
-  for (ifaddrs* it = list; it; it = it->ifa_next) {
-    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
-    if (!(it->ifa_flags & IFF_UP) || (it->ifa_flags & IFF_LOOPBACK)) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, text, sizeof text);
-    if (std::find(ips.begin(), ips.end(), text) == ips.end()) ips.push_back(text);
-  }
-  freeifaddrs(list);
-  return ips;
-}
-
 // The library's one module, made on first use and freed when the library is unloaded.
 TUDPDataModule& Module() {
+  static const bool languageLoaded = TTranslate::LoadLanguage();
+  (void)languageLoaded;
   static TUDPDataModule module(ModuleEnv{
       .transport = MakePosixUdpTransport(),
       .clock = std::make_shared<RealClock>(),
-      .localIPs = MachineIPv4s,
+      .localIPs = [] { return GetLocalIPList(); },
       .autoClose = [] { return ReadIniBool(SettingsFilePath(), "UDP", "AutoClose", true); },
   });
   return module;
