@@ -1,0 +1,128 @@
+// The library's data module: the service connection with its proxy and its two
+// callback channels, the pushed-record delivery, the host search, the device
+// search and the service restart. One exists while the library is loaded.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CallbackChannel.h"
+#include "DSBridgeManagerClient.h"
+#include "HostBrowser.h"
+#include "RecordDelivery.h"
+#include "ServiceManager.h"
+#include "portdeck.h"
+#include "pv/RpcClient.h"
+
+namespace pv::portdeck {
+
+struct ModuleOptions {
+  HostBrowserSettings browser;
+  bool open_listener = true;  // open the host-search listener when made
+  ServiceControlFactory service_control = SystemdServiceControlFactory();
+  // Where the secret of a service on this machine may lie, in order; empty: the
+  // service's data folder as the environment names it, then the library's folder.
+  std::vector<std::filesystem::path> local_secret_files;
+  int call_timeout_ms = 120000;  // one server method (the device search has none)
+  std::chrono::milliseconds service_wait_period{5000};
+  std::chrono::milliseconds service_wait_limit{120000};
+};
+
+// "Service %s not found", in the library's language.
+std::string ServiceNotFoundText(const std::string& service_name);
+
+class TPortdeckMainModule {
+ public:
+  explicit TPortdeckMainModule(ModuleOptions options = {});
+  ~TPortdeckMainModule();
+  TPortdeckMainModule(const TPortdeckMainModule&) = delete;
+  TPortdeckMainModule& operator=(const TPortdeckMainModule&) = delete;
+
+  // Host search.
+  bool SearchHost(const std::string& arg_json, PortdeckTextFn callback, void* context);
+  std::string SearchHost(const std::string& arg_json);
+  // The failure of the listener's opening when the module was made ("" when none).
+  const std::string& InitError() const { return init_error_; }
+
+  // Connection; both never throw (the failure's message is kept in LastFailure).
+  bool ConnectHost(const std::string& arg_json);
+  bool DisconnectHost(const std::string& arg_json);
+  std::string LastFailure();
+  bool Connected();
+
+  // Server methods: connect first when not connected.
+  bool CreateBridge(const std::string& json);
+  bool DeleteBridge(const std::string& json);
+  std::string GetDeviceList(const std::string& json);
+  std::string GetRealPortList(const std::string& json);
+  std::string GetVirtualPortList(const std::string& json);
+  bool CreateDevice(const std::string& json);
+  bool DeleteDevice(const std::string& json);
+  bool RestoreFactorySettings(const std::string& json);
+  bool StartBridgeMonitoring(const std::string& json);
+  bool StopBridgeMonitoring(const std::string& json);
+  std::string GetBridgeServiceProperties(const std::string& json);
+  bool SetBridgeServiceProperties(const std::string& json);
+  std::string GetHostIPs(const std::string& json);
+  std::string GetLogs(const std::string& json);
+  bool DeleteLogs(const std::string& json);
+  std::string GetAllPortList();
+
+  // Pushed records.
+  void RegMonitorEvent(PortdeckRecordFn function, void* context) { monitoring_.SetCallback(function, context); }
+  void RegTrapEvent(PortdeckRecordFn function, void* context) { trap_.SetCallback(function, context); }
+  // Routes one pushed record by its own "CallbackId".
+  void Route(const std::string& record);
+
+  // Device search and restart.
+  void SearchBridgeDevices(const std::string& json, PortdeckTextFn callback, void* context);
+  bool RestartService(const std::string& json);
+  bool LocalServiceChecking(const std::string&) { return true; }
+
+  // For tests: what the connection holds.
+  struct ConnectionParams {
+    std::string host_name = "localhost";
+    std::string port = "40000";
+    std::string service_name;
+    std::optional<std::string> app_name;
+    int connect_timeout_ms = 5000;
+    std::string password;  // wiped when replaced and when the module goes
+  };
+  ConnectionParams Params();
+  int PreparedCommands();
+  size_t DroppedRecords() { return monitoring_.Dropped() + trap_.Dropped(); }
+
+ private:
+  template <typename F>
+  auto WithManagerClient(F&& call);
+  void CloseConnection();  // under mutex_
+  void OpenConnection();   // under mutex_; throws, leaving nothing open
+  std::string SecretFor(const ConnectionParams& params);
+  TServiceManager& GetServiceManager();
+  bool LocalRestart(const std::string& service_name);
+  void DrainRecords();
+
+  ModuleOptions options_;
+  std::string init_error_;
+  HostBrowser browser_;
+  RecordDelivery monitoring_{"Monitoring"};
+  RecordDelivery trap_{"Trap"};
+
+  std::mutex mutex_;  // the connection and everything below
+  ConnectionParams params_;
+  std::unique_ptr<protocol::RpcClient> session_;
+  std::unique_ptr<TDSBridgeManagerClient> client_;
+  CallbackChannel trap_channel_;
+  CallbackChannel monitoring_channel_;
+  std::atomic<bool> terminated_{false};  // the stop flag: set by a disconnect, cleared by a connect
+  std::string last_failure_;
+  std::mutex restart_mutex_;  // the service manager, one restart at a time
+  std::unique_ptr<TServiceManager> service_manager_;
+};
+
+}  // namespace pv::portdeck

@@ -1,0 +1,260 @@
+// The module's parts in-process: record delivery, the service manager on a
+// scripted service control, and the local restart.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "FakeManagementServer.h"
+#include "FakeServiceControl.h"
+#include "PortdeckMainModule.h"
+#include "RecordDelivery.h"
+#include "ServiceManager.h"
+#include "TestSupport.h"
+
+namespace pv::portdeck::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------- record delivery
+
+TEST(RecordDelivery, DeliversInOrderAndBoundsItsQueue) {
+  RecordDelivery delivery("Test", 5);
+  delivery.Accept(true);
+  std::mutex gate;
+  gate.lock();  // holds the first call, so that the rest piles up
+  struct Context {
+    std::mutex* gate;
+    Collector collector;
+  } context{&gate, {}};
+  delivery.SetCallback(
+      [](void* c, const char* json) {
+        auto* ctx = static_cast<Context*>(c);
+        std::lock_guard hold(*ctx->gate);
+        ctx->collector.Add(json);
+        return true;
+      },
+      &context);
+  int accepted = 0;
+  for (int i = 0; i < 20; ++i) accepted += delivery.Add(std::to_string(i));
+  EXPECT_EQ(accepted, 5);
+  EXPECT_EQ(delivery.Dropped(), 15u);
+  gate.unlock();
+  ASSERT_TRUE(context.collector.WaitForCount(5));
+  delivery.Drain();
+  EXPECT_EQ(context.collector.Texts(), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+}
+
+TEST(RecordDelivery, RefusesRecordsWhileNotAccepting) {
+  RecordDelivery delivery("Test");
+  Collector collector;
+  delivery.SetCallback(Collector::RecordFn, &collector);
+  EXPECT_FALSE(delivery.Add("early"));
+  delivery.Accept(true);
+  EXPECT_TRUE(delivery.Add("on time"));
+  delivery.Drain();
+  EXPECT_EQ(collector.Texts(), std::vector<std::string>{"on time"});
+}
+
+TEST(RecordDelivery, ACallbackMayReplaceItselfAndDrainWithoutDeadlock) {
+  RecordDelivery delivery("Test");
+  delivery.Accept(true);
+  struct Context {
+    RecordDelivery* delivery;
+    Collector second;
+    std::atomic<int> first_calls{0};
+  } context{&delivery, {}, {}};
+  delivery.SetCallback(
+      [](void* c, const char*) {
+        auto* ctx = static_cast<Context*>(c);
+        ctx->first_calls++;
+        ctx->delivery->SetCallback(Collector::RecordFn, &ctx->second);
+        return true;
+      },
+      &context);
+  delivery.Add("a");
+  delivery.Add("b");
+  ASSERT_TRUE(context.second.WaitForCount(1));
+  delivery.Drain();
+  EXPECT_EQ(context.first_calls, 1);
+  EXPECT_EQ(context.second.Texts(), std::vector<std::string>{"b"});
+}
+
+// ---------------------------------------------------------------- service manager
+
+class ServiceManagerTest : public ::testing::Test {
+ protected:
+  ServiceManagerTest() : manager_([this](const std::string&) { return std::make_unique<Proxy>(control_); }) {
+    manager_.DefaultWaitPeriod = 2ms;
+    manager_.StateWaitLimit = 2000ms;
+  }
+
+ public:
+  // Lets the manager own a control while the test keeps the scripted one.
+  struct Proxy : IServiceControl {
+    explicit Proxy(FakeServiceControl& c) : c(c) {}
+    FakeServiceControl& c;
+    std::vector<ServiceEntry> EnumServices() override { return c.EnumServices(); }
+    ServiceStatus QueryStatus(const std::string& n) override { return c.QueryStatus(n); }
+    void Start(const std::string& n) override { c.Start(n); }
+    void Control(const std::string& n, ServiceControlCode code) override { c.Control(n, code); }
+    ServiceConfig QueryConfig(const std::string& n) override { return c.QueryConfig(n); }
+    void ChangeStartType(const std::string& n, TServiceStartup t) override { c.ChangeStartType(n, t); }
+    std::vector<std::string> EnumDependents(const std::string& n) override { return c.EnumDependents(n); }
+    void LockDatabase() override {}
+    void UnlockDatabase() override {}
+    void WaitForChange(const std::string& n, std::chrono::milliseconds l) override { c.WaitForChange(n, l); }
+  };
+
+ protected:
+  FakeServiceControl control_;
+  TServiceManager manager_;
+};
+
+TEST_F(ServiceManagerTest, FindsServicesByNameWithoutRegardToCase) {
+  control_.Add("BridgeService", TServiceState::ssRunning);
+  manager_.SetActive(true);
+  EXPECT_EQ(manager_.GetServiceByName("bridgeservice").ServiceName(), "BridgeService");
+  EXPECT_THROW(manager_.GetServiceByName("Other"), ServiceError);
+  EXPECT_THROW(manager_.GetService(1), ServiceError);
+  EXPECT_THROW(manager_.SetMachineName("far"), ServiceError);
+  manager_.SetActive(false);
+  EXPECT_NO_THROW(manager_.SetMachineName("far"));
+  EXPECT_THROW(manager_.RebuildServicesList(), ServiceError);
+}
+
+TEST_F(ServiceManagerTest, StopWithoutTheStopControlFailsBeforeSendingIt) {
+  control_.Add("BridgeService", TServiceState::ssRunning, saShutdown);
+  manager_.SetActive(true);
+  try {
+    manager_.GetService(0).ServiceStop(true);
+    FAIL() << "no failure";
+  } catch (const ServiceError& e) {
+    EXPECT_STREQ(e.what(), "Service cannot be Stopped");
+  }
+  EXPECT_EQ(control_.Get("BridgeService").stops, 0);
+}
+
+TEST_F(ServiceManagerTest, WaitsEndOnArrivalOrWithoutProgressOrAtTheLimit) {
+  struct Case {
+    const char* name;
+    int pending_queries;       // <0: never arrives
+    bool advance_check_point;
+    bool arrives;
+  };
+  const Case cases[] = {
+      {"quick", 3, false, true},
+      {"slow with progress", 60, true, true},
+      {"stuck without progress", -1, false, false},
+      {"progress without end", -1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServiceControl control;
+    control.Add("S", TServiceState::ssStopped);
+    control.Get("S").pending_queries = c.pending_queries;
+    control.Get("S").advance_check_point = c.advance_check_point;
+    TServiceManager manager([&](const std::string&) { return std::make_unique<Proxy>(control); });
+    manager.DefaultWaitPeriod = 2ms;
+    manager.StateWaitLimit = 300ms;
+    manager.SetActive(true);
+    const auto start = std::chrono::steady_clock::now();
+    if (c.arrives) {
+      EXPECT_NO_THROW(manager.GetService(0).ServiceStart(true));
+      EXPECT_EQ(manager.GetService(0).State(), TServiceState::ssRunning);
+    } else {
+      try {
+        manager.GetService(0).ServiceStart(true);
+        ADD_FAILURE() << "the wait did not end with an error";
+      } catch (const ServiceError& e) {
+        EXPECT_STREQ(e.what(), "Service did not react within timeframe given");
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // bounded
+    }
+  }
+}
+
+// ---------------------------------------------------------------- local restart through the module
+
+class LocalRestart : public ::testing::Test {
+ protected:
+  LocalRestart() {
+    ModuleOptions options;
+    options.open_listener = false;
+    options.service_control = [this](const std::string&) {
+      return std::make_unique<ServiceManagerTest::Proxy>(control_);
+    };
+    options.service_wait_period = 2ms;
+    options.local_secret_files = {folder_.Folder() / "Portvane.secret"};
+    module_ = std::make_unique<TPortdeckMainModule>(std::move(options));
+  }
+  std::string ConnectArg(const std::string& service) {
+    return "{\"HostName\":\"127.0.0.1\",\"Port\":\"" + std::to_string(server_.Port()) + "\",\"ServiceName\":\"" +
+           service + "\"}";
+  }
+
+  SecretFolder folder_;
+  FakeManagementServer server_{folder_.Secret()};
+  FakeServiceControl control_;
+  std::unique_ptr<TPortdeckMainModule> module_;
+};
+
+TEST_F(LocalRestart, StopsAndStartsTheServiceAndLeavesTheModuleDisconnected) {
+  control_.Add("BridgeService", TServiceState::ssRunning);
+  ASSERT_TRUE(module_->ConnectHost(ConnectArg(""))) << module_->LastFailure();
+  EXPECT_TRUE(module_->RestartService("{}"));
+  EXPECT_EQ(control_.Get("BridgeService").stops, 1);
+  EXPECT_EQ(control_.Get("BridgeService").starts, 1);
+  EXPECT_FALSE(module_->Connected());
+  EXPECT_TRUE(FakeManagementServer::WaitFor([&] { return server_.OpenSessions() == 0; }));
+}
+
+TEST_F(LocalRestart, AStoppedServiceIsOnlyStarted) {
+  control_.Add("bridgeservice", TServiceState::ssStopped);
+  ASSERT_TRUE(module_->ConnectHost(ConnectArg("BridgeService")));
+  EXPECT_TRUE(module_->RestartService("{}"));
+  EXPECT_EQ(control_.Get("bridgeservice").stops, 0);
+  EXPECT_EQ(control_.Get("bridgeservice").starts, 1);
+}
+
+TEST_F(LocalRestart, AMissingServiceFailsWithItsNameAndKeepsTheConnection) {
+  control_.Add("SomethingElse", TServiceState::ssRunning);
+  ASSERT_TRUE(module_->ConnectHost(ConnectArg("")));
+  try {
+    module_->RestartService("{}");
+    FAIL() << "no failure";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "未发现Bridge服务“BridgeService”。");
+  }
+  EXPECT_TRUE(module_->Connected());
+}
+
+TEST_F(LocalRestart, ConnectParametersGetTheirDefaultsAndABoundedTimeout) {
+  ASSERT_TRUE(module_->ConnectHost(ConnectArg("")));
+  const auto params = module_->Params();
+  EXPECT_EQ(params.host_name, "127.0.0.1");
+  EXPECT_EQ(params.service_name, "BridgeService");
+  EXPECT_EQ(params.app_name, "BridgeManager");
+  EXPECT_EQ(params.connect_timeout_ms, 5000);
+  // Whether a service answers on 40808 here does not matter: the parameters do.
+  (void)module_->ConnectHost("{\"HostName\":\"\",\"Port\":\"\",\"ServiceName\":\"\",\"Password\":\"x\"}");
+  const auto defaults = module_->Params();
+  EXPECT_EQ(defaults.host_name, "127.0.0.1");
+  EXPECT_EQ(defaults.port, "40808");
+  EXPECT_EQ(defaults.password, "*");  // held, never shown
+}
+
+TEST_F(LocalRestart, CommandsArePreparedOncePerProxy) {
+  server_.SetHandler([](const std::string&, const Json&, FakeManagementServer::Callbacks&) -> Json { return "{}"; });
+  ASSERT_TRUE(module_->ConnectHost(ConnectArg("")));
+  EXPECT_EQ(module_->PreparedCommands(), 0);
+  module_->GetDeviceList("{}");
+  module_->GetDeviceList("{}");
+  EXPECT_EQ(module_->PreparedCommands(), 1);
+  ASSERT_TRUE(module_->ConnectHost(""));
+  EXPECT_EQ(module_->PreparedCommands(), 0);
+}
+
+}  // namespace
+}  // namespace pv::portdeck::testing

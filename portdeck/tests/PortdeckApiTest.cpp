@@ -1,0 +1,384 @@
+// The library through its C interface against a management server over loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <set>
+#include <thread>
+
+#include "FakeManagementServer.h"
+#include "TestSupport.h"
+#include "portdeck.h"
+#include "pv/JSONFunc.h"
+
+namespace pv::portdeck::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Take(char* text) {
+  std::string copy = text ? text : "<null>";
+  PortdeckFree(text);
+  return copy;
+}
+
+std::string ConnectArg(const std::string& host, uint16_t port, const std::string& extra = "") {
+  return "{\"HostName\":\"" + host + "\",\"Port\":\"" + std::to_string(port) + "\",\"ServiceName\":\"\"" + extra + "}";
+}
+
+class PortdeckApi : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    RegMonitorEvent(nullptr, nullptr);
+    RegTrapEvent(nullptr, nullptr);
+    DisconnectHost("");
+  }
+  bool ConnectLocal() { return ConnectHost(ConnectArg("", server_.Port()).c_str()); }
+
+  SecretFolder folder_;
+  FakeManagementServer server_{folder_.Secret()};
+};
+
+TEST_F(PortdeckApi, ConnectWithEmptyValuesUsesTheLocalDefaultsAndTheLocalSecret) {
+  ASSERT_TRUE(ConnectLocal()) << PortdeckLastError();
+  EXPECT_TRUE(FakeManagementServer::WaitFor([&] { return server_.Registrations("Trap") == 1; }));
+  EXPECT_TRUE(FakeManagementServer::WaitFor([&] { return server_.Registrations("Monitoring") == 1; }));
+  EXPECT_EQ(server_.ClientApps(), 1);
+  ASSERT_FALSE(server_.AppNames().empty());
+  EXPECT_EQ(server_.AppNames().front(), "BridgeManager");
+  // Main session plus one session per callback channel.
+  EXPECT_EQ(server_.OpenSessions(), 3);
+}
+
+TEST_F(PortdeckApi, PasswordAuthenticatesARemoteLookingHost) {
+  // 127.0.0.2 is loopback but not "local" by name: only the given password can work.
+  FakeManagementServer remote(folder_.Secret(), "127.0.0.2");
+  EXPECT_FALSE(ConnectHost(ConnectArg("127.0.0.2", remote.Port()).c_str()));
+  EXPECT_NE(std::string(PortdeckLastError()).find("no secret"), std::string::npos) << PortdeckLastError();
+  ASSERT_TRUE(ConnectHost(ConnectArg("127.0.0.2", remote.Port(), ",\"Password\":\"" + folder_.Secret() + "\"").c_str()))
+      << PortdeckLastError();
+  EXPECT_EQ(remote.ClientApps(), 1);
+}
+
+TEST_F(PortdeckApi, FailedConnectLeavesNoSessionBehind) {
+  struct Case {
+    const char* name;
+    std::string arg;
+  };
+  const Case cases[] = {
+      {"wrong password", ConnectArg("", server_.Port(), ",\"Password\":\"not-the-secret\"")},
+      {"missing Port", "{\"HostName\":\"127.0.0.1\",\"ServiceName\":\"\"}"},
+      {"not an object", "[1,2]"},
+      {"bad port", ConnectArg("", 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ConnectLocal()) << PortdeckLastError();
+    EXPECT_FALSE(ConnectHost(c.arg.c_str()));
+    EXPECT_STRNE(PortdeckLastError(), "");
+    // The connection that was open before is closed, and nothing half-open stays.
+    EXPECT_TRUE(FakeManagementServer::WaitFor([&] { return server_.OpenSessions() == 0; }));
+    EXPECT_EQ(server_.ClientApps(), 0);
+  }
+  EXPECT_EQ(server_.FailedAuthentications(), 1);
+}
+
+TEST_F(PortdeckApi, ConnectToASilentServiceIsBoundedByTheConnectTimeout) {
+  FakeManagementServer silent(folder_.Secret(), "127.0.0.2", /*silent=*/true);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ConnectHost(ConnectArg("127.0.0.2", silent.Port(), ",\"Password\":\"x\"").c_str()));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 8000ms);
+  EXPECT_TRUE(FakeManagementServer::WaitFor([&] { return silent.OpenSessions() == 0; }));
+}
+
+TEST_F(PortdeckApi, ServerMethodsPassTheirTextsThroughUnchanged) {
+  server_.SetHandler([](const std::string& method, const Json& params, FakeManagementServer::Callbacks&) -> Json {
+    const std::string arg = params.empty() ? "" : params[0].get<std::string>();
+    const auto* info = protocol::FindServerMethod(method);
+    if (info->result == protocol::ResultKind::kBoolean) return arg.find("\"no\"") == std::string::npos;
+    return "{\"Answer\":\"" + method + "\",\"Arg\":" + Json(arg).dump() + "}";
+  });
+  ASSERT_TRUE(ConnectLocal()) << PortdeckLastError();
+  const std::string arg = "{\"PortName\":\"COM5\",\"Text\":\"ü\"}";
+  struct BoolCase {
+    const char* method;
+    bool (*fn)(const char*);
+  };
+  const BoolCase bools[] = {{"CreateBridge", CreateBridge},
+                            {"DeleteBridge", DeleteBridge},
+                            {"DeleteLogs", DeleteLogs},
+                            {"CreateDevice", CreateDevice},
+                            {"DeleteDevice", DeleteDevice},
+                            {"StartBridgeMonitoring", StartBridgeMonitoring},
+                            {"StopBridgeMonitoring", StopBridgeMonitoring},
+                            {"SetBridgeServiceProperties", SetBridgeServiceProperties},
+                            {"RestoreFactorySettings", RestoreFactorySettings}};
+  for (const BoolCase& c : bools) {
+    SCOPED_TRACE(c.method);
+    EXPECT_TRUE(c.fn(arg.c_str())) << PortdeckLastError();
+    EXPECT_FALSE(c.fn("{\"no\":\"no\"}"));
+    EXPECT_STREQ(PortdeckLastError(), "");  // a false answer is no failure
+    const auto call = server_.Calls()[server_.Calls().size() - 2];
+    EXPECT_EQ(call.method, std::string("TDSBridgeManager.") + c.method);
+    EXPECT_EQ(call.params, Json::array({arg}));
+  }
+  struct TextCase {
+    const char* method;
+    char* (*fn)(const char*);
+  };
+  const TextCase texts[] = {{"GetLogs", GetLogs},
+                            {"GetDeviceList", GetDeviceList},
+                            {"GetRealPortList", GetRealPortList},
+                            {"GetVirtualPortList", GetVirtualPortList},
+                            {"GetBridgeServiceProperties", GetBridgeServiceProperties},
+                            {"GetHostIPs", GetHostIPs}};
+  for (const TextCase& c : texts) {
+    SCOPED_TRACE(c.method);
+    const std::string full = std::string("TDSBridgeManager.") + c.method;
+    EXPECT_EQ(Take(c.fn(arg.c_str())), "{\"Answer\":\"" + full + "\",\"Arg\":" + Json(arg).dump() + "}");
+    EXPECT_EQ(server_.Calls().back().params, Json::array({arg}));
+  }
+  EXPECT_EQ(Take(GetAllPortList()), "{\"Answer\":\"TDSBridgeManager.GetAllPortList\",\"Arg\":\"\"}");
+  EXPECT_EQ(server_.Calls().back().params, Json::array());
+  // A NULL text travels as the empty text.
+  EXPECT_TRUE(CreateBridge(nullptr));
+  EXPECT_EQ(server_.Calls().back().params, Json::array({""}));
+}
+
+TEST_F(PortdeckApi, AFailureOfTheServiceReachesTheCallerWithItsMessage) {
+  server_.SetHandler([](const std::string&, const Json&, FakeManagementServer::Callbacks&) -> Json {
+    throw std::runtime_error("PortName \"COM9\" is unknown");
+  });
+  ASSERT_TRUE(ConnectLocal());
+  EXPECT_FALSE(DeleteBridge("{\"PortName\":\"COM9\"}"));
+  EXPECT_STREQ(PortdeckLastError(), "PortName \"COM9\" is unknown");
+  EXPECT_EQ(GetLogs("{}"), nullptr);
+  EXPECT_STREQ(PortdeckLastError(), "PortName \"COM9\" is unknown");
+}
+
+TEST_F(PortdeckApi, AServerMethodReconnectsWithTheLastParameters) {
+  ASSERT_TRUE(ConnectLocal());
+  ASSERT_TRUE(DisconnectHost(nullptr));
+  EXPECT_TRUE(FakeManagementServer::WaitFor([&] { return server_.OpenSessions() == 0; }));
+  EXPECT_TRUE(DisconnectHost(nullptr));  // disconnected already: nothing changes
+  EXPECT_TRUE(DeleteBridge("{}")) << PortdeckLastError();
+  EXPECT_EQ(server_.ClientApps(), 1);
+  EXPECT_TRUE(FakeManagementServer::WaitFor([&] { return server_.Registrations("Trap") == 1; }));
+  // An empty text reopens with the parameters held.
+  EXPECT_TRUE(ConnectHost(""));
+  EXPECT_TRUE(FakeManagementServer::WaitFor([&] { return server_.ClientApps() == 1 && server_.OpenSessions() == 3; }));
+}
+
+TEST_F(PortdeckApi, AMethodAfterTheServiceWentAwayFailsAndConnectHostReopens) {
+  std::string secret = folder_.Secret();
+  auto server = std::make_unique<FakeManagementServer>(secret);
+  const uint16_t port = server->Port();
+  ASSERT_TRUE(ConnectHost(ConnectArg("", port).c_str()));
+  server.reset();
+  EXPECT_FALSE(DeleteBridge("{}"));
+  EXPECT_STRNE(PortdeckLastError(), "");
+  EXPECT_FALSE(ConnectHost(""));
+  EXPECT_STRNE(PortdeckLastError(), "");
+}
+
+TEST_F(PortdeckApi, ConnectingTwiceLeavesOneRegistrationPerChannel) {
+  ASSERT_TRUE(ConnectLocal());
+  ASSERT_TRUE(ConnectLocal());
+  EXPECT_TRUE(FakeManagementServer::WaitFor([&] { return server_.OpenSessions() == 3; }));
+  EXPECT_EQ(server_.Registrations("Trap"), 1);
+  EXPECT_EQ(server_.Registrations("Monitoring"), 1);
+  EXPECT_EQ(server_.ClientApps(), 1);
+}
+
+std::string Record(const std::string& id, int n) {
+  return "{\"CallbackId\":\"" + id + "\",\"DataClass\":\"BridgeTrap\",\"Event\":\"E\",\"Data\":{\"N\":" +
+         std::to_string(n) + ",\"Time\":\"10:00:00 000\"}}";
+}
+
+TEST_F(PortdeckApi, PushedRecordsReachTheirCallbackInOrderAndUnchanged) {
+  Collector monitor, trap;
+  RegMonitorEvent(Collector::RecordFn, &monitor);
+  RegTrapEvent(Collector::RecordFn, &trap);
+  ASSERT_TRUE(ConnectLocal());
+  constexpr int kCount = 200;
+  std::thread trap_pusher([&] {
+    for (int i = 0; i < kCount; ++i) server_.Push("Trap", Record("Trap", i));
+  });
+  for (int i = 0; i < kCount; ++i) server_.Push("Monitoring", Record("Monitoring", i));
+  trap_pusher.join();
+  // Routed by the record's own id; "Log" and non-objects are ignored.
+  server_.Push("Trap", Record("Monitoring", kCount));
+  server_.Push("Trap", Record("Log", -1));
+  server_.Push("Monitoring", "[1]");
+  server_.Push("Monitoring", Record("monitoring", kCount + 1));
+  server_.Push("Trap", Record("Trap", kCount));  // last on its channel: the ones before it are routed
+  ASSERT_TRUE(monitor.WaitForCount(kCount + 2));
+  ASSERT_TRUE(trap.WaitForCount(kCount + 1));
+  const auto monitored = monitor.Texts();
+  const auto trapped = trap.Texts();
+  ASSERT_EQ(monitored.size(), kCount + 2u);
+  ASSERT_EQ(trapped.size(), kCount + 1u);
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(monitored[i], Record("Monitoring", i));
+    EXPECT_EQ(trapped[i], Record("Trap", i));
+  }
+  // These two came over different channels: their mutual order is open.
+  EXPECT_EQ(std::set<std::string>(monitored.begin() + kCount, monitored.end()),
+            (std::set<std::string>{Record("Monitoring", kCount), Record("monitoring", kCount + 1)}));
+  // One thread per kind, none of them the caller's.
+  std::set<std::thread::id> monitor_threads(monitor.threads.begin(), monitor.threads.end());
+  EXPECT_EQ(monitor_threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST_F(PortdeckApi, RecordsWithoutACallbackAreDroppedNotKept) {
+  Collector trap;
+  RegTrapEvent(Collector::RecordFn, &trap);
+  ASSERT_TRUE(ConnectLocal());
+  ASSERT_TRUE(FakeManagementServer::WaitFor([&] { return server_.Registrations("Monitoring") == 1; }));
+  server_.Push("Monitoring", Record("Monitoring", 1));
+  // Routed after the first one by the same channel: once it is seen, the first was queued.
+  server_.Push("Monitoring", Record("Trap", 1));
+  ASSERT_TRUE(trap.WaitForCount(1));
+  ASSERT_TRUE(DisconnectHost(""));  // hands on (here: drops) what was received
+  Collector monitor;
+  RegMonitorEvent(Collector::RecordFn, &monitor);
+  ASSERT_TRUE(ConnectLocal());
+  ASSERT_TRUE(FakeManagementServer::WaitFor([&] { return server_.Registrations("Monitoring") == 1; }));
+  server_.Push("Monitoring", Record("Monitoring", 2));
+  ASSERT_TRUE(monitor.WaitForCount(1));
+  EXPECT_EQ(monitor.Texts(), std::vector<std::string>{Record("Monitoring", 2)});
+}
+
+// A callback that blocks until released, counting its calls.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int entered = 0;
+  std::atomic<int> calls{0};
+  static bool Fn(void* context, const char*) {
+    auto* gate = static_cast<Gate*>(context);
+    std::unique_lock lock(gate->mutex);
+    ++gate->entered;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->open; });
+    gate->calls++;
+    return true;
+  }
+  void Release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 5s, [&] { return entered > 0; });
+  }
+};
+
+TEST_F(PortdeckApi, ReplacingACallbackWaitsForItsRunningCall) {
+  Gate gate;
+  RegTrapEvent(Gate::Fn, &gate);
+  ASSERT_TRUE(ConnectLocal());
+  ASSERT_TRUE(FakeManagementServer::WaitFor([&] { return server_.Registrations("Trap") == 1; }));
+  server_.Push("Trap", Record("Trap", 1));
+  server_.Push("Trap", Record("Trap", 2));
+  ASSERT_TRUE(gate.WaitEntered());
+  std::atomic<bool> replaced{false};
+  Collector next;
+  std::thread replacer([&] {
+    RegTrapEvent(Collector::RecordFn, &next);
+    replaced = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(replaced);  // the old callback still runs
+  gate.Release();
+  replacer.join();
+  const int old_calls = gate.calls;
+  EXPECT_EQ(old_calls, 1);
+  ASSERT_TRUE(next.WaitForCount(1));  // the second record goes to the new callback
+  EXPECT_EQ(next.Texts().front(), Record("Trap", 2));
+  EXPECT_EQ(gate.calls, old_calls);
+}
+
+TEST_F(PortdeckApi, DisconnectReturnsOnlyOnceNoRecordCallbackRuns) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> in_call{false};
+  struct Slow {
+    std::atomic<int>* calls;
+    std::atomic<bool>* in_call;
+  } slow{&calls, &in_call};
+  RegMonitorEvent(
+      [](void* context, const char*) {
+        auto* s = static_cast<Slow*>(context);
+        s->in_call->store(true);
+        std::this_thread::sleep_for(2ms);
+        s->calls->fetch_add(1);
+        s->in_call->store(false);
+        return true;
+      },
+      &slow);
+  ASSERT_TRUE(ConnectLocal());
+  ASSERT_TRUE(FakeManagementServer::WaitFor([&] { return server_.Registrations("Monitoring") == 1; }));
+  for (int i = 0; i < 50; ++i) server_.Push("Monitoring", Record("Monitoring", i));
+  ASSERT_TRUE(FakeManagementServer::WaitFor([&] { return calls > 0; }));
+  ASSERT_TRUE(DisconnectHost(""));
+  EXPECT_FALSE(in_call);
+  const int after = calls;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls, after);
+}
+
+TEST_F(PortdeckApi, DeviceSearchRunsOnASessionOfItsOwnAndDeliversOnTheCallersThread) {
+  server_.SetHandler([](const std::string& method, const Json& params, FakeManagementServer::Callbacks& cb) -> Json {
+    if (method != "TDSBridgeManager.SearchDevices") return true;
+    const std::string name = params.at(1).get<std::string>();
+    for (int i = 0; i < 3; ++i) cb.Invoke(name, "{}");
+    cb.Invoke(name, "{\"IP\":\"10.0.0.9\",\"PhysicalAddress\":\"00-90-E8-00-00-01\"}");
+    return nullptr;
+  });
+  Collector found;
+  EXPECT_FALSE(SearchBridgeDevices("{}", Collector::TextFn, &found));  // not connected: fails at once
+  EXPECT_STRNE(PortdeckLastError(), "");
+  ASSERT_TRUE(ConnectLocal());
+  ASSERT_TRUE(SearchBridgeDevices("{\"IP\":\"\"}", Collector::TextFn, &found)) << PortdeckLastError();
+  EXPECT_EQ(found.Texts(), (std::vector<std::string>{"{}", "{}", "{}",
+                                                     "{\"IP\":\"10.0.0.9\",\"PhysicalAddress\":\"00-90-E8-00-00-01\"}"}));
+  for (auto id : found.threads) EXPECT_EQ(id, std::this_thread::get_id());
+  EXPECT_EQ(server_.Calls().back().params.at(0), "{\"IP\":\"\"}");
+  // The search session said it is no client application, and it is closed again.
+  EXPECT_EQ(server_.AppNames().back(), "");
+  EXPECT_TRUE(FakeManagementServer::WaitFor([&] { return server_.OpenSessions() == 3; }));
+}
+
+TEST_F(PortdeckApi, AFailedDeviceSearchReportsTheServicesMessage) {
+  server_.SetHandler([](const std::string&, const Json& params, FakeManagementServer::Callbacks& cb) -> Json {
+    cb.Invoke(params.at(1).get<std::string>(), "{}");
+    throw std::runtime_error("no network adapter");
+  });
+  ASSERT_TRUE(ConnectLocal());
+  Collector found;
+  EXPECT_FALSE(SearchBridgeDevices("{}", Collector::TextFn, &found));
+  EXPECT_STREQ(PortdeckLastError(), "no network adapter");
+  EXPECT_EQ(found.Count(), 1u);
+}
+
+TEST_F(PortdeckApi, RestartOfARemoteServiceCallsItsServerMethod) {
+  FakeManagementServer remote(folder_.Secret(), "127.0.0.2");
+  ASSERT_TRUE(ConnectHost(ConnectArg("127.0.0.2", remote.Port(), ",\"Password\":\"" + folder_.Secret() + "\"").c_str()));
+  EXPECT_TRUE(RestartService("{\"ServiceName\":\"Other\"}")) << PortdeckLastError();
+  EXPECT_EQ(remote.Calls().back().method, "TDSBridgeManager.RestartService");
+  EXPECT_EQ(remote.Calls().back().params, Json::array({"{\"ServiceName\":\"Other\"}"}));
+}
+
+TEST(PortdeckApiPlain, LocalServiceCheckingChangesNothingAndFreeTakesNull) {
+  EXPECT_TRUE(LocalServiceChecking("{}"));
+  EXPECT_TRUE(LocalServiceChecking(nullptr));
+  PortdeckFree(nullptr);
+}
+
+}  // namespace
+}  // namespace pv::portdeck::testing

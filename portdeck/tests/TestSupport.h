@@ -1,0 +1,73 @@
+// Shared pieces of the client's tests: a temporary data folder with the
+// service's secret, and a collector of callback texts.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pv/Protocol.h"
+
+namespace pv::portdeck::testing {
+
+// A data folder of the test's own holding "Portvane.secret"; named through the
+// environment so that the library finds a local service's secret there.
+class SecretFolder {
+ public:
+  SecretFolder() {
+    char pattern[] = "/tmp/portdeck-test-XXXXXX";
+    folder_ = ::mkdtemp(pattern);
+    secret_ = protocol::LoadOrCreateSecret(folder_ / protocol::kSecretFileName);
+    ::setenv("PORTVANE_DATA_DIR", folder_.c_str(), 1);
+  }
+  ~SecretFolder() {
+    ::unsetenv("PORTVANE_DATA_DIR");
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  const std::string& Secret() const { return secret_; }
+  const std::filesystem::path& Folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::string secret_;
+};
+
+// Collects the texts handed to a callback, with the thread of each call.
+struct Collector {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> texts;
+  std::vector<std::thread::id> threads;
+
+  void Add(const char* text) {
+    std::lock_guard lock(mutex);
+    texts.emplace_back(text);
+    threads.push_back(std::this_thread::get_id());
+    changed.notify_all();
+  }
+  size_t Count() {
+    std::lock_guard lock(mutex);
+    return texts.size();
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard lock(mutex);
+    return texts;
+  }
+  bool WaitForCount(size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return texts.size() >= count; });
+  }
+  static bool RecordFn(void* context, const char* json) {
+    static_cast<Collector*>(context)->Add(json);
+    return true;
+  }
+  static void TextFn(void* context, const char* json) { static_cast<Collector*>(context)->Add(json); }
+};
+
+}  // namespace pv::portdeck::testing
