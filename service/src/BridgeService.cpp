@@ -11,6 +11,7 @@
 #include "Database.h"
 #include "ServiceStorage.h"
 #include "ServiceTexts.h"
+#include "pv/SerialComm.h"
 
 namespace pv {
 namespace {
@@ -389,10 +390,7 @@ Json TBridgeService::GetVirtualPortList(const Json&) {
 
 Json TBridgeService::GetAllPortList() {
   std::vector<std::string> names = host_.machine_ports ? host_.machine_ports() : std::vector<std::string>{};
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return a.size() < b.size();
-    return strcasecmp(a.c_str(), b.c_str()) < 0;
-  });
+  std::stable_sort(names.begin(), names.end(), TSerialPortNameComparer());
   Json list = Json::array();
   for (const auto& name : names) list.push_back(Json{{"PortName", name}});
   return Json{{"AllPortList", std::move(list)}};
