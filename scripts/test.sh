@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/portvane-ccache}"
 export CTEST_OUTPUT_ON_FAILURE=1
 

@@ -172,8 +172,11 @@ bool TTranslate::LoadLanguageFile(const std::string& file) {
   for (const auto& line : lines) {
     const auto eq = line.find('=');
     if (eq == std::string::npos || eq == 0 || line[0] == '!' || line[0] == ';' || line[0] == '[') continue;
-    std::string text = line.substr(eq + 1);
-    for (size_t pos; (pos = text.find("<BR>")) != std::string::npos;) text.replace(pos, 4, "\n");
+    std::string text;
+    std::string_view rest = std::string_view(line).substr(eq + 1);
+    for (size_t pos; (pos = rest.find("<BR>")) != std::string_view::npos; rest.remove_prefix(pos + 4))
+      text.append(rest.substr(0, pos)).push_back('\n');
+    text.append(rest);
     texts.emplace(line.substr(0, eq), std::move(text));  // the first line of a key counts
   }
   std::unique_lock lock(State().mutex);
@@ -207,7 +210,7 @@ std::string TTranslate::TranslateString(std::string_view key, std::string_view d
 }
 
 std::string TTranslate::ConstKey(std::string_view class_name, std::string_view id) {
-  return "CODE." + std::string(class_name) + ".CONST." + std::string(id);
+  return fmt::format("CODE.{}.CONST.{}", class_name, id);
 }
 
 std::string TTranslate::TranslateConstStr(std::string_view class_name, std::string_view id, std::string_view def) {

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release (build-bench) and runs every one of them: each
+# executable in build-bench/bench/. Extra arguments go to each Google Benchmark
+# binary (for example --benchmark_filter=HandOff).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPV_BUILD_TESTS=OFF -DPV_BUILD_BENCH=ON >/dev/null
+cmake --build build-bench -j "$(nproc)"
+
+status=0
+for bin in build-bench/bench/*; do
+  [ -f "$bin" ] && [ -x "$bin" ] || continue
+  echo "== $(basename "$bin")"
+  "$bin" "$@" || status=1
+done
+exit $status
