@@ -175,6 +175,8 @@ TEST(TaskWorkerTest, ExternalStopJoinsAnIdleWorkerWithoutWaitingForTheLimit) {
   EXPECT_FALSE(queue.Worker().Running());
   EXPECT_FALSE(queue.Push(2));  // refused, but kept until a restart
   EXPECT_EQ(queue.Size(), 1u);
+  queue.Restart();
+  EXPECT_TRUE(WaitFor([&] { return handled.load() == 2; }));
 }
 
 TEST(TaskWorkerTest, RefusingOwnerStartsNothingAndEndedOwnerEndsTheLoop) {

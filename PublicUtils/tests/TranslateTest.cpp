@@ -113,6 +113,9 @@ TEST_F(TranslateTest, UnregisteredIdsGiveTheIdItself) {
   EXPECT_EQ(TTranslate::LoadResString("ResStr_Nobody"), "ResStr_Nobody");
   TTranslate::RegisterTranslateResourceString("ResStr_Late", "晚");
   EXPECT_EQ(TTranslate::LoadResString("ResStr_Late"), "晚");
+  const TTranslate::TResourceEntry entries[] = {{"ResStr_A", "甲"}, {"ResStr_B", "乙"}};
+  TTranslate::RegisterTranslateResourceString(entries);
+  EXPECT_EQ(TTranslate::LoadResString("ResStr_B"), "乙");
   EXPECT_EQ(TTranslate::ConstKey("FUNC", "SetDeviceName_05"), "CODE.FUNC.CONST.SetDeviceName_05");
 }
 

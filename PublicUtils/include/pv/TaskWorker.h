@@ -99,7 +99,8 @@ class TaskQueue {
   ~TaskQueue() { worker_.Stop(); }
 
   // Queues the item and wakes the worker. Returns false when the owner refuses
-  // work; the item stays queued and is served after a Restart.
+  // work or the worker is stopped; the item stays queued and is served by the next
+  // Push or Restart that finds the owner taking work.
   bool Push(T item) {
     {
       std::lock_guard lock(mutex_);
@@ -115,6 +116,11 @@ class TaskQueue {
   void Clear() {
     std::lock_guard lock(mutex_);
     if (items_) items_->clear();
+  }
+  // Allows work again after the worker's Stop and serves what was queued meanwhile.
+  void Restart() {
+    worker_.Restart();
+    if (Size() > 0) worker_.Wake();
   }
   // Whether the queue's storage exists (made on first use, dropped when idle while
   // ActiveDataQueueMgr is on).

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <fmt/printf.h>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,13 @@ class TTranslate {
 
   // Registers an id with its built-in text.
   static void RegisterTranslateResourceString(std::string_view id, std::string_view built_in);
+  struct TResourceEntry {
+    std::string_view id;
+    std::string_view built_in;
+  };
+  static void RegisterTranslateResourceString(std::span<const TResourceEntry> entries) {
+    for (const auto& entry : entries) RegisterTranslateResourceString(entry.id, entry.built_in);
+  }
   // The current language's text of a registered id, else its built-in text; the
   // id itself when it was never registered.
   static std::string LoadResString(std::string_view id);
