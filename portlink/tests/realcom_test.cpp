@@ -112,6 +112,12 @@ TEST(RealComCodec, EscapeAndDecode) {
   }
 }
 
+TEST(RealComCodec, DecodeFromHostTakesSetAndQueryCodes) {
+  const Decoded d = DecodeFromHost(B{0x41, 0x7F, 0xB5, 0x7F, 0x7F, 0x7F, 0x00, 0x7F, 0x23, 0x42});
+  EXPECT_EQ(d.data, B({0x41, 0x7F, 0x7F, 0x23, 0x42}));
+  EXPECT_EQ(B(d.commands.begin(), d.commands.end()), B({0xB5, 0x00}));
+}
+
 TEST(RealComCodec, DecodeInvertsEscapeForAnyBytes) {
   uint32_t seed = 12345;
   for (int round = 0; round < 200; ++round) {

@@ -82,6 +82,25 @@ Decoded Decode(std::span<const uint8_t> in) {
   return result;
 }
 
+Decoded DecodeFromHost(std::span<const uint8_t> in) {
+  Decoded result;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == kEscape && i + 1 < in.size()) {
+      const uint8_t next = in[i + 1];
+      if (next == kEscape || IsSetCode(next) || IsQueryCode(next)) {
+        if (next == kEscape)
+          result.data.push_back(kEscape);
+        else
+          result.commands.push_back(next);
+        ++i;
+        continue;
+      }
+    }
+    result.data.push_back(in[i]);
+  }
+  return result;
+}
+
 void SplitEscapeRepair::Apply(RealComBytes& chunk) {
   if (chunk.empty()) return;
   if (flag_ == kEscape) {

@@ -122,9 +122,12 @@ RealComBytes Unescape(std::span<const uint8_t> in, OnCommand&& on_command) {
 
 struct Decoded {
   RealComBytes data;
-  std::vector<uint8_t> commands;  // device codes in stream order
+  std::vector<uint8_t> commands;  // codes in stream order
 };
+// What a host reads from a device: commands are device codes.
 Decoded Decode(std::span<const uint8_t> in);
+// What a device reads from a host: commands are SET and query codes.
+Decoded DecodeFromHost(std::span<const uint8_t> in);
 
 // Repairs an escape that a read boundary split from its code: a chunk that ends
 // in an odd run of 0x7F loses its last byte, which is put in front of the next

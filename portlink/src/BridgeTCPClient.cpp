@@ -1,0 +1,621 @@
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "BridgeConnection.h"
+#include "Convert.h"
+#include "PortlinkModule.h"
+#include "Support.h"
+
+namespace pv::portlink {
+
+std::atomic<bool> g_EnabledSystem_SNDBUF_RCVBUF{false};
+
+std::filesystem::path TraceFolder() { return DataFolder() / "BridgeTest"; }
+
+namespace {
+
+long TaskId() { return long(syscall(SYS_gettid)); }
+
+std::string TextOf(const Json& arg, const char* key, bool required) {
+  const Json* value = TJSONFunc::GetValue(arg, key);
+  if (!value) {
+    if (required) throw std::invalid_argument(std::string("Missing \"") + key + "\"");
+    return {};
+  }
+  return TJSONFunc::ValueText(*value);
+}
+
+// Trace line: the moment's date and time text, then the step marker and text.
+std::string TraceLine(const std::string& text) { return NowStamp().date_time + text; }
+
+}  // namespace
+
+std::shared_ptr<TBridgeTCPClient> TBridgeTCPClient::Create(const Json& arg) {
+  return std::shared_ptr<TBridgeTCPClient>(new TBridgeTCPClient(arg), [](TBridgeTCPClient* c) {
+    // Never freed on one of its own task threads: they are joined by the destructor.
+    if (c->OnOwnTaskThread())
+      DeferDestruction([c] { delete c; });
+    else
+      delete c;
+  });
+}
+
+TBridgeTCPClient::TBridgeTCPClient(const Json& arg)
+    : TBridgeConnection(arg),
+      send_worker_(
+          "portlink send", [this] { return SendStep(); },
+          TaskWorker::Hooks{
+              .refuses = [this] { return closed_.load(); },
+              .owner_ended = [this] { return closed_.load(); },
+              .on_end = [this] { SendTaskEnded(); },
+              .on_error =
+                  [this](const std::string& message) {
+                    Connect("");
+                    DoLog("TBridgeConnection.ExecSendTask", "Error", message);
+                  },
+          }) {
+  params_.host = TextOf(arg, "IP", true);
+  const int port = StrToInt(TextOf(arg, "Port", true));
+  if (port < 1 || port > 65535)
+    throw std::invalid_argument("Port " + std::to_string(port) + " is outside 1..65535");
+  params_.port = port;
+  params_.bound_ip = TextOf(arg, "BoundIP", true);
+  const int timeout = StrToIntDef(TextOf(arg, "ConnectTimeout", false), 0);
+  params_.timeout_ms = timeout > 0 ? timeout : kDefaultConnectTimeoutMs;
+  keep_alive_.enabled = StrToBoolDef(TextOf(arg, "KeepAliveEnabled", false), true);
+  keep_alive_.time_ms = StrToIntDef(TextOf(arg, "KeepAliveTime", false), 30000);
+  keep_alive_.interval_ms = StrToIntDef(TextOf(arg, "KeepAliveInterval", false), 100);
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+TBridgeTCPClient::~TBridgeTCPClient() {
+  if (!closed_) Close();
+  Retire();
+  send_worker_.Stop();
+  // Threads that ended after Retire (a connection freed from its own task).
+  for (std::thread* t : {&connect_thread_, &receive_thread_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id())
+      t->detach();
+    else
+      t->join();
+  }
+  trace_.reset();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+// ---- host operations
+
+void TBridgeTCPClient::Open() {
+  if (retired_) return;
+  try {
+    closed_ = false;
+    uint64_t drained;
+    while (::read(wake_fd_, &drained, sizeof drained) > 0) {
+    }
+    const bool up = Connected();  // asks for the connect task when down
+    DoTrap("OnSocketConnected", StateTrap(up));
+    if (!(Connected() && ClientConnected())) Connect("");
+  } catch (const std::exception& e) {
+    Connect("");
+    DoLog("TBridgeTCPClient.Open", "Error", e.what());
+    throw;
+  }
+}
+
+void TBridgeTCPClient::Close() {
+  try {
+    closed_ = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    WakeWaiters();
+    {
+      std::lock_guard lock(socket_mutex_);
+      if (socket_ && socket_->Alive()) socket_->DiscardInput();
+    }
+    if (DropSocket()) TCPClientDisconnected();
+    send_queue_.Clear();
+    receive_queue_.Clear();
+    WakeWaiters();
+  } catch (const std::exception& e) {
+    DoLog("TBridgeTCPClient.Close", "Error", e.what());
+  }
+}
+
+bool TBridgeTCPClient::Connected() {
+  const bool up = connected_;
+  if (!up && !closed_) Connect("");
+  return up;
+}
+
+void TBridgeTCPClient::Trigger(const Json& arg) {
+  const Json* bridge = TJSONFunc::GetValue(arg, "Bridge");
+  if (!bridge) return;
+  if (!bridge->is_object()) throw std::invalid_argument("\"Bridge\" is not an object");
+  if (TJSONFunc::GetValue(*bridge, "Opened")) SetBridgeOpened(TJSONFunc::GetBoolean(*bridge, "Opened"));
+}
+
+void TBridgeTCPClient::SetBridgeOpened(bool value) { TBridgeConnection::SetBridgeOpened(value); }
+
+bool TBridgeTCPClient::Read(Bytes& chunk) {
+  const bool taken = TBridgeConnection::Read(chunk);
+  if (taken) WakeWaiters();  // room for the receive task again
+  return taken;
+}
+
+void TBridgeTCPClient::Write(std::span<const uint8_t> bytes) {
+  // Back-pressure: a writer waits while the send task is far behind, so that a
+  // stalled peer cannot make the queue grow without bound. The send task itself
+  // (a callback writing) never waits for itself.
+  auto has_room = [&] {
+    const size_t queued = send_queue_.ByteCount();
+    return queued == 0 || queued + bytes.size() <= kSendQueueLimit;
+  };
+  if (!send_worker_.OnWorkerThread()) {
+    std::unique_lock lock(wait_mutex_);
+    wait_cv_.wait(lock, [&] { return closed_ || !connected_ || has_room(); });
+  }
+  if (!closed_ && !connected_ && !has_room()) {
+    // Down and full: the data could only be dropped later, one chunk at a time.
+    if (HasMonitor()) DoMonitor("OnSocketWrite", "SocketLostData", HexText(bytes));
+    return;
+  }
+  TBridgeConnection::Write(bytes);
+  Send();
+}
+
+void TBridgeTCPClient::WriteCommand(std::span<const uint8_t> bytes) {
+  TBridgeConnection::WriteCommand(bytes);
+  Send();
+}
+
+void TBridgeTCPClient::Connect(const std::string& error_class) {
+  {
+    std::lock_guard lock(task_mutex_);
+    if (!trace_) {
+      trace_ = std::make_unique<TWriteLogThread>(TraceFolder());
+      trace_->SetActivate(true);
+    }
+    if (closed_ || retired_) return;
+    if (connect_running_) {
+      connect_requested_ = true;  // served by the running task before it ends
+      return;
+    }
+  }
+  DoMonitor("OnSocketConnect", "Thread", Msg(MsgId::TaskNew));
+  std::thread previous;
+  {
+    std::lock_guard lock(task_mutex_);
+    if (closed_ || retired_ || connect_running_) return;
+    connect_running_ = true;
+    connect_requested_ = false;
+    previous = std::move(connect_thread_);
+    auto self = std::static_pointer_cast<TBridgeTCPClient>(shared_from_this());
+    connect_thread_ = std::thread([self, error_class] { self->ConnectTaskMain(error_class); });
+    connect_tid_ = connect_thread_.get_id();
+  }
+  if (previous.joinable()) previous.join();  // it has ended; only its return is left
+}
+
+void TBridgeTCPClient::Retire() {
+  retired_ = true;
+  closed_ = true;
+  WakeWaiters();
+  std::thread connect, receive;
+  {
+    std::lock_guard lock(task_mutex_);
+    const auto self = std::this_thread::get_id();
+    if (connect_thread_.joinable() && connect_thread_.get_id() != self) connect = std::move(connect_thread_);
+    if (receive_thread_.joinable() && receive_thread_.get_id() != self) receive = std::move(receive_thread_);
+  }
+  {
+    std::lock_guard lock(socket_mutex_);
+    if (socket_) socket_->Shutdown();  // wakes a blocked reader
+  }
+  send_worker_.Stop();
+  if (connect.joinable()) connect.join();
+  if (receive.joinable()) receive.join();
+}
+
+bool TBridgeTCPClient::OnOwnTaskThread() const {
+  const auto self = std::this_thread::get_id();
+  if (send_worker_.OnWorkerThread()) return true;
+  std::lock_guard lock(task_mutex_);
+  return (connect_running_ && connect_tid_ == self) || (receive_running_ && receive_tid_ == self) ||
+         (connect_thread_.joinable() && connect_thread_.get_id() == self) ||
+         (receive_thread_.joinable() && receive_thread_.get_id() == self);
+}
+
+// ---- the TCP client
+
+std::shared_ptr<SocketHandle> TBridgeTCPClient::CurrentSocket() const {
+  std::lock_guard lock(socket_mutex_);
+  return socket_;
+}
+
+bool TBridgeTCPClient::ClientConnected() const {
+  auto socket = CurrentSocket();
+  return socket && socket->Alive();
+}
+
+bool TBridgeTCPClient::DropSocket() {
+  std::shared_ptr<SocketHandle> socket;
+  {
+    std::lock_guard lock(socket_mutex_);
+    socket = std::move(socket_);
+  }
+  if (!socket) return false;
+  const bool was_up = socket->Alive();
+  socket->Shutdown();  // closed when its last user lets go
+  return was_up;
+}
+
+Json TBridgeTCPClient::StateTrap(bool connected) const {
+  Json data = Json::object();
+  data["Type"] = "SocketConnectState";
+  data["Host"] = params_.host;
+  data["Port"] = std::to_string(params_.port);
+  data["State"] = connected ? "Connected" : "Disconnected";
+  data["Time"] = NowStamp().time;
+  return data;
+}
+
+void TBridgeTCPClient::TCPClientConnected() {
+  repair_.Reset();
+  try {
+    auto socket = CurrentSocket();
+    if (!socket) throw std::runtime_error("Not Connected");
+    const SocketResult r = ApplyKeepAlive(socket->fd(), keep_alive_);
+    if (!r.ok()) throw std::runtime_error(r.message);
+  } catch (const std::exception& e) {
+    DoLog("TBridgeTCPClient.TCPClientConnected", "Error", e.what());
+  }
+  // The flag before the callback: a host that asks Connected() from its
+  // connected callback hears the truth.
+  connected_ = true;
+  InvokeConnected();
+  {
+    std::lock_guard lock(task_mutex_);
+    connect_requested_ = false;  // the connection that was asked for is here
+  }
+  if (!closed_) Receive();
+  DoMonitor("OnSocketConnected", "Socket", Msg(MsgId::TCPClientConnected, params_.host, params_.port));
+  DoTrap("OnSocketConnected", StateTrap(true));
+}
+
+void TBridgeTCPClient::TCPClientDisconnected() {
+  connected_ = false;
+  WakeWaiters();  // writers waiting for room stop waiting for a down connection
+  try {
+    DoMonitor("OnSocketDisconnected", "Socket", Msg(MsgId::TCPClientDisconnected, params_.host, params_.port));
+    DoTrap("OnSocketConnected", StateTrap(false));
+  } catch (...) {
+  }
+  InvokeDisconnected();
+}
+
+bool TBridgeTCPClient::WaitClosedFor(int ms) {
+  std::unique_lock lock(wait_mutex_);
+  return wait_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return closed_.load(); });
+}
+
+void TBridgeTCPClient::WakeWaiters() {
+  { std::lock_guard lock(wait_mutex_); }
+  wait_cv_.notify_all();
+}
+
+void TBridgeTCPClient::Trace(const std::string& text) {
+  TWriteLogThread* trace;
+  {
+    std::lock_guard lock(task_mutex_);
+    trace = trace_.get();
+  }
+  if (trace) trace->WriteLog(TraceLine(text));
+}
+
+// ---- send task
+
+void TBridgeTCPClient::Send() {
+  if (closed_) {
+    DoMonitor("OnSocketWrite", "Thread", "连接已标识为关闭，退出发送任务");
+    return;
+  }
+  if (!send_worker_.Running()) DoMonitor("OnSocketWrite", "Thread", Msg(MsgId::TaskNew));
+  if (!send_worker_.Wake()) DoMonitor("OnSocketWrite", "Thread", "连接已标识为关闭，退出发送任务");
+}
+
+SocketResult TBridgeTCPClient::SendChunk(std::span<const uint8_t> chunk) {
+  auto socket = CurrentSocket();
+  if (!socket) return {0, "Not Connected"};
+  if (!socket->Alive()) return {0, "Connection Closed Gracefully."};
+  return socket->SendAll(chunk, kStallLimitMs);
+}
+
+WorkerStep TBridgeTCPClient::SendStep() {
+  std::optional<Bytes> chunk = command_queue_.Pop();
+  const bool command = chunk.has_value();
+  if (!command) {
+    chunk = send_queue_.Pop();
+    if (!chunk) return {};
+    WakeWaiters();  // room for a waiting writer
+  }
+  if (!command && !bridge_opened_) {
+    if (HasMonitor()) DoMonitor("OnSocketWrite", "SocketLostData", HexText(*chunk));
+    return {.worked = true};
+  }
+  const SocketResult r = chunk->empty() ? SocketResult{} : SendChunk(*chunk);
+  if (r.ok()) {
+    if (HasMonitor()) DoMonitor("OnSocketWrite", "SocketData", HexText(*chunk));
+  } else {
+    Connect("");
+    DoLog("TBridgeTCPClient.Write", "Error", r.message);
+    WaitClosedFor(50);
+  }
+  return {.worked = true};
+}
+
+void TBridgeTCPClient::SendTaskEnded() {
+  const long id = TaskId();
+  DoMonitor("OnSocketWrite", "Thread", Msg(MsgId::NetTaskFree, params_.host, params_.port, id));
+  DoMonitor("OnSocketWrite", "Thread", Msg(MsgId::TaskTerminated, id));
+}
+
+// ---- receive task
+
+void TBridgeTCPClient::Receive() {
+  {
+    std::lock_guard lock(task_mutex_);
+    if (closed_ || retired_ || receive_running_) return;
+  }
+  DoMonitor("OnSocketRead", "Thread", Msg(MsgId::TaskNew));
+  std::thread previous;
+  {
+    std::lock_guard lock(task_mutex_);
+    if (closed_ || retired_ || receive_running_) return;
+    receive_running_ = true;
+    previous = std::move(receive_thread_);
+    auto self = std::static_pointer_cast<TBridgeTCPClient>(shared_from_this());
+    receive_thread_ = std::thread([self] { self->ReceiveTaskMain(); });
+    receive_tid_ = receive_thread_.get_id();
+  }
+  if (previous.joinable()) previous.join();
+}
+
+void TBridgeTCPClient::Deliver() {
+  if (!HasRead()) return;  // chunks wait for ReadBytes
+  while (auto chunk = receive_queue_.Pop()) {
+    WakeWaiters();
+    if (bridge_opened_) {
+      InvokeRead(*chunk);
+    } else if (HasMonitor()) {
+      DoMonitor("OnSocketRead", "SocketLostData", HexText(*chunk));
+    }
+  }
+}
+
+void TBridgeTCPClient::ReceiveLoop(Bytes& buffer) {
+  for (;;) {
+    Deliver();
+    {
+      // Undelivered chunks stop the reading: TCP then holds the peer back.
+      std::unique_lock lock(wait_mutex_);
+      wait_cv_.wait(lock, [&] {
+        return closed_ || receive_queue_.ByteCount() < kReceiveQueueLimit || (HasRead() && receive_queue_.Empty());
+      });
+    }
+    if (closed_) return;
+    Bytes chunk;
+    auto socket = CurrentSocket();
+    if (!socket) {
+      Connect("");
+      return;
+    }
+    {
+      // A dead socket answers at once, with the failure that ends this task.
+      size_t n = 0;
+      const SocketResult r = socket->Receive(buffer, n);
+      if (!r.ok()) throw TaskFailure{"EIdSocketError", r.message};
+      if (n == 0) {
+        if (closed_) throw TaskFailure{"EIdNotConnected", "Not Connected"};
+        throw TaskFailure{kClosedGracefully, "Connection Closed Gracefully."};
+      }
+      chunk.assign(buffer.begin(), buffer.begin() + std::ptrdiff_t(n));
+    }
+    if (!chunk.empty()) {
+      try {
+        if (real_com_) repair_.Apply(chunk);
+        if (HasMonitor()) DoMonitor("OnSocketRead", "SocketData", HexText(chunk));
+        receive_queue_.Push(std::move(chunk));
+        Deliver();
+      } catch (const std::exception& e) {
+        DoLog("TBridgeTCPClient.Receive", "Error", e.what());
+      }
+    }
+    if (closed_ || !Connected()) return;
+  }
+}
+
+void TBridgeTCPClient::ReceiveTaskMain() {
+  const long id = TaskId();
+  try {
+    DoLog("TBridgeTCPClient.Receive", "Information", "Receive thread started");
+    Bytes buffer(64 * 1024);
+    ReceiveLoop(buffer);
+    DoLog("TBridgeTCPClient.Receive", "Information", "Receive thread done.");
+    DoMonitor("OnSocketRead", "Thread", Msg(MsgId::NetTaskFree, params_.host, params_.port, id));
+  } catch (const TaskFailure& failure) {
+    Connect(failure.class_name == kClosedGracefully ? failure.class_name : "");
+    DoLog("ExecReceiveTask", "Error", failure.message);
+    const std::string text = "(" + failure.class_name + ")" + failure.message;
+    if (!(Connected() || closed_)) DoLog("TBridgeTCPClient.ExecReceiveTask", "Error", text);
+    DoMonitor("OnSocketRead", "Thread", fmt::sprintf("%s:%d thread error:%s.", params_.host, params_.port, text));
+  } catch (const std::exception& e) {
+    Connect("");
+    DoLog("ExecReceiveTask", "Error", e.what());
+  }
+  DoMonitor("OnSocketRead", "Thread", Msg(MsgId::TaskTerminated, id));
+  std::lock_guard lock(task_mutex_);
+  receive_running_ = false;
+}
+
+// ---- connect task
+
+void TBridgeTCPClient::ConnectTaskMain(std::string error_class) {
+  const long id = TaskId();
+  do {
+    try {
+      ConnectBody(error_class, id);
+    } catch (const std::exception& e) {
+      DoLog("TBridgeTCPClient.ExecConnectTask", "Error", e.what());
+    }
+    error_class.clear();
+  } while (EndConnectTask());
+}
+
+bool TBridgeTCPClient::EndConnectTask() {
+  {
+    std::lock_guard lock(task_mutex_);
+    if (connect_requested_ && !closed_ && !retired_) {
+      connect_requested_ = false;
+      return true;
+    }
+  }
+  DoMonitor("OnSocketConnect", "Thread", Msg(MsgId::TaskTerminated, TaskId()));
+  std::lock_guard lock(task_mutex_);
+  // A request that came during the record is served by running on.
+  if (connect_requested_ && !closed_ && !retired_) {
+    connect_requested_ = false;
+    return true;
+  }
+  connect_running_ = false;
+  return false;
+}
+
+void TBridgeTCPClient::ConnectBody(std::string error_class, long task_id) {
+  int last_error = 0;
+  int stable_ms = 0;
+  const std::string& host = params_.host;
+  const int port = params_.port;
+
+  try {
+    Trace("  1:IOmniTask Begin");
+    DoMonitor("OnSocketConnect", "Socket", Msg(MsgId::TryConnecting, host, port));
+    if (EqualsNoCase(error_class, kClosedGracefully)) {
+      DropSocket();
+      TCPClientDisconnected();
+      if (attempted_) {
+        TCPClientDisconnected();
+        Trace("  2:IOmniTask 主动断开的识别完成");
+      }
+    }
+  } catch (...) {
+  }
+  if (!closed_) {
+    try {
+      auto socket = CurrentSocket();
+      if (socket && socket->Alive() && socket->Pending() > 0) {
+        socket->DiscardInput();
+        Trace("  3:IOmniTask 清除接收缓存完成");
+      }
+    } catch (const std::exception& e) {
+      DoMonitor("OnSocketConnect", "Socket", Msg(MsgId::CleanInputBufferError, host, port, e.what()));
+    }
+  }
+
+  for (;;) {
+    bool settled_pass = false;
+    Trace("  4:IOmniTask 开始循环");
+    const bool client_up = ClientConnected();
+    if (last_error == 0 && client_up && !connected_ && error_class.empty()) {
+      DoMonitor("OnSocketConnect", "Socket", Msg(MsgId::CheckConnected, host, port));
+      TCPClientConnected();
+      Trace("  4.0:IOmniTask 已连接，但没有触发过OnConnected事件");
+    }
+    if (!client_up && connected_) {
+      TCPClientDisconnected();
+      Trace("  4.1:IOmniTask 已断开，但没有触发过OnDisconnected事件");
+    }
+    if (client_up && connected_) {
+      if (WaitClosedFor(10)) break;
+      stable_ms += 10;
+      bool receiving;
+      {
+        std::lock_guard lock(task_mutex_);
+        receiving = receive_running_;
+      }
+      if (!receiving) Receive();
+      settled_pass = true;
+    }
+
+    if (!settled_pass) {
+      Trace("  4.4:IOmniTask 状态检测完成");
+      bool cleaned = false;
+      if (attempted_) {
+        DropSocket();
+        TCPClientDisconnected();
+        Trace("  9:IOmniTask ");
+        cleaned = true;
+      }
+      DropSocket();
+      Trace("  10:IOmniTask ");
+      cleaned = true;
+      if (!cleaned || connected_) {
+        TCPClientDisconnected();
+        Trace("  12:IOmniTask ");
+      }
+
+      if (closed_) break;
+      Trace("  13:IOmniTask ");
+      const auto started = SteadyClock::now();
+      ConnectParams params = params_;
+      params.zero_buffers = !g_EnabledSystem_SNDBUF_RCVBUF;
+      std::shared_ptr<SocketHandle> socket;
+      attempted_ = true;
+      const SocketResult r = ConnectTcp(params, wake_fd_, socket);
+      bool up_now = false;
+      if (r.ok()) {
+        {
+          std::lock_guard lock(socket_mutex_);
+          socket_ = socket;
+        }
+        if (closed_) {
+          DropSocket();
+          break;
+        }
+        last_error = 0;
+        error_class.clear();
+        TCPClientConnected();  // the client's connected event
+        Trace("  14:IOmniTask ");
+        up_now = ClientConnected() && connected_;
+      } else {
+        last_error = r.error;
+        const std::string message = Msg(MsgId::ConnectError, host, port, r.message);
+        DoMonitor("OnSocketConnect", "Socket", message);
+        Trace((r.error != 0 ? "  14.1:IOmniTask " : "  14.2:IOmniTask ") + message);
+      }
+      if (!up_now) {
+        Trace("  15:IOmniTask ");
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count();
+        int wait = kReconnectPeriodMs - int(elapsed);
+        if (wait <= kMinReconnectWaitMs) wait = kMinReconnectWaitMs;
+        if (!closed_) WaitClosedFor(wait);
+        stable_ms = 0;
+        ClientConnected();
+        Trace("  16:IOmniTask ");
+      }
+    }
+
+    if (closed_ || retired_) break;
+    if (stable_ms < GetTaskMaxWaitFor() || last_error != 0) continue;
+    if (connected_ && ClientConnected()) break;
+  }
+  DoMonitor("OnSocketConnect", "Thread",
+            Msg(MsgId::ConnectTaskFree, host, port,
+                MsgText(ClientConnected() ? MsgId::Connected : MsgId::Disconnected), task_id));
+}
+
+}  // namespace pv::portlink

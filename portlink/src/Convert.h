@@ -1,0 +1,19 @@
+// Text conversions of the connection settings, which the service sends as texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pv::portlink {
+
+bool EqualsNoCase(std::string_view a, std::string_view b);
+// "True"/"False" in any letter case, or a number (0 is false). Throws
+// std::invalid_argument "'x' is not a valid boolean value" for anything else.
+bool StrToBool(const std::string& text);
+bool StrToBoolDef(const std::string& text, bool def);
+// A decimal integer (blanks around it allowed). Throws std::invalid_argument
+// "'x' is not a valid integer value".
+int StrToInt(const std::string& text);
+int StrToIntDef(const std::string& text, int def);
+
+}  // namespace pv::portlink

@@ -1,0 +1,158 @@
+#include "PortlinkModule.h"
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+
+#include "Convert.h"
+#include "Support.h"
+
+namespace pv::portlink {
+
+TPortlinkMainModule::TPortlinkMainModule() { LoadMessages(); }
+
+TPortlinkMainModule::~TPortlinkMainModule() {
+  std::map<std::string, std::shared_ptr<TBridgeConnection>> connections;
+  {
+    std::lock_guard lock(registry_mutex_);
+    connections.swap(connections_);
+  }
+  for (auto& [id, connection] : connections) {
+    connection->ClearCallbacks();
+    connection->DisableCallbacks();
+    connection->Close();
+    connection->Retire();
+  }
+  connections.clear();
+  std::vector<Reaper> reapers;
+  {
+    std::lock_guard lock(reaper_mutex_);
+    reapers.swap(reapers_);
+  }
+  for (auto& reaper : reapers) reaper.thread.join();
+}
+
+TPortlinkMainModule& Module() {
+  static TPortlinkMainModule module;
+  return module;
+}
+
+void DeferDestruction(std::function<void()> destroy) { Module().Defer(std::move(destroy)); }
+
+void TPortlinkMainModule::Defer(std::function<void()> destroy) {
+  std::lock_guard lock(reaper_mutex_);
+  JoinFinishedReapers();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  reapers_.push_back({std::thread([destroy = std::move(destroy), done] {
+                        destroy();
+                        *done = true;
+                      }),
+                      done});
+}
+
+void TPortlinkMainModule::JoinFinishedReapers() {
+  for (auto it = reapers_.begin(); it != reapers_.end();) {
+    if (*it->done) {
+      it->thread.join();
+      it = reapers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TPortlinkMainModule::InitPortlinkParams(const Json& arg) {
+  const Json* thread_params = TJSONFunc::GetValue(arg, "ThreadParams");
+  const Json empty = Json::object();
+  const Json& tp = thread_params ? *thread_params : empty;
+  SetTaskMaxWaitFor(TJSONFunc::GetInteger(tp, "TaskMaxWaitFor"));
+  SetActiveDataQueueMgr(TJSONFunc::GetBoolean(tp, "ActiveDataQueueMgr"));
+  const Json* public_params = TJSONFunc::GetValue(arg, "PortlinkPublicParams");
+  const Json& pp = public_params ? *public_params : empty;
+  g_EnabledSystem_SNDBUF_RCVBUF = TJSONFunc::GetBooleanDef(pp, "EnabledSystem_SNDBUF_RCVBUF", true);
+}
+
+std::shared_ptr<TBridgeConnection> TPortlinkMainModule::Find(const std::string& unique_id) const {
+  std::lock_guard lock(registry_mutex_);
+  const auto it = connections_.find(unique_id);
+  return it == connections_.end() ? nullptr : it->second;
+}
+
+bool TPortlinkMainModule::OpenExt(const Json& arg, PortlinkProc proc) {
+  const Json* id_value = TJSONFunc::GetValue(arg, "UniqueID");
+  if (!id_value) throw std::invalid_argument("Missing \"UniqueID\"");
+  const std::string unique_id = TJSONFunc::ValueText(*id_value);
+  std::shared_ptr<TBridgeConnection> connection;
+  {
+    // Look-up and registration are one step: two calls with one id make one connection.
+    std::lock_guard lock(registry_mutex_);
+    const auto it = connections_.find(unique_id);
+    if (it != connections_.end()) {
+      connection = it->second;
+    } else {
+      const Json* mode = TJSONFunc::GetValue(arg, "WorkMode");
+      if (!mode) throw std::invalid_argument("Missing \"WorkMode\"");
+      if (!EqualsNoCase(TJSONFunc::ValueText(*mode), "TCPClient"))
+        throw std::invalid_argument("Work mode \"" + TJSONFunc::ValueText(*mode) + "\" makes no connection");
+      connection = TBridgeTCPClient::Create(arg);
+      connections_.emplace(unique_id, connection);
+    }
+  }
+  if (proc.function) proc.function(proc.context);
+  const bool stay_down = StrToBoolDef(
+      TJSONFunc::GetValue(arg, "DisconnectWhenSerialPortClosed")
+          ? TJSONFunc::ValueText(*TJSONFunc::GetValue(arg, "DisconnectWhenSerialPortClosed"))
+          : "",
+      false);
+  const bool port_open = StrToBoolDef(
+      TJSONFunc::GetValue(arg, "SerialPortOpened") ? TJSONFunc::ValueText(*TJSONFunc::GetValue(arg, "SerialPortOpened"))
+                                                   : "",
+      false);
+  if (!(stay_down && !port_open)) connection->Open();
+  return true;
+}
+
+bool TPortlinkMainModule::Close(const Json& arg) {
+  const Json* id_value = TJSONFunc::GetValue(arg, "UniqueID");
+  if (!id_value) return false;
+  const std::string unique_id = TJSONFunc::ValueText(*id_value);
+  auto connection = Find(unique_id);
+  if (!connection) return true;
+  connection->Close();
+  const Json* type = TJSONFunc::GetValue(arg, "CloseType");
+  if (type && EqualsNoCase(TJSONFunc::ValueText(*type), "Disconnect")) return true;
+  {
+    std::lock_guard lock(registry_mutex_);
+    const auto it = connections_.find(unique_id);
+    if (it != connections_.end() && it->second == connection) connections_.erase(it);
+  }
+  connection->ClearCallbacks();
+  connection->DisableCallbacks();
+  // Freed once its tasks have ended and no other call holds it; the tasks are
+  // joined here unless this runs on one of them.
+  connection->Retire();
+  return true;
+}
+
+void TPortlinkMainModule::AddRunningLog(const std::string& line) {
+  std::lock_guard lock(log_mutex_);
+  if (std::find(running_log_.begin(), running_log_.end(), line) != running_log_.end()) return;
+  running_log_.push_back(line);
+  WriteRunningLog(running_log_);
+}
+
+std::vector<std::string> TPortlinkMainModule::RunningLogLines() const {
+  std::lock_guard lock(log_mutex_);
+  return running_log_;
+}
+
+void TPortlinkMainModule::WriteRunningLog(const std::vector<std::string>& lines) const {
+  // A log that cannot be written costs the log only, never the caller's data.
+  try {
+    std::ofstream file(DataFolder() / kRunningLogName, std::ios::binary | std::ios::trunc);
+    for (const auto& line : lines) file << line << "\r\n";
+  } catch (...) {
+  }
+}
+
+}  // namespace pv::portlink

@@ -1,0 +1,218 @@
+#include "Socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace pv::portlink {
+namespace {
+
+SocketResult Errno(int error, const std::string& what) {
+  return {error, "Socket Error # " + std::to_string(error) + "\n" + what + std::strerror(error)};
+}
+
+SocketResult Failure(const std::string& message) { return {0, message}; }
+
+bool SetBlocking(int fd, bool blocking) {
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return false;
+  return fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
+}
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo* info) const { freeaddrinfo(info); }
+};
+using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+SocketResult Resolve(const std::string& host, int port, bool passive, AddrInfoPtr& out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = passive ? AI_PASSIVE : 0;
+  addrinfo* result = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &result);
+  if (rc != 0 || !result) return Failure("Host " + host + ": " + gai_strerror(rc));
+  out.reset(result);
+  return {};
+}
+
+// Waits for the connecting socket; the wake descriptor abandons the wait.
+SocketResult WaitConnected(int fd, int wake_fd, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Failure("Connect timed out.");
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+    const int rc = poll(fds, wake_fd >= 0 ? 2 : 1, int(left.count()));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return Errno(errno, "");
+    }
+    if (rc == 0) return Failure("Connect timed out.");
+    if (wake_fd >= 0 && (fds[1].revents & POLLIN)) return Failure("Connect abandoned: the connection was closed.");
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return Errno(errno, "");
+    if (error != 0) return Errno(error, "");
+    return {};
+  }
+}
+
+}  // namespace
+
+SocketHandle::~SocketHandle() { ::close(fd_); }
+
+void SocketHandle::Shutdown() {
+  shut_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool SocketHandle::Alive() {
+  if (shut_ || dead_) return false;
+  uint8_t probe;
+  const ssize_t n = ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return true;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+  dead_ = true;
+  return false;
+}
+
+SocketResult SocketHandle::SendAll(std::span<const uint8_t> bytes, int stall_ms) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd_, POLLOUT, 0};
+      const int rc = ::poll(&p, 1, stall_ms);
+      if (rc == 0) {
+        dead_ = true;
+        return Failure("The peer takes no data: connection stalled.");
+      }
+      if (rc < 0 && errno != EINTR) return Errno(errno, "");
+      continue;
+    }
+    dead_ = true;
+    if (shut_) return Failure("Not Connected");
+    return Errno(n < 0 ? errno : EPIPE, "");
+  }
+  return {};
+}
+
+SocketResult SocketHandle::Receive(std::span<uint8_t> buffer, size_t& received) {
+  received = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n > 0) {
+      received = size_t(n);
+      return {};
+    }
+    if (n < 0 && errno == EINTR) continue;
+    dead_ = true;
+    if (n == 0 || shut_) return {};  // closed by the peer or by us
+    return Errno(errno, "");
+  }
+}
+
+size_t SocketHandle::Pending() const {
+  int n = 0;
+  if (::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
+  return size_t(n);
+}
+
+void SocketHandle::DiscardInput() {
+  uint8_t scrap[4096];
+  while (::recv(fd_, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
+  }
+}
+
+SocketResult ConnectTcp(const ConnectParams& params, int wake_fd, std::shared_ptr<SocketHandle>& out) {
+  AddrInfoPtr remote;
+  if (auto r = Resolve(params.host, params.port, false, remote); !r.ok()) return r;
+  AddrInfoPtr local;
+  if (!params.bound_ip.empty())
+    if (auto r = Resolve(params.bound_ip, 0, true, local); !r.ok()) return r;
+
+  SocketResult last = Failure("No address for " + params.host);
+  for (addrinfo* ai = remote.get(); ai; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last = Errno(errno, "");
+      continue;
+    }
+    auto handle = std::make_shared<SocketHandle>(fd);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (params.zero_buffers) {
+      const int zero = 0;
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &zero, sizeof zero);
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &zero, sizeof zero);
+    }
+    if (local) {
+      const addrinfo* bind_to = local.get();
+      while (bind_to && bind_to->ai_family != ai->ai_family) bind_to = bind_to->ai_next;
+      if (!bind_to) {
+        last = Failure("Bound address " + params.bound_ip + " does not fit " + params.host);
+        continue;
+      }
+      if (::bind(fd, bind_to->ai_addr, bind_to->ai_addrlen) != 0) {
+        last = Errno(errno, "");
+        continue;
+      }
+    }
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        last = Errno(errno, "");
+        continue;
+      }
+      last = WaitConnected(fd, wake_fd, params.timeout_ms);
+      if (!last.ok()) continue;
+    }
+    if (!SetBlocking(fd, true)) {
+      last = Errno(errno, "");
+      continue;
+    }
+    out = std::move(handle);
+    return {};
+  }
+  return last;
+}
+
+int KeepAliveSeconds(int ms) { return ms <= 1000 ? 1 : (ms + 999) / 1000; }
+
+SocketResult ApplyKeepAlive(int fd, const KeepAlive& keep_alive) {
+  const int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0)
+    return Failure("SetSockopt KeepAlive Error!");
+  bool ok;
+  if (keep_alive.enabled) {
+    const int idle = KeepAliveSeconds(keep_alive.time_ms);
+    const int interval = KeepAliveSeconds(keep_alive.interval_ms);
+    const int count = kKeepAliveProbes;
+    ok = setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0;
+  } else {
+    const int zero = 0;
+    ok = setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &zero, sizeof zero) == 0;
+  }
+  if (!ok) return Failure("WSAIoctl KeepAlive Error!");
+  return {};
+}
+
+}  // namespace pv::portlink

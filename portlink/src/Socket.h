@@ -1,0 +1,81 @@
+// The TCP client socket of one connection, on POSIX sockets. A descriptor that
+// another thread may be blocked on is never closed under it: Shutdown() wakes
+// every blocked user, and the descriptor is closed when the last user lets go.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace pv::portlink {
+
+// A failed socket operation: the error number (0 for a failure that is no socket
+// error, such as a time-out or a bad address) and its text.
+struct SocketResult {
+  int error = 0;
+  std::string message;
+  bool ok() const { return message.empty(); }
+};
+
+class SocketHandle {
+ public:
+  explicit SocketHandle(int fd) : fd_(fd) {}
+  ~SocketHandle();
+  SocketHandle(const SocketHandle&) = delete;
+  SocketHandle& operator=(const SocketHandle&) = delete;
+
+  int fd() const { return fd_; }
+  // Wakes every thread blocked on the socket and ends the connection.
+  void Shutdown();
+  // The peer has closed the connection, or the connection failed.
+  void MarkDead() { dead_ = true; }
+  bool Dead() const { return dead_; }
+  // True while the connection stands: not shut down, not failed, and the peer has
+  // not closed it (checked without taking any byte off the socket).
+  bool Alive();
+
+  // Sends every byte; fails when the peer stops taking data for `stall_ms`.
+  SocketResult SendAll(std::span<const uint8_t> bytes, int stall_ms);
+  // Waits until bytes arrive and takes all that are there (at least one), up to
+  // the buffer's size. 0 with an empty message: the peer closed the connection.
+  SocketResult Receive(std::span<uint8_t> buffer, size_t& received);
+  // Number of bytes waiting to be read.
+  size_t Pending() const;
+  // Drops whatever waits to be read.
+  void DiscardInput();
+
+ private:
+  const int fd_;
+  std::atomic<bool> dead_{false};
+  std::atomic<bool> shut_{false};
+};
+
+struct ConnectParams {
+  std::string host;
+  int port = 0;
+  std::string bound_ip;   // empty: any local address
+  int timeout_ms = 0;     // > 0
+  bool zero_buffers = false;  // SO_SNDBUF and SO_RCVBUF 0 (results unchecked)
+};
+
+// Connects with a time-out. `wake_fd` (an eventfd, or -1) becoming readable
+// abandons the attempt. On success `out` holds a blocking socket with Nagle off.
+SocketResult ConnectTcp(const ConnectParams& params, int wake_fd, std::shared_ptr<SocketHandle>& out);
+
+struct KeepAlive {
+  bool enabled = true;
+  int time_ms = 30000;
+  int interval_ms = 100;
+};
+// Probes sent before the connection is declared dead (the count that the
+// original platform uses and does not let a caller change).
+constexpr int kKeepAliveProbes = 10;
+// SO_KEEPALIVE on, then either the probe timings or keep-alive off again.
+// Fails with "SetSockopt KeepAlive Error!" or "WSAIoctl KeepAlive Error!".
+SocketResult ApplyKeepAlive(int fd, const KeepAlive& keep_alive);
+// Whole seconds for a millisecond setting: rounded up, at least 1.
+int KeepAliveSeconds(int ms);
+
+}  // namespace pv::portlink

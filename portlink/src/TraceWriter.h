@@ -1,0 +1,52 @@
+// Debug trace writer: lines are taken from any thread into a memory buffer under
+// a short lock and written by a worker of its own about every two seconds, one
+// file per minute ("LogYYYYMMDD_hhmm.log"). Files older than the retention time
+// are removed, and the buffer is bounded: lines beyond it are dropped.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "pv/TaskWorker.h"
+
+namespace pv::portlink {
+
+class TWriteLogThread {
+ public:
+  static constexpr auto kFlushPeriod = std::chrono::milliseconds(2000);
+  static constexpr size_t kMaxBuffered = 8u << 20;
+  static constexpr auto kRetention = std::chrono::hours(24);
+
+  explicit TWriteLogThread(std::filesystem::path folder);
+  // Writes what is still buffered.
+  ~TWriteLogThread();
+
+  // Appends the line and CR LF while active; never touches the disk.
+  void WriteLog(std::string_view line);
+  void SetActivate(bool on) { active_ = on; }
+  bool Activate() const { return active_; }
+  const std::filesystem::path& Folder() const { return folder_; }
+
+  // File name of a flush at `when`.
+  static std::string FileName(std::chrono::system_clock::time_point when);
+
+ private:
+  WorkerStep Step();
+  void Flush();
+  void RemoveOldFiles();
+
+  const std::filesystem::path folder_;
+  std::atomic<bool> active_{false};
+  std::mutex mutex_;  // guards the two buffers
+  std::string active_buffer_;
+  std::string spare_buffer_;
+  SteadyClock::time_point period_start_;
+  std::string last_file_;
+  TaskWorker worker_;  // last: stops before the buffers go
+};
+
+}  // namespace pv::portlink

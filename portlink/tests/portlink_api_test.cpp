@@ -1,0 +1,449 @@
+// The library through its C interface, as the service uses it, against a fake
+// device server on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "FakeDeviceServer.h"
+#include "PortlinkHost.h"
+
+namespace pv::test {
+namespace {
+
+using pv::testing::FakeDeviceServer;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Keys(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+class PortlinkApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_dir_ = UseTempDataFolder();
+    id_ = std::string("TCPCLIENT_COM5_127.0.0.1:") + std::to_string(server_.Port()) + "_" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  void TearDown() override {
+    CloseConnection(id_);
+    std::filesystem::remove_all(data_dir_);
+  }
+  // Opens the connection and waits until it is up.
+  void OpenUp(bool realcom = false, bool bridge_opened = true) {
+    ASSERT_TRUE(OpenWith(rec_, ConnectionJson(id_, server_.Port(), realcom))) << PortlinkLastError();
+    SetBridgeOpened(id_, bridge_opened);
+    ASSERT_TRUE(rec_.WaitFor(Kind("connected")));
+    ASSERT_TRUE(server_.WaitForAccepts(1));
+  }
+
+  FakeDeviceServer server_;
+  Recorder rec_;
+  std::string id_;
+  std::filesystem::path data_dir_;
+};
+
+TEST_F(PortlinkApi, ConnectReportsEveryStepWithItsRecords) {
+  OpenUp();
+  EXPECT_TRUE(Connected(id_.c_str()));
+  ASSERT_TRUE(rec_.WaitFor(Trap("Connected")));
+  const auto events = rec_.Events();
+  // Open on a down connection: the connect task's record comes before the trap.
+  auto index_of = [&](const std::function<bool(const Event&)>& m) {
+    for (size_t i = 0; i < events.size(); ++i)
+      if (m(events[i])) return i;
+    return events.size();
+  };
+  const size_t task_new = index_of(Monitor("OnSocketConnect", "Thread", "新任务 ..."));
+  const size_t first_trap = index_of(Trap("Disconnected"));
+  ASSERT_LT(task_new, events.size());
+  ASSERT_LT(first_trap, events.size());
+  EXPECT_LT(task_new, first_trap);
+  EXPECT_LT(index_of(Monitor("OnSocketConnect", "Socket", "尝试连接中")), index_of(Kind("connected")));
+
+  const std::string host_port = "127.0.0.1:" + std::to_string(server_.Port());
+  const Event& trap = events[index_of(Trap("Connected"))];
+  EXPECT_EQ(Keys(trap.record), (std::vector<std::string>{"Data", "DataClass", "Event"}));
+  EXPECT_EQ(Keys(trap.record["Data"]), (std::vector<std::string>{"Type", "Host", "Port", "State", "Time"}));
+  EXPECT_EQ(trap.record["DataClass"], "BridgeTrap");
+  EXPECT_EQ(trap.record["Event"], "OnSocketConnected");
+  EXPECT_EQ(trap.record["Data"]["Type"], "SocketConnectState");
+  EXPECT_EQ(trap.record["Data"]["Host"], "127.0.0.1");
+  EXPECT_EQ(trap.record["Data"]["Port"], std::to_string(server_.Port()));
+  EXPECT_TRUE(trap.record["Data"]["Time"].get<std::string>().size() == 12);  // hh:nn:ss zzz
+
+  const size_t up = index_of(Monitor("OnSocketConnected", "Socket"));
+  ASSERT_LT(up, events.size());
+  const Json& monitor = events[up].record;
+  EXPECT_EQ(Keys(monitor), (std::vector<std::string>{"Data", "DataClass", "Event"}));
+  EXPECT_EQ(Keys(monitor["Data"]), (std::vector<std::string>{"Type", "DateTime", "Date", "Time", "Message"}));
+  EXPECT_EQ(monitor["DataClass"], "BridgeMonitoring");
+  EXPECT_EQ(monitor["Data"]["Message"], host_port + " 已连接");
+  EXPECT_EQ(monitor["Data"]["DateTime"].get<std::string>().substr(0, 10), monitor["Data"]["Date"]);
+
+  EXPECT_TRUE(rec_.WaitFor(Log("TBridgeTCPClient.Receive", "Information", "Receive thread started")));
+  const auto log = rec_.Events();
+  for (const auto& e : log)
+    if (e.kind == "log") EXPECT_EQ(e.record["DataClass"], "BridgeLog");
+
+  // A connection that stays up: the connect task ends after the task idle limit.
+  EXPECT_TRUE(rec_.WaitFor(Monitor("OnSocketConnect", "Thread", "状态 已连接"), 1, 10s));
+  EXPECT_TRUE(rec_.WaitFor(Monitor("OnSocketConnect", "Thread", "终止"), 1, 10s));
+}
+
+TEST_F(PortlinkApi, DataTravelsBothWays) {
+  OpenUp();
+  const Bytes out{0x01, 0x7F, 0x02, 0x00};
+  EXPECT_TRUE(WriteData(id_, out));
+  ASSERT_TRUE(server_.WaitForReceivedSize(out.size()));
+  EXPECT_EQ(server_.Received(), out);
+
+  const Bytes in{0x10, 0x20, 0x7F};
+  ASSERT_TRUE(server_.Send(in));
+  ASSERT_TRUE(rec_.WaitFor(Kind("read")));
+  EXPECT_EQ(rec_.ReadBytesJoined(), in);  // no RealCom: exactly as read
+  EXPECT_TRUE(rec_.WaitFor(Monitor("OnSocketWrite", "SocketData", "01 7F 02 00")));
+  EXPECT_TRUE(rec_.WaitFor(Monitor("OnSocketRead", "SocketData", "10 20 7F")));
+  // The send task ends after the idle limit.
+  EXPECT_TRUE(rec_.WaitFor(Monitor("OnSocketWrite", "Thread", "终止"), 1, 10s));
+}
+
+TEST_F(PortlinkApi, WithoutAnOpenBridgeDataIsDroppedButCommandsGo) {
+  OpenUp(/*realcom=*/false, /*bridge_opened=*/false);
+  EXPECT_TRUE(WriteData(id_, {0x41, 0x42}));
+  const Bytes command{0x7F, 0xB5};
+  EXPECT_TRUE(WriteCommand(id_.c_str(), command.data(), uint32_t(command.size())));
+  ASSERT_TRUE(rec_.WaitFor(Monitor("OnSocketWrite", "SocketLostData", "41 42")));
+  ASSERT_TRUE(server_.WaitForReceivedSize(2));
+  EXPECT_TRUE(rec_.WaitFor(Monitor("OnSocketWrite", "SocketData", "7F B5")));
+  EXPECT_EQ(server_.Received(), command);
+
+  ASSERT_TRUE(server_.Send(Bytes{0x55, 0x66}));
+  ASSERT_TRUE(rec_.WaitFor(Monitor("OnSocketRead", "SocketLostData", "55 66")));
+  EXPECT_EQ(rec_.Count(Kind("read")), 0u);
+}
+
+TEST_F(PortlinkApi, CommandsSurviveDisconnectAndGoAheadOfData) {
+  OpenUp();
+  ASSERT_TRUE(CloseConnection(id_, "disconnect"));
+  EXPECT_TRUE(rec_.WaitFor(Kind("disconnected")));
+  ASSERT_TRUE(server_.WaitForNoConnection());
+  EXPECT_FALSE(Connected(id_.c_str()));  // closed: starts nothing
+  const Bytes command{0x7F, 0xA1};
+  EXPECT_TRUE(WriteCommand(id_.c_str(), command.data(), 2));
+  EXPECT_TRUE(rec_.WaitFor(Monitor("OnSocketWrite", "Thread", "连接已标识为关闭，退出发送任务")));
+  EXPECT_TRUE(WriteData(id_, {0x31}));  // stays queued while closed
+
+  // Open again (the id is still registered, with its callbacks).
+  const size_t connected_before = rec_.Count(Kind("connected"));
+  ASSERT_TRUE(Open(ConnectionJson(id_, server_.Port()).dump().c_str()));
+  ASSERT_TRUE(rec_.WaitFor(Kind("connected"), connected_before + 1));
+  ASSERT_TRUE(server_.WaitForAccepts(2));
+  EXPECT_TRUE(WriteData(id_, {0x32}));
+  ASSERT_TRUE(server_.WaitForReceivedSize(4));
+  EXPECT_EQ(server_.Received(), (Bytes{0x7F, 0xA1, 0x31, 0x32}));
+}
+
+TEST_F(PortlinkApi, CloseWithDisconnectDropsQueuedData) {
+  OpenUp();
+  SetBridgeOpened(id_, true);
+  ASSERT_TRUE(CloseConnection(id_, "Disconnect"));
+  EXPECT_TRUE(WriteData(id_, {0x01}));   // queued while closed
+  ASSERT_TRUE(CloseConnection(id_, "Disconnect"));  // empties the data queue
+  const Bytes command{0x7F, 0xA0};
+  EXPECT_TRUE(WriteCommand(id_.c_str(), command.data(), 2));
+  ASSERT_TRUE(Open(ConnectionJson(id_, server_.Port()).dump().c_str()));
+  ASSERT_TRUE(server_.WaitForAccepts(2));
+  EXPECT_TRUE(WriteData(id_, {0x02}));
+  ASSERT_TRUE(server_.WaitForReceivedSize(3));
+  EXPECT_EQ(server_.Received(), (Bytes{0x7F, 0xA0, 0x02}));
+}
+
+TEST_F(PortlinkApi, ReconnectsAtOnceAfterResetOrClose) {
+  OpenUp();
+  for (int round = 0; round < 2; ++round) {
+    const size_t disconnected = rec_.Count(Kind("disconnected"));
+    const size_t connected = rec_.Count(Kind("connected"));
+    if (round == 0)
+      server_.Reset();
+    else
+      server_.CloseGracefully();
+    ASSERT_TRUE(rec_.WaitFor(Kind("disconnected"), disconnected + 1)) << round;
+    ASSERT_TRUE(rec_.WaitFor(Trap("Disconnected"), 2 + round));
+    ASSERT_TRUE(rec_.WaitFor(Kind("connected"), connected + 1)) << round;
+    ASSERT_TRUE(server_.WaitForAccepts(size_t(2 + round)));
+  }
+  EXPECT_TRUE(rec_.WaitFor(Log("ExecReceiveTask", "Error")));
+  EXPECT_TRUE(rec_.WaitFor(Monitor("OnSocketRead", "Thread", "thread error:(EIdConnClosedGracefully)")));
+  // Data flows on the new connection.
+  EXPECT_TRUE(WriteData(id_, {0x77}));
+  EXPECT_TRUE(server_.WaitForReceived([](const Bytes& b) { return !b.empty() && b.back() == 0x77; }));
+}
+
+TEST_F(PortlinkApi, RefusedConnectsAreRetriedEveryFiveSeconds) {
+  server_.Refuse();
+  ASSERT_TRUE(OpenWith(rec_, ConnectionJson(id_, server_.Port())));
+  const auto failure = Monitor("OnSocketConnect", "Socket", "连接出错");
+  ASSERT_TRUE(rec_.WaitFor(failure, 2, 8s));
+  std::vector<Clock::time_point> at;
+  for (const auto& e : rec_.Events())
+    if (failure(e)) at.push_back(e.at);
+  const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[1] - at[0]).count();
+  EXPECT_GE(gap, 4900);
+  EXPECT_LE(gap, 5600);
+  // While down the disconnected handler repeats with each attempt.
+  EXPECT_GE(rec_.Count(Kind("disconnected")), 1u);
+  EXPECT_FALSE(Connected(id_.c_str()));
+  server_.Listen();
+  ASSERT_TRUE(rec_.WaitFor(Kind("connected"), 1, 8s));
+  EXPECT_TRUE(Connected(id_.c_str()));
+}
+
+TEST_F(PortlinkApi, CloseFreeWaitsForARunningCallbackAndNoneRunsAfter) {
+  std::atomic<bool> inside{false}, release{false};
+  std::atomic<long long> callback_end{0};
+  rec_.on_read = [&](const Bytes&) {
+    inside = true;
+    const auto deadline = Clock::now() + 5s;
+    while (!release && Clock::now() < deadline) std::this_thread::yield();
+    callback_end = Clock::now().time_since_epoch().count();
+  };
+  OpenUp();
+  ASSERT_TRUE(server_.Send(Bytes{0x01}));
+  const auto deadline = Clock::now() + 5s;
+  while (!inside && Clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(inside);
+  std::atomic<long long> close_return{0};
+  std::thread closer([&] {
+    EXPECT_TRUE(CloseConnection(id_));
+    close_return = Clock::now().time_since_epoch().count();
+  });
+  release = true;
+  closer.join();
+  EXPECT_LE(callback_end.load(), close_return.load());
+  const size_t events = rec_.Events().size();
+  // The server's bytes can no longer reach anything.
+  server_.Send(Bytes{0x02});
+  server_.CloseGracefully();
+  EXPECT_FALSE(Connected(id_.c_str()));
+  EXPECT_FALSE(WriteData(id_, {0x03}));
+  EXPECT_EQ(rec_.Events().size(), events);
+}
+
+TEST_F(PortlinkApi, CloseFromInsideItsOwnCallbackReturns) {
+  std::atomic<bool> closed{false};
+  rec_.on_read = [&](const Bytes&) { closed = CloseConnection(id_); };
+  OpenUp();
+  ASSERT_TRUE(server_.Send(Bytes{0x01}));
+  ASSERT_TRUE(rec_.WaitFor(Kind("read")));
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(server_.WaitForNoConnection());
+}
+
+TEST_F(PortlinkApi, CloseWakesTheBlockedReaderAtOnce) {
+  OpenUp();
+  ASSERT_TRUE(rec_.WaitFor(Monitor("OnSocketRead", "Thread", "新任务")));
+  const auto start = Clock::now();
+  EXPECT_TRUE(CloseConnection(id_));
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(server_.WaitForNoConnection());
+}
+
+TEST_F(PortlinkApi, RunningLogNotesUnknownIdsOncePerLoad) {
+  const auto file = data_dir_ / "PortlinkRunningLog.txt";
+  const Bytes data{1};
+  const std::string a = "never-opened-" + id_;
+  EXPECT_FALSE(WriteData(a, data));
+  EXPECT_NE(std::string(PortlinkLastError()).find("not exists"), std::string::npos);
+  const std::string line_a = "Write Bytes, unique id \"" + a + "\" not exists \r\n";
+  EXPECT_NE(ReadFile(file).find(line_a), std::string::npos);
+  const std::string before = ReadFile(file);
+  EXPECT_FALSE(WriteData(a, data));
+  EXPECT_EQ(ReadFile(file), before);
+  const std::string b = "line\nbreak-" + id_;
+  EXPECT_FALSE(WriteCommand(b.c_str(), data.data(), 1));
+  const std::string text = ReadFile(file);
+  EXPECT_NE(text.find(line_a), std::string::npos);
+  EXPECT_NE(text.find("Write Command, unique id \"line\\x0Abreak-" + id_ + "\" not exists \r\n"), std::string::npos);
+}
+
+TEST_F(PortlinkApi, OpenExtRefusesBadSettings) {
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> change;
+    const char* message;
+  } cases[] = {
+      {"no UniqueID", [](Json& j) { j.erase("UniqueID"); }, "UniqueID"},
+      {"UDP", [](Json& j) { j["WorkMode"] = "UDP"; }, "UDP"},
+      {"no WorkMode", [](Json& j) { j.erase("WorkMode"); }, "WorkMode"},
+      {"RealCom text", [](Json& j) { j["RealCom"] = "maybe"; }, "'maybe' is not a valid boolean value"},
+      {"no RealCom", [](Json& j) { j.erase("RealCom"); }, "RealCom"},
+      {"Port text", [](Json& j) { j["Port"] = "x1"; }, "'x1' is not a valid integer value"},
+      {"Port 0", [](Json& j) { j["Port"] = "0"; }, "outside 1..65535"},
+      {"Port 65536", [](Json& j) { j["Port"] = "65536"; }, "outside 1..65535"},
+      {"no IP", [](Json& j) { j.erase("IP"); }, "IP"},
+      {"no BoundIP", [](Json& j) { j.erase("BoundIP"); }, "BoundIP"},
+  };
+  for (const auto& c : cases) {
+    Json arg = ConnectionJson(id_, server_.Port());
+    c.change(arg);
+    EXPECT_FALSE(OpenExt(arg.dump().c_str(), {nullptr, nullptr})) << c.what;
+    EXPECT_NE(std::string(PortlinkLastError()).find(c.message), std::string::npos)
+        << c.what << ": " << PortlinkLastError();
+    EXPECT_FALSE(Connected(id_.c_str())) << c.what;  // nothing registered
+  }
+  EXPECT_FALSE(OpenExt("[1,2]", {nullptr, nullptr}));
+  EXPECT_FALSE(Open("not json"));
+  EXPECT_FALSE(Close("not json"));
+  EXPECT_FALSE(Close("{}"));
+  EXPECT_TRUE(Close(R"({"UniqueID":"nobody"})"));
+  EXPECT_TRUE(Trigger(R"({"UniqueID":"nobody","Bridge":1})"));  // unknown id: nothing happens
+  EXPECT_EQ(server_.AcceptCount(), 0u);
+}
+
+TEST_F(PortlinkApi, StaysDownWhileTheSerialPortIsClosed) {
+  Json arg = ConnectionJson(id_, server_.Port());
+  arg["DisconnectWhenSerialPortClosed"] = "True";
+  arg["SerialPortOpened"] = "False";
+  OpenProcContext ctx{&rec_, id_};
+  ASSERT_TRUE(OpenExt(arg.dump().c_str(), {&RegisterAll, &ctx}));
+  EXPECT_EQ(ctx.calls, 1);
+  EXPECT_FALSE(Connected(id_.c_str()));  // asking does not open it
+  EXPECT_EQ(rec_.Count(Monitor("OnSocketConnect", "Thread", "新任务")), 0u);
+  EXPECT_FALSE(Trigger(Json{{"UniqueID", id_}, {"Bridge", 1}}.dump().c_str()));
+  EXPECT_TRUE(Trigger(Json{{"UniqueID", id_}, {"Bridge", Json::object()}}.dump().c_str()));
+  SetBridgeOpened(id_, true);
+  arg["SerialPortOpened"] = "True";
+  ASSERT_TRUE(OpenExt(arg.dump().c_str(), {&RegisterAll, &ctx}));  // finds the same connection
+  EXPECT_EQ(ctx.calls, 2);
+  ASSERT_TRUE(rec_.WaitFor(Kind("connected")));
+  EXPECT_TRUE(server_.WaitForAccepts(1));
+  // Registration for an id that is not registered stores nothing anywhere.
+  RegReadEvent("nobody", {nullptr, nullptr});
+}
+
+TEST_F(PortlinkApi, RealComSetRequestQueuesCommandsInKeyOrder) {
+  OpenUp(/*realcom=*/true);
+  EXPECT_TRUE(RealCom_SetRequest(
+      Json{{"UniqueID", id_}, {"RealCom", {{"RTS", "False"}, {"BaudRate", "9600"}}}}.dump().c_str()))
+      << PortlinkLastError();
+  ASSERT_TRUE(server_.WaitForReceivedSize(4));
+  EXPECT_EQ(server_.ReceivedRealCom().commands, (std::vector<uint8_t>{0xB5, 0xA0}));
+  server_.ClearReceived();
+
+  // A bad value stops the request; what was built before it stays queued.
+  EXPECT_FALSE(RealCom_SetRequest(
+      Json{{"UniqueID", id_}, {"RealCom", {{"BaudRate", "115200"}, {"Parity", "Odd1"}, {"DTR", "True"}}}}
+          .dump()
+          .c_str()));
+  EXPECT_STREQ(PortlinkLastError(), "不是有效的校验位");
+  ASSERT_TRUE(server_.WaitForReceivedSize(2));
+  EXPECT_EQ(server_.ReceivedRealCom().commands, (std::vector<uint8_t>{0xB9}));
+  EXPECT_FALSE(RealCom_SetRequest(Json{{"UniqueID", id_}, {"RealCom", "x"}}.dump().c_str()));
+}
+
+TEST_F(PortlinkApi, RealComSetRequestNeedsARealComConnection) {
+  OpenUp(/*realcom=*/false);
+  EXPECT_FALSE(
+      RealCom_SetRequest(Json{{"UniqueID", id_}, {"RealCom", {{"BaudRate", "9600"}}}}.dump().c_str()));
+  EXPECT_EQ(std::string(PortlinkLastError()), id_ + "不是RealCom模式");
+}
+
+TEST_F(PortlinkApi, AnEscapeSplitBetweenReadsArrivesWhole) {
+  OpenUp(/*realcom=*/true);
+  ASSERT_TRUE(server_.Send(Bytes{0x41, 0x42, 0x7F}));
+  ASSERT_TRUE(rec_.WaitFor(Kind("read")));
+  ASSERT_TRUE(server_.Send(Bytes{0x7F, 0x43}));
+  ASSERT_TRUE(rec_.WaitFor(Kind("read"), 2));
+  ASSERT_TRUE(server_.Send(Bytes{0x41, 0x7F}));
+  ASSERT_TRUE(rec_.WaitFor(Kind("read"), 3));
+  ASSERT_TRUE(server_.Send(Bytes{0x22, 0x44}));
+  ASSERT_TRUE(rec_.WaitFor(Kind("read"), 4));
+  EXPECT_EQ(rec_.Chunks(),
+            (std::vector<Bytes>{{0x41, 0x42}, {0x7F, 0x7F, 0x43}, {0x41}, {0x7F, 0x22, 0x44}}));
+
+  // A held-back escape never crosses into a new connection.
+  ASSERT_TRUE(server_.Send(Bytes{0x7F}));
+  ASSERT_TRUE(rec_.WaitFor(Kind("read"), 5));
+  EXPECT_TRUE(rec_.Chunks().back().empty());
+  server_.Reset();
+  ASSERT_TRUE(server_.WaitForAccepts(2));
+  ASSERT_TRUE(rec_.WaitFor(Kind("connected"), 2));
+  ASSERT_TRUE(server_.Send(Bytes{0x23}));
+  ASSERT_TRUE(rec_.WaitFor(Kind("read"), 6));
+  EXPECT_EQ(rec_.Chunks().back(), Bytes{0x23});
+}
+
+TEST_F(PortlinkApi, WithoutReadCallbackChunksWaitForReadBytes) {
+  ASSERT_TRUE(OpenWith(rec_, ConnectionJson(id_, server_.Port())));
+  RegReadEvent(id_.c_str(), {nullptr, nullptr});
+  SetBridgeOpened(id_, true);
+  ASSERT_TRUE(rec_.WaitFor(Kind("connected")));
+  ASSERT_TRUE(server_.WaitForAccepts(1));
+  uint8_t marker = 0xEE;
+  uint8_t* bytes = &marker;
+  uint32_t length = 99;
+  ReadBytes(id_.c_str(), &bytes, &length);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(bytes, &marker);
+
+  ASSERT_TRUE(server_.Send(Bytes{1, 2}));
+  ASSERT_TRUE(rec_.WaitFor(Monitor("OnSocketRead", "SocketData", "01 02")));
+  ASSERT_TRUE(server_.Send(Bytes{3}));
+  ASSERT_TRUE(rec_.WaitFor(Monitor("OnSocketRead", "SocketData", "03")));
+  std::vector<Bytes> got;
+  // The record is sent just before the chunk is queued: poll with a deadline.
+  const auto deadline = Clock::now() + 5s;
+  while (got.size() < 2 && Clock::now() < deadline) {
+    bytes = nullptr;
+    length = 0;
+    ReadBytes(id_.c_str(), &bytes, &length);
+    if (length > 0) got.emplace_back(bytes, bytes + length);
+    PortlinkFree(bytes);
+    if (length == 0) std::this_thread::yield();
+  }
+  EXPECT_EQ(got, (std::vector<Bytes>{{1, 2}, {3}}));
+  // An unknown id leaves the caller's values.
+  bytes = &marker;
+  length = 7;
+  ReadBytes("nobody", &bytes, &length);
+  EXPECT_EQ(length, 7u);
+}
+
+TEST_F(PortlinkApi, ADroppedConnectionIsRevivedByAsking) {
+  OpenUp();
+  ASSERT_TRUE(rec_.WaitFor(Monitor("OnSocketConnect", "Thread", "终止"), 1, 10s));  // settled
+  server_.Refuse();
+  server_.Reset();
+  ASSERT_TRUE(rec_.WaitFor(Kind("disconnected")));
+  EXPECT_FALSE(Connected(id_.c_str()));
+  server_.Listen();
+  ASSERT_TRUE(rec_.WaitFor(Kind("connected"), 2, 10s));
+  EXPECT_TRUE(Connected(id_.c_str()));
+}
+
+TEST_F(PortlinkApi, ALargeWriteArrivesWhole) {
+  OpenUp();
+  Bytes big(3 << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
+  EXPECT_TRUE(WriteData(id_, big));
+  EXPECT_TRUE(WriteData(id_, big));  // waits for room, loses nothing
+  ASSERT_TRUE(server_.WaitForReceivedSize(2 * big.size(), 20s));
+  const Bytes got = server_.Received();
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin()));
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin() + std::ptrdiff_t(big.size())));
+}
+
+}  // namespace
+}  // namespace pv::test
