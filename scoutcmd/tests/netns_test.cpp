@@ -134,10 +134,12 @@ TEST(Namespace, TwoRestoresAtOnceEachEndWithTheirOwnDevice) {
     InitScoutcmd(kInit);
     bool results[2] = {false, false};
     std::string messages[2];
+    std::chrono::steady_clock::duration took[2];
     std::vector<std::thread> threads;
     int index = 0;
     for (auto* d : {&first, &second}) {
-      threads.emplace_back([d, i = index++, &results, &messages] {
+      threads.emplace_back([d, i = index++, &results, &messages, &took] {
+        const auto start = std::chrono::steady_clock::now();
         const uint8_t type = 0x12;
         const auto mac = d->CurrentIdentity().mac;
         const auto ip = d->CurrentIdentity().ip;
@@ -145,11 +147,13 @@ TEST(Namespace, TwoRestoresAtOnceEachEndWithTheirOwnDevice) {
         results[i] = RestoreFactorySettings(&type, 1, ip.data(), 4, mac.data(), 6, &message);
         messages[i] = message ? message : "";
         ScoutcmdFree(message);
+        took[i] = std::chrono::steady_clock::now() - start;
       });
     }
     for (auto& t : threads) t.join();
     checks.Expect(results[0], "first restore: " + messages[0]);
     checks.Expect(results[1], "second restore: " + messages[1]);
+    checks.Expect(took[1] >= std::chrono::milliseconds(300), "the second restore waited for its own device");
     return checks.failures;
   });
 }

@@ -235,6 +235,11 @@ struct OpCase {
   int timeoutMs;
 };
 
+const char* OpName(Op op) {
+  return op == Op::Name ? "SetDeviceName" : op == Op::IP ? "SetDeviceIP" : "RestoreFactorySettings";
+}
+void PrintTo(const OpCase& c, std::ostream* os) { *os << OpName(c.op); }
+
 class ConfigOps : public Operations, public ::testing::WithParamInterface<OpCase> {
  protected:
   bool Run(std::vector<uint8_t> ip, std::vector<uint8_t> mac, std::string& message) {
@@ -283,11 +288,30 @@ TEST_P(ConfigOps, NoAnswerTimesOut) {
   EXPECT_EQ(module->JobCount(), 0);
 }
 
-TEST_P(ConfigOps, ForeignReplyFirstThenOwn) {
-  AddDevice(Device(0x12, 2, 12));  // answers every broadcast with its own MAC
-  AddDevice(Device(0x12, 1, 11));
+// Replies of another device (a refusal, a confirmation) reach the listener
+// before the own device answers.
+void InjectForeignReplies(FakeClock& clock, FakeTransport& transport) {
+  const std::array<uint8_t, 6> other{0x00, 0x90, 0xE8, 0x00, 0x00, 0x02};
+  clock.After(10ms, [&transport, other] {
+    transport.Inject(FakeScoutDevice::SetReplyFrame(0x1006, other, 1));
+    transport.Inject(FakeScoutDevice::SetReplyFrame(0x1008, other, 1));
+    transport.Inject(FakeScoutDevice::RestoreReply(other, false));
+  });
+}
+
+TEST_P(ConfigOps, ForeignRepliesFirstThenOwn) {
+  AddDevice(Device(0x12, 1, 11));  // answers after 20 ms
+  InjectForeignReplies(*clock, *transport);
   std::string message;
   EXPECT_TRUE(Run({}, kMac1, message)) << message;
+}
+
+TEST_P(ConfigOps, ForeignRepliesAloneAreNoAnswer) {
+  AddDevice(Device(0x12, 1, 11), {.answerSetName = false, .answerSetIP = false, .answerRestore = false});
+  InjectForeignReplies(*clock, *transport);
+  std::string message;
+  EXPECT_FALSE(Run({}, kMac1, message));
+  EXPECT_EQ(message, GetParam().timeoutText);
 }
 
 TEST_P(ConfigOps, LateConfirmationOfAnEarlierOperationIsNoSuccess) {
@@ -322,11 +346,7 @@ TEST_P(ConfigOps, DirectSendFailureFallsBackToBroadcast) {
 INSTANTIATE_TEST_SUITE_P(All, ConfigOps,
                          ::testing::Values(OpCase{Op::Name, "超时", 5000}, OpCase{Op::IP, "超时", 5000},
                                            OpCase{Op::Restore, "超时", 8000}),
-                         [](const auto& info) {
-                           return std::string(info.param.op == Op::Name  ? "SetDeviceName"
-                                              : info.param.op == Op::IP ? "SetDeviceIP"
-                                                                        : "RestoreFactorySettings");
-                         });
+                         [](const auto& info) { return std::string(OpName(info.param.op)); });
 
 TEST_F(Operations, DeviceRefusalGivesFailed) {
   AddDevice(Device(0x12, 1, 11), {.setNameState = 1, .setIPState = 2});
