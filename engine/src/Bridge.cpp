@@ -209,19 +209,6 @@ void TBridge::SetMonitoring(bool value) {
 
 // ---- handlers
 
-template <typename H>
-std::shared_ptr<const H> TBridge::Handler(const std::shared_ptr<const H>& slot) const {
-  std::lock_guard lock(handlers_mutex_);
-  return slot;
-}
-
-template <typename H>
-void TBridge::Store(std::shared_ptr<const H>& slot, H handler) {
-  auto stored = handler ? std::make_shared<const H>(std::move(handler)) : nullptr;
-  std::lock_guard lock(handlers_mutex_);
-  slot = std::move(stored);
-}
-
 void TBridge::SetOnRxChar(TBridgeOnRxChar h) { Store(on_rx_char_, std::move(h)); }
 void TBridge::SetOnNetRead(TBridgeOnNetRead h) { Store(on_net_read_, std::move(h)); }
 void TBridge::SetOnBaudRate(TBridgeOnBaudRate h) { Store(on_baud_rate_, std::move(h)); }
@@ -318,7 +305,15 @@ WorkerStep TBridge::TaskStep(Task& task) {
     tl_run = worker(*this, tl_task_id);
     if (!tl_run) return {};
   }
-  return tl_run->Step();
+  try {
+    return tl_run->Step();
+  } catch (const std::exception& e) {
+    // The failed run ends here (a held packet is lost with it); the next demand
+    // starts a new one.
+    tl_run.reset();
+    AddLogMessage(task.error_source, "Error", e.what());
+    return {};
+  }
 }
 
 void TBridge::TaskEnded(Task& task) {
@@ -358,9 +353,13 @@ bool TBridge::CanFree() {
 
 void TBridge::TerminateBridge() {
   terminated_ = true;
-  NotifyStateChange();
+  NotifyStateChange();  // ends the pumps' waits
   if (work_mode_ == TBridgeWorkMode::wmTCPClient)
     for (const auto& client : clients_) client->Close();
+  // A task waiting for work would otherwise sit out its idle limit. Its current
+  // step ends soon: every wait of the pumps gives way to Terminated.
+  rx_task_->runner.Stop();
+  net_task_->runner.Stop();
 }
 
 void TBridge::Shutdown() {

@@ -14,6 +14,9 @@ namespace pv {
 struct TBridgeEnvironment {
   std::shared_ptr<IPortlink> portlink;
   std::shared_ptr<IVirtualPortBus> ports;
+  // The log handler from the start, so that records made while the bridge is
+  // being created (a refused duplicate client) reach the log; may be empty.
+  TBridgeOnLog on_log;
 };
 
 class TBridgeAX : public TBridge {

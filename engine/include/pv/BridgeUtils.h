@@ -242,9 +242,16 @@ class TBridge : public IBridge {
   void StartTask(Task& task, const TBridgeWorker& worker);
   void OpenClients(const Json& arg);
   template <typename H>
-  std::shared_ptr<const H> Handler(const std::shared_ptr<const H>& slot) const;
+  std::shared_ptr<const H> Handler(const std::shared_ptr<const H>& slot) const {
+    std::lock_guard lock(handlers_mutex_);
+    return slot;
+  }
   template <typename H>
-  void Store(std::shared_ptr<const H>& slot, H handler);
+  void Store(std::shared_ptr<const H>& slot, H handler) {
+    auto stored = handler ? std::make_shared<const H>(std::move(handler)) : nullptr;
+    std::lock_guard lock(handlers_mutex_);
+    slot = std::move(stored);
+  }
   void DeliverMonitor(Json record);
 
   std::atomic<bool> monitoring_{false};

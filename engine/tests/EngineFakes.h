@@ -1,0 +1,344 @@
+// Test doubles of the socket library and the virtual port control, and a poll helper.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pv/BridgeAXUtils.h"
+#include "pv/Portlink.h"
+#include "pv/VirtualPort.h"
+
+namespace pv::test {
+
+// Polls `done` until it holds or the deadline passes.
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The socket library, in memory: remembers every call and lets a test act as
+// the library's threads (read, connected callbacks).
+class FakePortlink : public IPortlink {
+ public:
+  struct Connection {
+    Json open;  // settings of the first OpenExt
+    bool up = false;
+    PortlinkReceiveEvent read{};
+    PortlinkMonitorEvent monitor{};
+    PortlinkTrapEvent trap{};
+    PortlinkLogEvent log{};
+    PortlinkSocketEvent connected{};
+    PortlinkSocketEvent disconnected{};
+    std::vector<TBytes> data;      // WriteBytes
+    std::vector<TBytes> commands;  // WriteCommand
+  };
+
+  bool OpenExt(const std::string& json, PortlinkProc proc) override {
+    auto object = Json::parse(json);
+    const std::string id = object["UniqueID"];
+    {
+      std::lock_guard lock(mutex_);
+      calls.push_back("OpenExt " + json);
+      if (!connections_.count(id)) connections_[id].open = object;
+    }
+    if (proc.function) proc.function(proc.context);
+    return open_result;
+  }
+  bool Close(const std::string& json) override {
+    // As the real library: once Close returns, no callback of the id runs.
+    std::unique_lock callbacks(callbacks_mutex_);
+    std::lock_guard lock(mutex_);
+    calls.push_back("Close " + json);
+    auto object = Json::parse(json);
+    const std::string id = object["UniqueID"];
+    if (object.value("CloseType", "Free") != "Disconnect") connections_.erase(id);
+    return true;
+  }
+  bool Trigger(const std::string& json) override {
+    std::lock_guard lock(mutex_);
+    calls.push_back("Trigger " + json);
+    return true;
+  }
+  TBytes ReadBytes(const std::string&) override { return {}; }
+  bool WriteBytes(const std::string& id, std::span<const uint8_t> bytes) override {
+    std::lock_guard lock(mutex_);
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return false;
+    it->second.data.emplace_back(bytes.begin(), bytes.end());
+    cv_.notify_all();
+    return true;
+  }
+  bool WriteCommand(const std::string& id, std::span<const uint8_t> bytes) override {
+    std::lock_guard lock(mutex_);
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return false;
+    it->second.commands.emplace_back(bytes.begin(), bytes.end());
+    return true;
+  }
+  bool Connected(const std::string& id) override {
+    std::lock_guard lock(mutex_);
+    ++connected_asks;
+    auto it = connections_.find(id);
+    return it != connections_.end() && it->second.up;
+  }
+  void RegReadEvent(const std::string& id, PortlinkReceiveEvent e) override { Reg(id, "read", [&](Connection& c) { c.read = e; }); }
+  void RegMonitorEvent(const std::string& id, PortlinkMonitorEvent e) override {
+    Reg(id, "monitor", [&](Connection& c) { c.monitor = e; });
+  }
+  void RegTrapEvent(const std::string& id, PortlinkTrapEvent e) override { Reg(id, "trap", [&](Connection& c) { c.trap = e; }); }
+  void RegLogEvent(const std::string& id, PortlinkLogEvent e) override { Reg(id, "log", [&](Connection& c) { c.log = e; }); }
+  void RegConnectedEvent(const std::string& id, PortlinkSocketEvent e) override {
+    Reg(id, "connected", [&](Connection& c) { c.connected = e; });
+  }
+  void RegDisconnectedEvent(const std::string& id, PortlinkSocketEvent e) override {
+    Reg(id, "disconnected", [&](Connection& c) { c.disconnected = e; });
+  }
+  std::string LastError() override { return {}; }
+
+  // ---- test side
+  bool Has(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    return connections_.count(id) > 0;
+  }
+  Connection Get(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    return connections_.at(id);
+  }
+  void SetUp(const std::string& id, bool up) {
+    PortlinkSocketEvent event;
+    {
+      std::lock_guard lock(mutex_);
+      auto& c = connections_.at(id);
+      c.up = up;
+      event = up ? c.connected : c.disconnected;
+    }
+    if (event.function) event.function(event.context, "{}");
+  }
+  // Delivers a chunk as the library's receive thread would.
+  void Receive(const std::string& id, const TBytes& bytes) {
+    std::shared_lock callbacks(callbacks_mutex_);
+    PortlinkReceiveEvent read;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = connections_.find(id);
+      if (it == connections_.end()) return;
+      read = it->second.read;
+    }
+    if (read.function) read.function(read.context, bytes.data(), static_cast<uint32_t>(bytes.size()), "");
+  }
+  void SendRecord(const std::string& id, const std::string& kind, const std::string& json) {
+    PortlinkRecordEvent event;
+    {
+      std::lock_guard lock(mutex_);
+      auto& c = connections_.at(id);
+      event = kind == "trap" ? c.trap : kind == "log" ? c.log : c.monitor;
+    }
+    if (event.function) event.function(event.context, json.c_str());
+  }
+  std::vector<TBytes> Data(const std::string& id) { return Get(id).data; }
+  std::vector<TBytes> Commands(const std::string& id) { return Get(id).commands; }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mutex_);
+    return calls;
+  }
+
+  bool open_result = true;
+  std::vector<std::string> calls;
+  int connected_asks = 0;
+
+ private:
+  void Reg(const std::string& id, const std::string& what, const std::function<void(Connection&)>& set) {
+    std::lock_guard lock(mutex_);
+    calls.push_back("Reg" + what + " " + id);
+    if (auto it = connections_.find(id); it != connections_.end()) set(it->second);
+  }
+  std::shared_mutex callbacks_mutex_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::string, Connection> connections_;
+};
+
+// A virtual port in memory; the test raises its events as the main loop would.
+class FakePort : public IVirtualPort {
+ public:
+  explicit FakePort(std::string name) : name_(std::move(name)) {}
+  const std::string& Name() const override { return name_; }
+  uint64_t Subscribe(VirtualPortEvents events) override {
+    std::lock_guard lock(mutex_);
+    events_ = std::move(events);
+    return ++token_;
+  }
+  void Unsubscribe(uint64_t token) override {
+    std::lock_guard lock(mutex_);
+    if (token == token_) events_ = {};
+  }
+  bool IsCreated() const override { return created; }
+  bool IsOpened() const override { return opened; }
+  std::string PortOpenAppPath() const override { return opened ? "/usr/bin/app" : ""; }
+  int32_t PortOpenAppId() const override { return opened ? 42 : 0; }
+  int32_t Baudrate() const override { return baudrate; }
+  void SetBaudrate(int32_t v) override { baudrate = v; }
+  int32_t Databits() const override { return databits; }
+  void SetDatabits(int32_t v) override { databits = v; }
+  int32_t Parity() const override { return parity; }
+  void SetParity(int32_t v) override { parity = v; }
+  int32_t StopBits() const override { return stop_bits; }
+  void SetStopBits(int32_t v) override { stop_bits = v; }
+  bool SetCTS(bool) override { return lines_settable; }
+  bool SetDSR(bool) override { return lines_settable; }
+  bool SetDCD(bool) override { return lines_settable; }
+  bool SetRING(bool) override { return false; }
+  bool SetBreak(bool) override { return false; }
+  bool SetStrictBaudrate(bool) override { return true; }
+  size_t Read(std::span<uint8_t> buffer) override {
+    std::lock_guard lock(mutex_);
+    last_read_request = buffer.size();
+    const size_t n = std::min(buffer.size(), input.size());
+    std::copy_n(input.begin(), n, buffer.begin());
+    input.erase(input.begin(), input.begin() + static_cast<long>(n));
+    return n;
+  }
+  size_t Write(std::span<const uint8_t> data, std::chrono::milliseconds, const std::function<bool()>&) override {
+    std::lock_guard lock(mutex_);
+    const size_t room = write_room > output.size() ? write_room - output.size() : 0;
+    const size_t n = std::min(data.size(), room);
+    output.insert(output.end(), data.begin(), data.begin() + static_cast<long>(n));
+    return n;
+  }
+
+  // ---- test side: raise an event as the main loop would
+  template <typename F>
+  void Raise(F&& f) {
+    VirtualPortEvents events;
+    {
+      std::lock_guard lock(mutex_);
+      events = events_;
+    }
+    f(events);
+  }
+  void AppWrites(const TBytes& bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      input.insert(input.end(), bytes.begin(), bytes.end());
+    }
+    Raise([&](VirtualPortEvents& e) {
+      if (e.OnRxChar) e.OnRxChar(static_cast<int32_t>(bytes.size()));
+    });
+  }
+  void OpenClose(bool open) {
+    opened = open;
+    Raise([&](VirtualPortEvents& e) {
+      if (e.OnOpenClose) e.OnOpenClose(open);
+    });
+  }
+  TBytes Output() {
+    std::lock_guard lock(mutex_);
+    return output;
+  }
+  bool HasSubscriber() {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(events_.OnRxChar);
+  }
+
+  std::atomic<bool> created{true}, opened{false};
+  std::atomic<int32_t> baudrate{9600}, databits{8}, parity{0}, stop_bits{0};
+  bool lines_settable = true;
+  size_t write_room = SIZE_MAX;
+  size_t last_read_request = 0;
+  TBytes input;
+
+ private:
+  std::string name_;
+  mutable std::mutex mutex_;
+  VirtualPortEvents events_;
+  uint64_t token_ = 0;
+  TBytes output;
+};
+
+class FakeBus : public IVirtualPortBus {
+ public:
+  std::shared_ptr<IVirtualPort> CreateOrAttach(const std::string& name) override {
+    if (fail) throw std::runtime_error("no such bus");
+    auto& port = ports[name];
+    if (!port) port = std::make_shared<FakePort>(name);
+    return port;
+  }
+  bool Remove(const std::string& name) override {
+    auto it = ports.find(name);
+    if (it == ports.end()) return true;
+    if (it->second->opened) return false;
+    ports.erase(it);
+    return true;
+  }
+  bool Exists(const std::string& name) const override { return ports.count(name) > 0; }
+  int32_t CountVirtualPort() const override { return static_cast<int32_t>(ports.size()); }
+  std::string EnumVirtualPort(int32_t) const override { return {}; }
+  void ResetBus() override { ports.clear(); }
+
+  std::map<std::string, std::shared_ptr<FakePort>> ports;
+  bool fail = false;
+};
+
+// A bridge on fakes, with records collected.
+struct BridgeFixture {
+  std::shared_ptr<FakePortlink> portlink = std::make_shared<FakePortlink>();
+  std::shared_ptr<FakeBus> bus = std::make_shared<FakeBus>();
+  std::mutex records_mutex;
+  std::vector<Json> logs, monitors, traps;
+
+  TBridgeEnvironment Env() { return {portlink, bus}; }
+  std::unique_ptr<TBridgeAX> Make(const Json& config, const std::string& name = "COM7") {
+    auto bridge = TBridgeAX::Create(Env(), name, config);
+    Collect(*bridge);
+    return bridge;
+  }
+  void Collect(TBridge& bridge) {
+    bridge.SetOnLog([this](IBridge&, const Json& r) {
+      std::lock_guard lock(records_mutex);
+      logs.push_back(r);
+    });
+    bridge.SetOnMonitor([this](IBridge&, const Json& r) {
+      std::lock_guard lock(records_mutex);
+      monitors.push_back(r);
+    });
+    bridge.SetOnTrap([this](IBridge&, const Json& r) {
+      std::lock_guard lock(records_mutex);
+      traps.push_back(r);
+    });
+  }
+  std::vector<Json> Monitors() {
+    std::lock_guard lock(records_mutex);
+    return monitors;
+  }
+  std::vector<Json> Logs() {
+    std::lock_guard lock(records_mutex);
+    return logs;
+  }
+  FakePort& Port(const std::string& name = "COM7") { return *bus->ports.at(name); }
+};
+
+inline Json ClientConfig(std::vector<Json> clients = {}) {
+  Json config = {{"PortName", "COM7"}, {"PortEnable", "True"}, {"WorkMode", "TCPClient"}, {"StrictBaudrate", "False"}};
+  config["TCPClients"] = Json::array();
+  for (auto& c : clients) config["TCPClients"].push_back(c);
+  return config;
+}
+
+inline Json Client(const std::string& host, int port, bool realcom = false) {
+  return {{"Host", host}, {"Port", std::to_string(port)}, {"BoundIP", ""}, {"RealCom", realcom ? "True" : "False"}};
+}
+
+}  // namespace pv::test
