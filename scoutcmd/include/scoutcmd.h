@@ -27,9 +27,10 @@
  *   and SetDeviceIP up to about 5.1 s, RestoreFactorySettings up to about 8.1 s.
  *   Replies are taken on the library's own threads; the host needs no event loop.
  *
- * Settings file: "<library file name without extension>.ini" in the library's
- * folder, section [UDP], key AutoClose (default true): when false the reply
- * listener stays open after the last operation ended.
+ * Settings file: "libscoutcmd.ini" in the data folder (--data-dir=, or
+ * PORTVANE_DATA_DIR, or the program's folder), else beside the library; section
+ * [UDP], key AutoClose (default true): when false the reply listener stays open
+ * after the last operation ended.
  */
 #ifndef SCOUTCMD_H
 #define SCOUTCMD_H
