@@ -33,6 +33,14 @@ bool IsValidPortName(const std::string& name) {
 
 const char* BoolText(bool value) { return value ? "True" : "False"; }
 
+// Who holds the bridge's port: "" when nobody. A holder whose path cannot be
+// read (another user's process) still holds the port.
+std::string HolderOf(IServiceBridge& bridge) {
+  std::string path = bridge.GetPortOpenAppPath();
+  if (path.empty() && bridge.GetOpened()) path = "(unknown)";
+  return path;
+}
+
 // "PortName" of a service argument, refused unless it is a valid port name.
 std::string RequirePortName(const Json& arg) {
   if (!arg.is_object()) throw BridgeServiceError("missing argument object");
@@ -285,7 +293,7 @@ bool TBridgeService::CreateBridge(const Json& arg, bool save) {
 
   std::lock_guard lock(bridge_mutex_);
   if (auto it = bridges_.find(name); it != bridges_.end()) {
-    const std::string holder = it->second->GetPortOpenAppPath();
+    const std::string holder = HolderOf(*it->second);
     if (!holder.empty()) throw BridgeServiceError(ServiceText("CreateBridge_00", name, holder));
     try {
       FreeBridgeLocked(name, true);
@@ -332,7 +340,7 @@ bool TBridgeService::DeleteBridge(const Json& arg) {
   const std::string name = RequirePortName(arg);
   std::lock_guard lock(bridge_mutex_);
   if (auto it = bridges_.find(name); it != bridges_.end()) {
-    const std::string holder = it->second->GetPortOpenAppPath();
+    const std::string holder = HolderOf(*it->second);
     if (!holder.empty()) throw BridgeServiceError(ServiceText("DeleteBridge_00", name, holder));
   }
   try {

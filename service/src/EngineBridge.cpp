@@ -32,15 +32,7 @@ class EngineBridge final : public IServiceBridge {
   }
 
   std::string PortName() const override { return bridge_->GetPortName(); }
-  std::string GetPortOpenAppPath() override {
-    std::string path = bridge_->GetPortOpenAppPath();
-    // A holder whose path cannot be read still holds the port.
-    if (path.empty() && bridge_->GetOpened()) {
-      const int32_t pid = bridge_->GetPortOpenAppId();
-      path = pid > 0 ? "process " + std::to_string(pid) : "an unknown application";
-    }
-    return path;
-  }
+  std::string GetPortOpenAppPath() override { return bridge_->GetPortOpenAppPath(); }
   bool GetOpened() override { return bridge_->GetOpened(); }
   bool GetActive() override { return bridge_->GetActive(); }
   std::vector<BridgeClientState> GetTCPClients() override {

@@ -24,8 +24,8 @@ class IServiceBridge {
  public:
   virtual ~IServiceBridge() = default;
   virtual std::string PortName() const = 0;
-  // Path of the application that holds the virtual port open; "" when none. A
-  // holder whose path cannot be read gives a non-empty placeholder.
+  // Path of the application that holds the virtual port open; "" when none or
+  // when it cannot be read (GetOpened still tells).
   virtual std::string GetPortOpenAppPath() = 0;
   // An application holds the virtual port open.
   virtual bool GetOpened() = 0;

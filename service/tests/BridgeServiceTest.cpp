@@ -109,6 +109,15 @@ TEST_F(BridgeServiceTest, APortHeldOpenIsNeitherReplacedNorDeleted) {
   EXPECT_TRUE(storage::ListBridges(service->ConfigDatabase())[0].port_enable) << "the row stays as it was";
 }
 
+TEST_F(BridgeServiceTest, AnUnreadableHolderStillHoldsThePort) {
+  auto service = MakeService();
+  service->CreateBridge(BridgeConfig("COM5"), true);
+  bridges.Last()->opened = true;  // held by a process whose path cannot be read
+  EXPECT_THROW(service->CreateBridge(BridgeConfig("COM5"), true), BridgeServiceError);
+  EXPECT_THROW(service->DeleteBridge(Json{{"PortName", "COM5"}}), BridgeServiceError);
+  EXPECT_EQ(bridges.Last()->delete_calls, 0);
+}
+
 TEST_F(BridgeServiceTest, DeleteBridgeRemovesBridgePortAndRow) {
   auto service = MakeService();
   EXPECT_TRUE(service->DeleteBridge(Json{{"PortName", "COM3"}})) << "nothing to delete is no failure";
