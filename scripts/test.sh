@@ -10,9 +10,12 @@ JOBS=${JOBS:-$(nproc)}
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/portvane-ccache}"
 export CTEST_OUTPUT_ON_FAILURE=1
 
+# PV_CMAKE_ARGS adds configure arguments, e.g. PV_CMAKE_ARGS="-DPV_SUBDIRS=" for the
+# Foundation alone.
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DPV_BUILD_BENCH=OFF "$@" >/dev/null
+  # shellcheck disable=SC2086
+  cmake -S . -B "$dir" -G Ninja -DPV_BUILD_BENCH=OFF ${PV_CMAKE_ARGS:-} "$@" >/dev/null
 }
 
 echo "== build"

@@ -46,6 +46,7 @@ class TaskWorker {
  public:
   struct Hooks {
     // The owner refuses new work (connection closed, bridge terminated): nothing starts.
+    // Called under the worker's lock: it reads a flag and takes no lock.
     std::function<bool()> refuses;
     // The owner's own end condition, tested before every step.
     std::function<bool()> owner_ended;
