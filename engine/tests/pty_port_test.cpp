@@ -1,0 +1,255 @@
+// The virtual port control on real pseudo-terminals, with links in a temporary folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "PtyFixture.h"
+
+namespace pv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Records every event of one port.
+struct Events {
+  std::mutex mutex;
+  std::vector<bool> open_close;
+  std::vector<int> bauds;
+  std::vector<int> stop_bits;
+  std::vector<bool> dtr;
+  TBytes received;
+  std::shared_ptr<IVirtualPort> port;
+
+  VirtualPortEvents Handlers() {
+    VirtualPortEvents e;
+    e.OnOpenClose = [this](bool o) {
+      std::lock_guard lock(mutex);
+      open_close.push_back(o);
+    };
+    e.OnBaudRate = [this](int b) {
+      std::lock_guard lock(mutex);
+      bauds.push_back(b);
+    };
+    e.OnLineControl = [this](int stop, int, int) {
+      std::lock_guard lock(mutex);
+      stop_bits.push_back(stop);
+    };
+    e.OnDTR = [this](bool on) {
+      std::lock_guard lock(mutex);
+      dtr.push_back(on);
+    };
+    e.OnRxChar = [this](int32_t count) {
+      TBytes buffer(static_cast<size_t>(count));
+      buffer.resize(port->Read(buffer));
+      std::lock_guard lock(mutex);
+      received.insert(received.end(), buffer.begin(), buffer.end());
+    };
+    return e;
+  }
+  template <typename T>
+  T Get(T Events::*member) {
+    std::lock_guard lock(mutex);
+    return this->*member;
+  }
+};
+
+struct PtyTest : ::testing::Test {
+  LoopThread loop;
+  TempFolder folder;
+  std::shared_ptr<IVirtualPortBus> bus = MakePtyPortBus({.port_folder = folder.path});
+  Events events;
+
+  std::shared_ptr<IVirtualPort> Port(const std::string& name = "COM5") {
+    auto port = bus->CreateOrAttach(name);
+    events.port = port;
+    port->Subscribe(events.Handlers());
+    return port;
+  }
+  fs::path Link(const std::string& name = "COM5") { return folder.path / name; }
+  ~PtyTest() override {
+    if (events.port) events.port->Unsubscribe(1);
+    bus.reset();
+  }
+};
+
+TEST_F(PtyTest, PortIsALinkToAPseudoTerminal) {
+  auto port = Port();
+  EXPECT_TRUE(fs::is_symlink(Link()));
+  const std::string target = fs::read_symlink(Link());
+  EXPECT_EQ(target.rfind("/dev/pts/", 0), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_TRUE(bus->Exists("COM5"));
+  EXPECT_EQ(bus->CountVirtualPort(), 1);
+  EXPECT_EQ(bus->EnumVirtualPort(0), "COM5");
+  EXPECT_EQ(bus->CreateOrAttach("COM5"), port);  // one control per name
+  EXPECT_EQ(port->Baudrate(), 9600);
+  EXPECT_TRUE(bus->Remove("COM5"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Link())));
+  EXPECT_FALSE(bus->Exists("COM5"));
+  EXPECT_FALSE(port->IsCreated());
+}
+
+TEST_F(PtyTest, NamesAreCheckedBeforeTheyTouchTheFileSystem) {
+  for (const char* name : {"", "../COM1", "a/b", "COM 1", ".hidden", "x*", "123456789012345678901234567890123"})
+    EXPECT_THROW(bus->CreateOrAttach(name), std::runtime_error) << name;
+  for (const char* name : {"COM1", "ttyV_0", "port-2"}) EXPECT_TRUE(IsValidPortName(name)) << name;
+  EXPECT_TRUE(fs::is_empty(folder.path));
+}
+
+TEST_F(PtyTest, FilesThatAreNotOurLinksAreNeverReplacedOrRemoved) {
+  // A regular file, a link elsewhere, a link to a live pty of someone else.
+  { std::ofstream(Link("FILE")) << "data"; }
+  fs::create_symlink("/etc/hostname", Link("OTHER"));
+  auto live = bus->CreateOrAttach("LIVE");
+  fs::create_symlink(fs::read_symlink(Link("LIVE")), Link("TAKEN"));
+  for (const char* name : {"FILE", "OTHER", "TAKEN"}) EXPECT_THROW(bus->CreateOrAttach(name), std::runtime_error) << name;
+  EXPECT_EQ(fs::file_size(Link("FILE")), 4u);
+  EXPECT_EQ(fs::read_symlink(Link("OTHER")), "/etc/hostname");
+  // A stale link of a pty that is gone (left by a crash) is taken over.
+  fs::create_symlink("/dev/pts/999999", Link("STALE"));
+  EXPECT_NO_THROW(bus->CreateOrAttach("STALE"));
+  EXPECT_NE(fs::read_symlink(Link("STALE")), "/dev/pts/999999");
+  // A link that someone replaced after we made it is not removed.
+  fs::remove(Link("LIVE"));
+  { std::ofstream(Link("LIVE")) << "mine"; }
+  EXPECT_TRUE(bus->Remove("LIVE"));
+  EXPECT_TRUE(fs::exists(Link("LIVE")));
+}
+
+TEST_F(PtyTest, OpenDataAndClose) {
+  auto port = Port();
+  App app(Link());
+  ASSERT_TRUE(app.IsOpen());
+  ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
+  app.Write({'h', 'e', 'l', 'l', 'o'});
+  ASSERT_TRUE(WaitUntil([&] { return events.Get(&Events::received).size() == 5; }));
+  const TBytes reply{1, 2, 0x7F, 0};
+  EXPECT_EQ(port->Write(reply, 1s, nullptr), reply.size());
+  EXPECT_EQ(app.Read(4), reply);
+  // Bytes written right before the close still arrive; then the close.
+  app.Write({'b', 'y', 'e'});
+  app.Close();
+  ASSERT_TRUE(WaitUntil([&] { return events.Get(&Events::open_close).size() == 2; }));
+  EXPECT_EQ(events.Get(&Events::open_close), (std::vector<bool>{true, false}));
+  EXPECT_EQ(events.Get(&Events::received).size(), 8u);
+  EXPECT_FALSE(port->IsOpened());
+  EXPECT_EQ(port->Write(reply, 1s, nullptr), 0u);  // nobody to take it
+  // DTR follows the open state.
+  EXPECT_EQ(events.Get(&Events::dtr), (std::vector<bool>{true, false}));
+}
+
+TEST_F(PtyTest, BytesForALeavingApplicationDoNotReachTheNextOne) {
+  auto port = Port();
+  {
+    App app(Link());
+    ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
+    ASSERT_EQ(port->Write(TBytes(100, 'x'), 1s, nullptr), 100u);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !port->IsOpened(); }));
+  App next(Link());
+  ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
+  EXPECT_TRUE(next.Read(1, 100ms).empty());
+  ASSERT_EQ(port->Write(TBytes{'y'}, 1s, nullptr), 1u);
+  EXPECT_EQ(next.Read(1), TBytes{'y'});
+}
+
+TEST_F(PtyTest, TheApplicationsRateAndStopBitsAreReportedAndOurOwnChangesAreNot) {
+  auto port = Port();
+  App app(Link());
+  ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
+  ASSERT_TRUE(WaitUntil([&] { return events.Get(&Events::bauds) == std::vector<int>{9600}; }));  // told at open
+  app.SetBaud(57600);
+  ASSERT_TRUE(WaitUntil([&] { return events.Get(&Events::bauds).back() == 57600; }));
+  app.SetBaud(250000);  // not a standard rate
+  ASSERT_TRUE(WaitUntil([&] { return events.Get(&Events::bauds).back() == 250000; }));
+  EXPECT_EQ(port->Baudrate(), 250000);
+
+  port->SetBaudrate(19200);
+  EXPECT_EQ(app.GetBaud(), 19200);  // the application sees it
+  app.SetBaud(19200, true);            // same rate, two stop bits: only the stop bits change
+  ASSERT_TRUE(WaitUntil([&] { return !events.Get(&Events::stop_bits).empty() && events.Get(&Events::stop_bits).back() == 2; }));
+  EXPECT_EQ(events.Get(&Events::bauds), (std::vector<int>{9600, 57600, 250000}));
+  EXPECT_EQ(port->StopBits(), 2);
+}
+
+TEST_F(PtyTest, SettingsOfANonRawApplicationArePolled) {
+  auto port = Port();
+  App app(Link());
+  ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
+  termios t{};
+  ::tcgetattr(app.Fd(), &t);
+  t.c_lflag |= ICANON | ECHO;
+  ::tcsetattr(app.Fd(), TCSANOW, &t);
+  // Change notices are off now (EXTPROC would disable the line editing).
+  ASSERT_TRUE(WaitUntil([&] {
+    termios now{};
+    ::tcgetattr(app.Fd(), &now);
+    return !(now.c_lflag & EXTPROC);
+  }));
+  cfsetspeed(&t, B38400);
+  t.c_lflag &= ~EXTPROC;
+  ::tcsetattr(app.Fd(), TCSANOW, &t);
+  ASSERT_TRUE(WaitUntil([&] { return events.Get(&Events::bauds).back() == 38400; }));
+}
+
+TEST_F(PtyTest, TheHoldingApplicationIsFoundInProc) {
+  auto port = Port();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(Link().c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) _exit(1);
+    ::pause();
+    _exit(0);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return port->IsOpened() && port->PortOpenAppId() == child; }));
+  EXPECT_EQ(port->PortOpenAppPath(), fs::read_symlink("/proc/self/exe").string());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(WaitUntil([&] { return !port->IsOpened(); }));
+  EXPECT_EQ(port->PortOpenAppPath(), "");
+  EXPECT_EQ(port->PortOpenAppId(), 0);
+  // A port that an application holds is not removed.
+  App app(Link());
+  ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
+  EXPECT_FALSE(bus->Remove("COM5"));
+  EXPECT_TRUE(fs::is_symlink(Link()));
+}
+
+TEST_F(PtyTest, AWriteToAFullPortWaitsBoundedAndSaysHowMuchWent) {
+  auto port = Port();
+  App app(Link());
+  ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
+  const auto start = std::chrono::steady_clock::now();
+  const size_t written = port->Write(TBytes(1 << 20, 'z'), 300ms, nullptr);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, size_t{1} << 20);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  // Cancelled at once when asked.
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(port->Write(TBytes(1000, 'z'), 5s, [] { return true; }), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 1s);
+}
+
+TEST_F(PtyTest, ModemLinesAndBreakAreNotFaked) {
+  auto port = Port();
+  EXPECT_FALSE(port->SetCTS(true));
+  EXPECT_FALSE(port->SetDSR(true));
+  EXPECT_FALSE(port->SetDCD(true));
+  EXPECT_FALSE(port->SetRING(true));
+  EXPECT_FALSE(port->SetBreak(true));
+  App app(Link());
+  int bits = 0;
+  EXPECT_EQ(::ioctl(app.Fd(), TIOCMGET, &bits), -1);  // the kernel has none either
+}
+
+}  // namespace
+}  // namespace pv::test
