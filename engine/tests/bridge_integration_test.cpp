@@ -1,0 +1,103 @@
+// The whole port engine on real parts: a pseudo-terminal port, the real socket
+// library and fake device servers on loopback.
+#include <gtest/gtest.h>
+
+#include "FakeDeviceServer.h"
+#include "PtyFixture.h"
+#include "pv/BridgePumps.h"
+
+namespace pv::test {
+namespace {
+
+using namespace std::chrono_literals;
+using pv::testing::FakeDeviceServer;
+
+struct IntegrationTest : ::testing::Test {
+  LoopThread loop;
+  TempFolder folder;
+  std::shared_ptr<IVirtualPortBus> bus = MakePtyPortBus({.port_folder = folder.path});
+  FakeDeviceServer realcom_device;
+  FakeDeviceServer plain_device;
+  std::unique_ptr<IBridge> bridge;
+
+  void SetUp() override {
+    Json config = ClientConfig({Client("127.0.0.1", realcom_device.Port(), true),
+                                Client("127.0.0.1", plain_device.Port(), false)});
+    config["BaudRate"] = "9600";
+    bridge = CreateBridgeAX({MakePortlinkLibrary(), bus}, "COM7", config);
+    bridge->SetOnRxChar(MakeBridgeOnRxChar(nullptr));
+    bridge->SetOnNetRead(MakeBridgeOnNetRead(nullptr));
+    ASSERT_TRUE(realcom_device.WaitForAccepts(1));
+    ASSERT_TRUE(plain_device.WaitForAccepts(1));
+    ASSERT_TRUE(WaitUntil([&] {
+      for (auto* client : bridge->GetTCPClients())
+        if (!client->Connected()) return false;
+      return true;
+    }));
+  }
+  void TearDown() override {
+    bridge.reset();
+    bus.reset();
+  }
+};
+
+TEST_F(IntegrationTest, BytesFlowBothWaysAndTheApplicationsRateReachesTheRealComDevice) {
+  EXPECT_TRUE(bridge->GetActive());
+  App app(folder.path / "COM7");
+  ASSERT_TRUE(app.IsOpen());
+  ASSERT_TRUE(WaitUntil([&] { return bridge->GetOpened(); }));
+
+  // Application to devices: escaped for RealCom, plain for the other.
+  app.Write({0x41, 0x7F, 0x42});
+  ASSERT_TRUE(plain_device.WaitForReceived([](const auto& r) { return r == TBytes{0x41, 0x7F, 0x42}; }));
+  ASSERT_TRUE(realcom_device.WaitForReceived([](const auto& r) {
+    const auto decoded = realcom::DecodeFromHost(r);
+    return decoded.data == TBytes{0x41, 0x7F, 0x42};
+  }));
+  const TBytes raw = realcom_device.Received();
+  const TBytes escaped{0x41, 0x7F, 0x7F, 0x42};
+  EXPECT_NE(std::search(raw.begin(), raw.end(), escaped.begin(), escaped.end()), raw.end());
+
+  // Devices to application: RealCom framing removed, reports kept out of the data.
+  ASSERT_TRUE(plain_device.Send(TBytes{'h', 'i'}));
+  EXPECT_EQ(app.Read(2), (TBytes{'h', 'i'}));
+  ASSERT_TRUE(realcom_device.Send(TBytes{0x7F, 0x23, 'x', 0x7F, 0x7F}));
+  EXPECT_EQ(app.Read(2), (TBytes{'x', 0x7F}));
+
+  // The application's rate becomes the device's SET command.
+  realcom_device.ClearReceived();
+  app.SetBaud(19200);
+  ASSERT_TRUE(realcom_device.WaitForReceived([](const auto& r) {
+    const auto codes = realcom::DecodeFromHost(r).commands;
+    return std::find(codes.begin(), codes.end(), 0xB6) != codes.end();
+  }));
+  EXPECT_TRUE(plain_device.Received() == TBytes({0x41, 0x7F, 0x42}));  // no command to a plain device
+}
+
+TEST_F(IntegrationTest, DataIsHeldBackWhileNoApplicationHoldsThePort) {
+  ASSERT_TRUE(plain_device.Send(TBytes{'l', 'o', 's', 't'}));
+  App app(folder.path / "COM7");
+  ASSERT_TRUE(WaitUntil([&] { return bridge->GetOpened(); }));
+  ASSERT_TRUE(plain_device.Send(TBytes{'o', 'k'}));
+  EXPECT_EQ(app.Read(2), (TBytes{'o', 'k'}));
+  EXPECT_TRUE(app.Read(1, 100ms).empty());
+  app.Close();
+  ASSERT_TRUE(WaitUntil([&] { return !bridge->GetOpened(); }));
+}
+
+TEST_F(IntegrationTest, FreeingTheBridgeEndsItsConnectionsAndKeepsNothingRunning) {
+  App app(folder.path / "COM7");
+  ASSERT_TRUE(WaitUntil([&] { return bridge->GetOpened(); }));
+  for (int i = 0; i < 50; ++i) {
+    app.Write(TBytes(100, 'a'));
+    plain_device.Send(TBytes(100, 'b'));
+  }
+  EXPECT_FALSE(bridge->Delete(false));  // held by the application: the port stays
+  EXPECT_TRUE(WaitUntil([&] { return bridge->CanFree(); }));
+  bridge.reset();
+  EXPECT_TRUE(plain_device.WaitForNoConnection());
+  EXPECT_TRUE(realcom_device.WaitForNoConnection());
+}
+
+}  // namespace
+}  // namespace pv::test
