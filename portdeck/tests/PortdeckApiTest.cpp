@@ -1,6 +1,7 @@
 // The library through its C interface against a management server over loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -217,17 +218,20 @@ TEST_F(PortdeckApi, PushedRecordsReachTheirCallbackInOrderAndUnchanged) {
   server_.Push("Trap", Record("Trap", kCount));  // last on its channel: the ones before it are routed
   ASSERT_TRUE(monitor.WaitForCount(kCount + 2));
   ASSERT_TRUE(trap.WaitForCount(kCount + 1));
-  const auto monitored = monitor.Texts();
+  // The record that the trap channel routed to the monitoring kind may come at
+  // any point: the two channels are read side by side.
+  std::vector<std::string> monitored = monitor.Texts();
+  const auto crossed = std::find(monitored.begin(), monitored.end(), Record("Monitoring", kCount));
+  ASSERT_NE(crossed, monitored.end());
+  monitored.erase(crossed);
   const auto trapped = trap.Texts();
-  ASSERT_EQ(monitored.size(), kCount + 2u);
+  ASSERT_EQ(monitored.size(), kCount + 1u);
   ASSERT_EQ(trapped.size(), kCount + 1u);
   for (int i = 0; i < kCount; ++i) {
     EXPECT_EQ(monitored[i], Record("Monitoring", i));
     EXPECT_EQ(trapped[i], Record("Trap", i));
   }
-  // These two came over different channels: their mutual order is open.
-  EXPECT_EQ(std::set<std::string>(monitored.begin() + kCount, monitored.end()),
-            (std::set<std::string>{Record("Monitoring", kCount), Record("monitoring", kCount + 1)}));
+  EXPECT_EQ(monitored[kCount], Record("monitoring", kCount + 1));
   // One thread per kind, none of them the caller's.
   std::set<std::thread::id> monitor_threads(monitor.threads.begin(), monitor.threads.end());
   EXPECT_EQ(monitor_threads.count(std::this_thread::get_id()), 0u);
