@@ -1,18 +1,20 @@
 #include "DeviceStore.h"
 
-#include <fmt/printf.h>
-
 #include <charconv>
 
 #include "Database.h"
-#include "Guid.h"
+#include "pv/ByteFunc.h"
+#include "pv/Translate.h"
 
 namespace pv {
 namespace {
 
-// Message ids of the device saves with their built-in texts.
-constexpr const char* kSetIPFailed = "设置“%s”IP地址出错.";      // CreateDevice_00
-constexpr const char* kSetNameFailed = "设置“%s”设备名出错.";    // CreateDevice_01
+constexpr const char* kSetIPFailed = "设置“%s”IP地址出错.";
+constexpr const char* kSetNameFailed = "设置“%s”设备名出错.";
+
+std::string Message(const char* id, const char* built_in, const std::string& mac) {
+  return TTranslate::Format(TTranslate::TranslateConstStr("TBridgeService", id, built_in), built_in, mac);
+}
 
 constexpr const char* kRequiredKeys[] = {"DeviceName", "IP", "SubnetMask", "Gateway",
                                          "PhysicalAddress", "DeviceSerialNumber", "Tag01"};
@@ -131,11 +133,11 @@ bool DeviceStore::CreateDevice(Json& arg) {
         (!commands_ ||
          !commands_->SetDeviceName(type, ip, *mac, DeviceTextField(TJSONFunc::GetString(arg, "DeviceName")),
                                    DeviceTextField(TJSONFunc::GetString(arg, "DeviceSerialNumber")), message)))
-      throw BridgeServiceError(fmt::sprintf(kSetNameFailed, mac_text));
+      throw BridgeServiceError(Message("CreateDevice_01", kSetNameFailed, mac_text));
     if (ip_changed &&
         (!commands_ ||
          !commands_->SetDeviceIP(type, ip, *mac, ip, address("SubnetMask"), address("Gateway"), message)))
-      throw BridgeServiceError(fmt::sprintf(kSetIPFailed, mac_text));
+      throw BridgeServiceError(Message("CreateDevice_00", kSetIPFailed, mac_text));
   }
   Save(arg);
   return true;
@@ -151,7 +153,7 @@ void DeviceStore::Save(Json& arg) {
   const auto row = Lookup(arg);
   if (!row || row->device_id.empty()) {
     const std::string given = TJSONFunc::GetString(arg, "DeviceID");
-    if (given.empty()) TJSONFunc::SetString(arg, "DeviceID", NewGuidText());
+    if (given.empty()) TJSONFunc::SetString(arg, "DeviceID", TGUIDFunc::GetGUID());
   } else {
     // The row keeps its id, and the saved record says the same id, so that the
     // list shows the id by which the device can be found again.

@@ -1,0 +1,500 @@
+#include "rpc/RpcServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace pv::rpc {
+
+using namespace protocol;
+
+namespace {
+
+int RemainingMs(std::optional<SteadyClock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left + 1);
+}
+
+bool IsText(const Json& value, size_t max_size, bool may_be_empty) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  return text.size() <= max_size && (may_be_empty || !text.empty());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- session
+
+RpcSession::RpcSession(int fd, uint64_t id, const RpcServerOptions& options, IRpcHandler& handler)
+    : fd_(fd), id_(id), options_(options), handler_(handler), framer_(kMaxHandshakeMessageSize) {
+  pushes_ = std::make_unique<TaskQueue<std::string>>("RpcSession.Push", [this](std::string& text) { Write(text); });
+}
+
+RpcSession::~RpcSession() {
+  pushes_.reset();
+  std::lock_guard lock(fd_mutex_);
+  if (!fd_closed_) ::close(fd_);
+}
+
+void RpcSession::CloseChannel() {
+  std::lock_guard lock(fd_mutex_);
+  if (!fd_closed_) ::shutdown(fd_, SHUT_RDWR);
+}
+
+RpcSession::ReadStatus RpcSession::ReadLine(std::string& line, std::optional<SteadyClock::time_point> deadline) {
+  char buffer[65536];
+  for (;;) {
+    switch (framer_.Next(line)) {
+      case LineFramer::Status::kMessage:
+        return ReadStatus::kLine;
+      case LineFramer::Status::kTooLarge:
+        return ReadStatus::kTooLarge;
+      case LineFramer::Status::kNeedMore:
+        break;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    const int rc = ::poll(&p, 1, RemainingMs(deadline));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return ReadStatus::kClosed;
+    }
+    if (rc == 0) return ReadStatus::kTimeout;
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      framer_.Feed(std::string_view(buffer, static_cast<size_t>(n)));
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return ReadStatus::kClosed;
+  }
+}
+
+bool RpcSession::Write(const std::string& message) {
+  const std::string framed = Frame(message);
+  std::lock_guard lock(write_mutex_);
+  const auto deadline = SteadyClock::now() + options_.send_timeout;
+  size_t sent = 0;
+  while (sent < framed.size()) {
+    const ssize_t n = ::send(fd_, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, RemainingMs(deadline)) > 0) continue;
+      if (SteadyClock::now() < deadline) continue;
+    }
+    // A peer that takes nothing for the send time-out, or a broken connection.
+    CloseChannel();
+    return false;
+  }
+  return true;
+}
+
+bool RpcSession::Answer(const Json& id, Json result) {
+  std::string text = BuildResult(id, std::move(result));
+  if (text.size() > options_.max_message)
+    return AnswerError(id, kMessageTooLarge, "the answer exceeds the message size limit");
+  return Write(text);
+}
+
+bool RpcSession::AnswerError(const Json& id, int code, const std::string& message) {
+  return Write(BuildError(id, code, message));
+}
+
+void RpcSession::Run() {
+  try {
+    nonce_ = MakeNonce();
+  } catch (const std::exception&) {
+    return;  // no challenge, no session
+  }
+  Write(BuildNotification(kHelloMethod, Json{{"Protocol", kProtocolVersion}, {"Nonce", nonce_}}));
+  const auto auth_deadline = SteadyClock::now() + options_.auth_timeout;
+  std::string line;
+  for (;;) {
+    const auto status = ReadLine(line, Authenticated() ? std::nullopt : std::optional(auth_deadline));
+    if (status == ReadStatus::kClosed || status == ReadStatus::kTimeout) break;
+    if (status == ReadStatus::kTooLarge) {
+      AnswerError(nullptr, kMessageTooLarge, "message too large");
+      if (!Authenticated()) break;
+      continue;
+    }
+    if (line.empty()) continue;
+    if (!Authenticated()) {
+      if (!HandleHandshake(line)) break;
+      continue;
+    }
+    auto message = ParseMessage(line);
+    if (auto* invalid = std::get_if<RpcInvalid>(&message)) {
+      AnswerError(invalid->id, invalid->error.code, invalid->error.message);
+    } else if (auto* request = std::get_if<RpcRequest>(&message); request && !request->notification) {
+      HandleRequest(*request);
+    }
+    // Notifications and stray responses are ignored.
+  }
+  CloseChannel();
+  pushes_->Worker().Stop();
+  if (Authenticated()) {
+    try {
+      handler_.OnClosed(*this);
+    } catch (...) {
+    }
+  }
+  std::lock_guard lock(fd_mutex_);
+  ::close(fd_);
+  fd_closed_ = true;
+}
+
+bool RpcSession::HandleHandshake(const std::string& line) {
+  auto message = ParseMessage(line);
+  auto* request = std::get_if<RpcRequest>(&message);
+  if (!request || request->notification) {
+    if (auto* invalid = std::get_if<RpcInvalid>(&message))
+      AnswerError(invalid->id, kAuthRequired, "authentication required");
+    return false;
+  }
+  if (request->method != kAuthenticateMethod) {
+    AnswerError(request->id, kAuthRequired, "authentication required");
+    return false;
+  }
+  const Json& p = request->params;
+  const bool proved = p.is_array() && p.size() == 1 && IsText(p[0], 256, false) &&
+                      VerifyProof(options_.secret, nonce_, p[0].get_ref<const std::string&>());
+  if (!proved) {
+    AnswerError(request->id, kAuthFailed, "authentication failed");
+    return false;
+  }
+  authenticated_ = true;
+  framer_.SetMaxMessage(options_.max_message);
+  if (!Answer(request->id, true)) return false;
+  try {
+    handler_.OnAuthenticated(shared_from_this());
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+void RpcSession::HandleRequest(const RpcRequest& request) {
+  const std::string& method = request.method;
+  if (method == kSetPropertiesMethod) {
+    const Json& p = request.params;
+    if (!p.is_array() || p.size() != 1 || !p[0].is_object()) {
+      AnswerError(request.id, kInvalidParams, "Session.SetProperties takes [object]");
+      return;
+    }
+    bool kept = false;
+    try {
+      kept = !properties_set_ && handler_.OnSetProperties(*this, p[0]);
+    } catch (const std::exception& e) {
+      AnswerError(request.id, kServerMethodFailed, e.what());
+      return;
+    }
+    if (!kept) {
+      AnswerError(request.id, kInvalidParams, "the session properties are set already");
+      return;
+    }
+    properties_set_ = true;
+    Answer(request.id, true);
+  } else if (method == kRegisterMethod || method == kUnregisterMethod) {
+    HandleRegister(request, method == kRegisterMethod);
+  } else if (method == kAuthenticateMethod) {
+    AnswerError(request.id, kInvalidRequest, "the session is authenticated already");
+  } else if (const ServerMethodInfo* info = FindServerMethod(method)) {
+    HandleServerMethod(request, *info);
+  } else {
+    AnswerError(request.id, kMethodNotFound, "unknown method " + method);
+  }
+}
+
+void RpcSession::HandleServerMethod(const RpcRequest& request, const ServerMethodInfo& info) {
+  const Json& p = request.params;
+  const size_t expected = info.arg == ArgKind::kNone ? 0 : (info.has_callback ? 2 : 1);
+  bool valid = p.is_array() && p.size() == expected;
+  if (valid && expected >= 1) valid = p[0].is_string();
+  if (valid && info.has_callback) valid = IsText(p[1], kMaxNameLength, false);
+  if (!valid) {
+    std::string shape = expected == 0 ? "[]" : (info.has_callback ? "[text, callback name]" : "[text]");
+    AnswerError(request.id, kInvalidParams, std::string(kServerMethodPrefix) + std::string(info.name) + " takes " + shape);
+    return;
+  }
+  callback_failure_.clear();
+  Json result;
+  try {
+    result = handler_.OnServerMethod(*this, info, p);
+  } catch (const InvalidParams& e) {
+    AnswerError(request.id, kInvalidParams, e.what());
+    return;
+  } catch (const std::exception& e) {
+    AnswerError(request.id, kServerMethodFailed, e.what());
+    return;
+  } catch (...) {
+    AnswerError(request.id, kInternalError, "unknown failure");
+    return;
+  }
+  Answer(request.id, std::move(result));
+}
+
+void RpcSession::HandleRegister(const RpcRequest& request, bool register_it) {
+  const Json& p = request.params;
+  const size_t expected = register_it ? 3 : 2;
+  bool valid = p.is_array() && p.size() == expected && IsText(p[0], kMaxNameLength, false) &&
+               IsText(p[1], kMaxNameLength, false);
+  if (valid && register_it) valid = IsText(p[2], kMaxNameLength, true);
+  if (!valid) {
+    AnswerError(request.id, kInvalidParams,
+                register_it ? "Channel.Register takes [channel, callback id, manager id]"
+                            : "Channel.Unregister takes [channel, callback id]");
+    return;
+  }
+  const std::string channel = p[0].get<std::string>();
+  if (channel != kCallbackChannel) {
+    AnswerError(request.id, kInvalidParams, "unknown channel " + channel);
+    return;
+  }
+  bool changed;
+  {
+    std::lock_guard lock(channels_mutex_);
+    const auto key = std::make_pair(channel, p[1].get<std::string>());
+    changed = register_it ? registrations_.insert(key).second : registrations_.erase(key) > 0;
+  }
+  Answer(request.id, changed);
+}
+
+Json RpcSession::InvokeCallback(const std::string& name, const std::string& json_text) {
+  // After one callback is gone the later ones fail at once with its reason.
+  if (!callback_failure_.empty()) throw std::runtime_error(callback_failure_);
+  auto gone = [this](std::string reason) {
+    callback_failure_ = std::move(reason);
+    throw std::runtime_error(callback_failure_);
+  };
+  const std::string id = "cb" + std::to_string(next_callback_++);
+  if (!Write(BuildRequest(id, kCallbackMethod, Json::array({name, json_text})))) gone("the connection to the client is lost");
+  const auto deadline = SteadyClock::now() + options_.callback_timeout;
+  std::string line;
+  for (;;) {
+    const auto status = ReadLine(line, deadline);
+    if (status == ReadStatus::kTimeout)
+      gone("the client did not answer its callback " + name + " within " +
+           std::to_string(options_.callback_timeout.count()) + " ms");
+    if (status == ReadStatus::kClosed) gone("the connection to the client is lost");
+    if (status == ReadStatus::kTooLarge) {
+      AnswerError(nullptr, kMessageTooLarge, "message too large");
+      continue;
+    }
+    if (line.empty()) continue;
+    auto message = ParseMessage(line);
+    if (auto* response = std::get_if<RpcResponse>(&message)) {
+      if (response->id != id) continue;
+      if (response->error) throw std::runtime_error("the client's callback failed: " + response->error->message);
+      return std::move(*response->result);
+    }
+    if (auto* request = std::get_if<RpcRequest>(&message)) {
+      if (!request->notification) AnswerError(request->id, kBusy, "busy: a call of this session waits for a callback answer");
+      continue;
+    }
+    const auto& invalid = std::get<RpcInvalid>(message);
+    AnswerError(invalid.id, invalid.error.code, invalid.error.message);
+  }
+}
+
+bool RpcSession::IsRegistered(const std::string& channel, const std::string& callback_id) const {
+  std::lock_guard lock(channels_mutex_);
+  return registrations_.count({channel, callback_id}) > 0;
+}
+
+bool RpcSession::Push(const std::string& channel, const std::string& callback_id, const std::string& record) {
+  if (!Authenticated() || !IsRegistered(channel, callback_id)) return false;
+  if (pushes_->Size() >= options_.max_push_queue) {
+    ++dropped_pushes_;
+    return false;
+  }
+  pushes_->Push(BuildNotification(kPushMethod, Json::array({channel, callback_id, record})));
+  return true;
+}
+
+// ---------------------------------------------------------------- server
+
+RpcServer::RpcServer(RpcServerOptions options, IRpcHandler& handler) : options_(std::move(options)), handler_(handler) {}
+
+RpcServer::~RpcServer() { Stop(); }
+
+void RpcServer::Start(uint16_t port) {
+  if (started_) return;
+  if (options_.secret.empty()) throw std::runtime_error("the management server has no secret");
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  int family = AF_INET6;
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  if (options_.listen_address.empty()) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_any;
+    v6->sin6_port = htons(port);
+    length = sizeof *v6;
+  } else if (inet_pton(AF_INET, options_.listen_address.c_str(), &v4->sin_addr) == 1) {
+    family = AF_INET;
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof *v4;
+  } else if (inet_pton(AF_INET6, options_.listen_address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof *v6;
+  } else {
+    throw std::runtime_error("not an IP address to listen on: " + options_.listen_address);
+  }
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && family == AF_INET6 && options_.listen_address.empty()) {
+    // A machine without IPv6: every IPv4 address.
+    family = AF_INET;
+    address = {};
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    v4->sin_port = htons(port);
+    length = sizeof *v4;
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) throw std::runtime_error(std::string("cannot make the server socket: ") + std::strerror(errno));
+  const int one = 1, zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw std::runtime_error("cannot listen on port " + std::to_string(port) + ": " + std::strerror(error));
+  }
+  sockaddr_storage bound{};
+  socklen_t bound_length = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length);
+  port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  listen_fd_ = fd;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
+  started_ = true;
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
+}
+
+void RpcServer::AcceptLoop() {
+  for (;;) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+    }
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: give sessions a moment to end instead of spinning.
+        std::unique_lock lock(mutex_);
+        ended_cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_ || !finished_.empty(); });
+      } else if (errno != EINTR && errno != ECONNABORTED && errno != EPROTO) {
+        return;  // the listening socket was shut down
+      }
+      Reap();
+      continue;
+    }
+    Reap();
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::unique_lock lock(mutex_);
+    if (static_cast<int>(sessions_.size()) >= options_.max_connections) {
+      lock.unlock();
+      const std::string refusal = Frame(BuildError(nullptr, kTooManyConnections, "too many connections"));
+      [[maybe_unused]] auto sent = ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(fd);
+      continue;
+    }
+    const uint64_t id = next_id_++;
+    auto session = std::make_shared<RpcSession>(fd, id, options_, handler_);
+    sessions_[id] = session;
+    threads_[id] = std::thread([this, session]() mutable { RunSession(std::move(session)); });
+  }
+}
+
+void RpcServer::RunSession(std::shared_ptr<RpcSession> session) {
+  session->Run();
+  std::shared_ptr<RpcSession> entry;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = sessions_.find(session->Id());
+    if (it != sessions_.end()) {
+      entry = std::move(it->second);
+      sessions_.erase(it);
+    }
+    finished_.push_back(session->Id());
+    ended_cv_.notify_all();
+  }
+  // Destroyed outside the lock; Stop joins this thread before the server goes.
+  entry.reset();
+  session.reset();
+}
+
+void RpcServer::Reap() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mutex_);
+    for (uint64_t id : finished_) {
+      auto it = threads_.find(id);
+      if (it == threads_.end()) continue;
+      done.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+    finished_.clear();
+  }
+  for (auto& t : done) t.join();
+}
+
+void RpcServer::Stop() {
+  if (!started_.exchange(false)) return;
+  std::vector<std::shared_ptr<RpcSession>> open;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (auto& [id, session] : sessions_) open.push_back(session);
+  }
+  ::shutdown(listen_fd_, SHUT_RDWR);  // ends the blocked accept
+  if (accept_thread_.joinable()) accept_thread_.join();
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+  for (auto& session : open) session->CloseChannel();
+  open.clear();
+  {
+    // A session inside a server method ends when that method returns.
+    std::unique_lock lock(mutex_);
+    ended_cv_.wait(lock, [this] { return sessions_.empty(); });
+  }
+  Reap();
+}
+
+void RpcServer::Broadcast(const std::string& channel, const std::string& callback_id, const std::string& record) {
+  std::vector<std::shared_ptr<RpcSession>> targets;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, session] : sessions_)
+      if (session->Authenticated()) targets.push_back(session);
+  }
+  for (auto& session : targets) session->Push(channel, callback_id, record);
+}
+
+size_t RpcServer::SessionCount() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+}  // namespace pv::rpc

@@ -1,0 +1,161 @@
+// The TCP server of the management protocol: a thread per connection, a cap on
+// connections, the challenge before anything else within a bounded time, one
+// call at a time per connection, client callbacks answered within a bounded
+// time, and the pushes of the callback channels through a bounded queue per
+// connection served by a worker of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientConnections.h"
+#include "pv/Protocol.h"
+#include "pv/TaskWorker.h"
+
+namespace pv::rpc {
+
+class RpcSession;
+
+// A failure of the call's parameters (answered with -32602).
+class InvalidParams : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What the server asks of its owner. Every call but OnClosed runs on the
+// session's own thread; OnClosed too, as the thread's last act.
+class IRpcHandler {
+ public:
+  virtual ~IRpcHandler() = default;
+  virtual void OnAuthenticated(const std::shared_ptr<RpcSession>& session) = 0;
+  // Only for sessions that had authenticated.
+  virtual void OnClosed(RpcSession& session) = 0;
+  // False: the session has its properties already.
+  virtual bool OnSetProperties(RpcSession& session, const Json& properties) = 0;
+  // Runs a server method; params are checked against `method` already. Returns
+  // the answer; throws InvalidParams, or any std::exception for -32000.
+  virtual Json OnServerMethod(RpcSession& session, const protocol::ServerMethodInfo& method, const Json& params) = 0;
+};
+
+struct RpcServerOptions {
+  std::string secret;            // required
+  std::string listen_address;    // "" = every address (IPv6 and IPv4)
+  int max_connections = protocol::kMaxConnections;
+  std::chrono::milliseconds auth_timeout{protocol::kAuthTimeoutMs};
+  std::chrono::milliseconds callback_timeout{protocol::kCallbackTimeoutMs};
+  std::chrono::milliseconds send_timeout{protocol::kSendTimeoutMs};
+  size_t max_message = protocol::kMaxMessageSize;
+  size_t max_push_queue = protocol::kMaxPushQueue;
+};
+
+class RpcSession final : public IClientChannel, public std::enable_shared_from_this<RpcSession> {
+ public:
+  RpcSession(int fd, uint64_t id, const RpcServerOptions& options, IRpcHandler& handler);
+  ~RpcSession() override;
+
+  uint64_t Id() const { return id_; }
+  bool Authenticated() const { return authenticated_.load(); }
+
+  // Shuts the connection down from any thread; the session's thread then ends.
+  void CloseChannel() override;
+
+  // On the session's thread, inside OnServerMethod: sends the callback request
+  // and waits for its answer. Throws when it fails, is refused, the time-out
+  // passes (the callback then counts as gone for the rest of the call) or the
+  // connection ends.
+  Json InvokeCallback(const std::string& name, const std::string& json_text);
+
+  // Queues a push when this session registered `callback_id` on `channel`.
+  // Returns false when it was not registered or the queue was full.
+  bool Push(const std::string& channel, const std::string& callback_id, const std::string& record);
+  bool IsRegistered(const std::string& channel, const std::string& callback_id) const;
+  // Pushes dropped because the client read too slowly.
+  uint64_t DroppedPushes() const { return dropped_pushes_.load(); }
+
+  // The session's thread body.
+  void Run();
+
+ private:
+  enum class ReadStatus { kLine, kTooLarge, kTimeout, kClosed };
+  ReadStatus ReadLine(std::string& line, std::optional<SteadyClock::time_point> deadline);
+  bool Write(const std::string& message);  // frames; false (and closes) on failure
+  bool Answer(const Json& id, Json result);
+  bool AnswerError(const Json& id, int code, const std::string& message);
+  bool HandleHandshake(const std::string& line);
+  void HandleRequest(const protocol::RpcRequest& request);
+  void HandleServerMethod(const protocol::RpcRequest& request, const protocol::ServerMethodInfo& method);
+  void HandleRegister(const protocol::RpcRequest& request, bool register_it);
+
+  const int fd_;
+  const uint64_t id_;
+  const RpcServerOptions& options_;
+  IRpcHandler& handler_;
+  protocol::LineFramer framer_;
+  std::string nonce_;
+  std::atomic<bool> authenticated_{false};
+  bool properties_set_ = false;
+
+  std::mutex fd_mutex_;  // shutdown never meets a closed descriptor
+  bool fd_closed_ = false;
+  std::mutex write_mutex_;  // one message at a time on the wire
+
+  mutable std::mutex channels_mutex_;
+  std::set<std::pair<std::string, std::string>> registrations_;  // (channel, callback id)
+
+  uint64_t next_callback_ = 1;
+  std::string callback_failure_;  // set once a callback of the running call is gone
+
+  std::atomic<uint64_t> dropped_pushes_{0};
+  std::unique_ptr<TaskQueue<std::string>> pushes_;
+};
+
+class RpcServer {
+ public:
+  RpcServer(RpcServerOptions options, IRpcHandler& handler);
+  ~RpcServer();  // Stop
+  RpcServer(const RpcServer&) = delete;
+  RpcServer& operator=(const RpcServer&) = delete;
+
+  // Listens on `port` (0: any free one). Throws std::runtime_error when it cannot.
+  void Start(uint16_t port);
+  // Stops accepting, closes every session and waits for their threads.
+  void Stop();
+  bool Started() const { return started_.load(); }
+  uint16_t Port() const { return port_.load(); }
+
+  // Sends the record to every authenticated session registered under the id.
+  void Broadcast(const std::string& channel, const std::string& callback_id, const std::string& record);
+  // Open connections, authenticated or not.
+  size_t SessionCount() const;
+
+ private:
+  void AcceptLoop();
+  void RunSession(std::shared_ptr<RpcSession> session);
+  void Reap();
+
+  const RpcServerOptions options_;
+  IRpcHandler& handler_;
+  int listen_fd_ = -1;
+  std::atomic<bool> started_{false};
+  std::atomic<uint16_t> port_{0};
+  std::thread accept_thread_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable ended_cv_;
+  std::map<uint64_t, std::shared_ptr<RpcSession>> sessions_;
+  std::map<uint64_t, std::thread> threads_;
+  std::vector<uint64_t> finished_;
+  uint64_t next_id_ = 1;
+  bool stopping_ = false;
+};
+
+}  // namespace pv::rpc

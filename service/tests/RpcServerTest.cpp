@@ -1,0 +1,460 @@
+#include <regex>
+
+#include "RpcTestSupport.h"
+
+namespace pv::rpctest {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::BuildRequest;
+
+// ---------------------------------------------------------------- handshake
+
+TEST_F(RpcFixture, AuthenticatedClientCallsAMethodAndEachConnectionGetsAFreshNonce) {
+  auto a = Client();
+  auto b = Client();
+  EXPECT_TRUE(std::regex_match(a->Nonce(), std::regex("[0-9a-f]{64}")));
+  EXPECT_NE(a->Nonce(), b->Nonce());
+  const Json answer = a->Call("TDSBridgeManager.GetAllPortList", Json::array());
+  ASSERT_TRUE(answer.is_string());
+  EXPECT_EQ(answer.get<std::string>(), R"({"AllPortList":[{"PortName":"COM5"}]})");
+  EXPECT_TRUE(WaitUntil([&] { return protocol_->ConnectionCount() == 2; }));
+}
+
+TEST_F(RpcFixture, AWrongSecretIsRefusedAndTheConnectionClosed) {
+  RpcClient client;
+  client.Connect("127.0.0.1", port_);
+  std::string message;
+  EXPECT_EQ(ErrorOf([&] { client.Authenticate("not-the-secret"); }, &message), protocol::kAuthFailed);
+  EXPECT_EQ(message, "authentication failed");
+  EXPECT_TRUE(ClosedByServer(client));
+  EXPECT_EQ(protocol_->ConnectionCount(), 0u);
+}
+
+TEST_F(RpcFixture, NothingRunsBeforeAuthentication) {
+  struct Case {
+    std::string line;
+    int code;  // 0: closed without an answer
+  };
+  const std::vector<Case> cases = {
+      {BuildRequest(1, "TDSBridgeManager.GetAllPortList", Json::array()), protocol::kAuthRequired},
+      {BuildRequest(1, "Session.SetProperties", Json::array({Json{{"AppName", "x"}}})), protocol::kAuthRequired},
+      {BuildRequest(1, "Channel.Register", Json::array({"CallBackBase", "Trap", ""})), protocol::kAuthRequired},
+      {"this is not json", protocol::kAuthRequired},
+      {std::string(5000, 'x'), protocol::kMessageTooLarge},
+      {R"({"jsonrpc":"2.0","method":"TDSBridgeManager.StopService","params":["{}"]})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    auto client = Raw();
+    ASSERT_TRUE(client->ReadRawLine(5000).has_value());  // the hello
+    client->SendRaw(c.line + "\n");
+    if (c.code != 0) {
+      const auto answer = client->ReadRawLine(5000);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(Json::parse(*answer)["error"]["code"], c.code);
+    }
+    EXPECT_TRUE(ClosedByServer(*client));
+  }
+  EXPECT_TRUE(service_->Calls().empty());
+  EXPECT_TRUE(ControlCalls().empty());
+  EXPECT_EQ(protocol_->ConnectionCount(), 0u);
+}
+
+TEST_F(RpcFixture, AConnectionThatDoesNotAuthenticateInTimeIsClosed) {
+  Start([](rpc::ManagementOptions& o) { o.server.auth_timeout = 300ms; });
+  auto silent = Raw();
+  ASSERT_TRUE(silent->ReadRawLine(5000).has_value());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ClosedByServer(*silent));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  // A client that authenticates in time stays.
+  auto client = Client();
+  std::this_thread::sleep_for(400ms);  // past the authentication time: nothing may close it now
+  EXPECT_NO_THROW(client->Call("TDSBridgeManager.GetAllPortList", Json::array()));
+}
+
+TEST_F(RpcFixture, ConnectionsAboveTheCapAreRefusedAndTheRestKeepsWorking) {
+  Start([](rpc::ManagementOptions& o) { o.server.max_connections = 2; });
+  auto first = Client();
+  auto second = Raw();  // unauthenticated ones count too
+  ASSERT_TRUE(second->ReadRawLine(5000).has_value());
+  EXPECT_TRUE(WaitUntil([&] { return protocol_->SessionCount() == 2; }));
+  RpcClient third;
+  third.Connect("127.0.0.1", port_);
+  EXPECT_EQ(ErrorOf([&] { third.Authenticate(kSecret); }), protocol::kTooManyConnections);
+  EXPECT_NO_THROW(first->Call("TDSBridgeManager.GetAllPortList", Json::array()));
+  second->Close();
+  second.reset();
+  EXPECT_TRUE(WaitUntil([&] { return protocol_->SessionCount() == 1; }));
+  EXPECT_NO_THROW(Client());
+}
+
+// ---------------------------------------------------------------- bad input
+
+TEST_F(RpcFixture, BadInputGetsAClearErrorAndTheSessionAndOthersGoOn) {
+  Start([](rpc::ManagementOptions& o) { o.server.max_message = 64 * 1024; });
+  auto bystander = Client();
+  auto client = Client();
+  struct Case {
+    std::string line;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"not json at all", protocol::kParseError},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,", protocol::kParseError},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"TDSBridgeManager.GetAllPortList"}])", protocol::kInvalidRequest},
+      {R"({"jsonrpc":"1.0","id":1,"method":"TDSBridgeManager.GetAllPortList"})", protocol::kInvalidRequest},
+      {R"({"jsonrpc":"2.0","id":1,"method":42})", protocol::kInvalidRequest},
+      {BuildRequest(1, "TDSBridgeManager.NoSuchMethod", Json::array({"{}"})), protocol::kMethodNotFound},
+      {BuildRequest(1, "tdsbridgemanager.GetLogs", Json::array({"{}"})), protocol::kMethodNotFound},
+      {BuildRequest(1, "TDSBridgeManager.DeleteBridge", Json::array({Json{{"PortName", "COM5"}}})), protocol::kInvalidParams},
+      {BuildRequest(1, "TDSBridgeManager.DeleteBridge", Json::array()), protocol::kInvalidParams},
+      {BuildRequest(1, "TDSBridgeManager.DeleteBridge", Json::array({"{}", "{}"})), protocol::kInvalidParams},
+      {BuildRequest(1, "TDSBridgeManager.DeleteBridge", Json{{"AJsonStr", "{}"}}), protocol::kInvalidParams},
+      {BuildRequest(1, "TDSBridgeManager.GetAllPortList", Json::array({"{}"})), protocol::kInvalidParams},
+      {BuildRequest(1, "TDSBridgeManager.SearchDevices", Json::array({"{}"})), protocol::kInvalidParams},
+      {BuildRequest(1, "TDSBridgeManager.SearchDevices", Json::array({"{}", ""})), protocol::kInvalidParams},
+      {BuildRequest(1, "Session.SetProperties", Json::array({"AppName"})), protocol::kInvalidParams},
+      {BuildRequest(1, "Session.Authenticate", Json::array({"00"})), protocol::kInvalidRequest},
+      {BuildRequest(1, "Channel.Register", Json::array({"OtherChannel", "Trap", ""})), protocol::kInvalidParams},
+      {BuildRequest(1, "Channel.Register", Json::array({"CallBackBase", std::string(300, 'x'), ""})), protocol::kInvalidParams},
+      {BuildRequest(1, "TDSBridgeManager.DeleteBridge", Json::array({"[1,2]"})), protocol::kServerMethodFailed},
+      {BuildRequest(1, "TDSBridgeManager.DeleteBridge", Json::array({"\"COM5\""})), protocol::kServerMethodFailed},
+      {std::string(70 * 1024, 'x'), protocol::kMessageTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 100));
+    client->SendRaw(c.line + "\n");
+    const auto answer = client->ReadRawLine(5000);
+    ASSERT_TRUE(answer.has_value());
+    const Json reply = Json::parse(*answer);
+    EXPECT_EQ(reply["error"]["code"], c.code);
+    EXPECT_FALSE(reply["error"]["message"].get<std::string>().empty());
+  }
+  // A JSON value that is not an object never reaches the service.
+  EXPECT_EQ(service_->CountOf("DeleteBridge"), 0);
+  EXPECT_NO_THROW(client->Call("TDSBridgeManager.GetAllPortList", Json::array()));
+  EXPECT_NO_THROW(bystander->Call("TDSBridgeManager.GetAllPortList", Json::array()));
+}
+
+// ---------------------------------------------------------------- server methods
+
+TEST_F(RpcFixture, EveryServerMethodAnswersWithItsKindOfResult) {
+  auto client = Client();
+  const std::string port = R"({"PortName":"COM5"})";
+  struct Case {
+    const char* name;
+    std::string arg;
+    const char* result;  // "bool", "text", "null"
+    const char* forwarded;  // the service method called, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"CreateBridge", R"({"PortName":"COM5","PortEnable":true})", "bool", "CreateBridge"},
+      {"DeleteBridge", port, "bool", "DeleteBridge"},
+      {"GetDeviceList", "{}", "text", "GetDeviceList"},
+      {"GetRealPortList", "{}", "text", "GetRealPortList"},
+      {"GetVirtualPortList", "{}", "text", "GetVirtualPortList"},
+      {"CreateDevice",
+       R"({"DeviceName":"d","IP":"10.0.0.9","SubnetMask":"255.0.0.0","Gateway":"10.0.0.1","PhysicalAddress":"00-11-22-33-44-55","DeviceSerialNumber":"s","Tag01":""})",
+       "bool", "CreateDevice"},
+      {"DeleteDevice", R"({"IP":"10.0.0.9"})", "bool", "DeleteDevice"},
+      {"StartBridgeMonitoring", port, "bool", "StartBridgeMonitoring"},
+      {"StopBridgeMonitoring", port, "bool", "StopBridgeMonitoring"},
+      {"GetBridgeServiceProperties", "{}", "text", "GetBridgeServiceProperties"},
+      {"SetBridgeServiceProperties", port, "bool", "SetBridgeServiceProperties"},
+      {"StartService", "{}", "null", ""},
+      {"StopService", "{}", "null", ""},
+      {"RestartService", "{}", "null", ""},
+      {"GetHostIPs", "not json", "text", ""},
+      {"GetLogs", R"({"SQLConditions":[]})", "text", "GetLogs"},
+      {"DeleteLogs", R"({"SQLConditions":[]})", "bool", "DeleteLogs"},
+      {"RestoreFactorySettings", R"({"IP":"","PhysicalAddress":"00-11-22-33-44-55"})", "bool", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = *c.forwarded ? service_->CountOf(c.forwarded) : 0;
+    const Json answer = client->CallServerMethod(c.name, c.arg);
+    if (std::string(c.result) == "bool") {
+      EXPECT_EQ(answer, true);
+    }
+    if (std::string(c.result) == "null") {
+      EXPECT_TRUE(answer.is_null());
+    }
+    if (std::string(c.result) == "text") {
+      ASSERT_TRUE(answer.is_string());
+      EXPECT_TRUE(TJSONFunc::ParseJSONValue(answer.get<std::string>()).has_value());
+    }
+    if (*c.forwarded) {
+      EXPECT_EQ(service_->CountOf(c.forwarded), before + 1);
+    }
+  }
+  EXPECT_EQ(client->CallServerMethod("GetHostIPs", "").get<std::string>(), R"({"HostIPs":["10.0.0.5","192.168.1.7"]})");
+  // An absent or empty "IP" restores by broadcast.
+  EXPECT_EQ(commands_.Snapshot().last_ip, (DeviceBytes{255, 255, 255, 255}));
+}
+
+TEST_F(RpcFixture, AFailureReachesTheClientWithItsMessage) {
+  auto client = Client();
+  service_->failures["DeleteBridge"] = "PortName:COM7 is held open by /usr/bin/minicom";
+  std::string message;
+  EXPECT_EQ(ErrorOf([&] { client->CallServerMethod("DeleteBridge", R"({"PortName":"COM7"})"); }, &message),
+            protocol::kServerMethodFailed);
+  EXPECT_EQ(message, "PortName:COM7 is held open by /usr/bin/minicom");
+  // A missing object is the callee's to refuse.
+  EXPECT_EQ(ErrorOf([&] { client->CallServerMethod("StartBridgeMonitoring", "garbage"); }, &message),
+            protocol::kServerMethodFailed);
+  EXPECT_EQ(message, "StartBridgeMonitoring: \"PortName\" is missing");
+
+  commands_.restore_result = false;
+  EXPECT_EQ(ErrorOf([&] {
+              client->CallServerMethod("RestoreFactorySettings", R"({"IP":"10.0.0.9","PhysicalAddress":"00-11-22-33-44-55"})");
+            }, &message),
+            protocol::kServerMethodFailed);
+  EXPECT_EQ(message, "no answer from the device");
+  EXPECT_EQ(ErrorOf([&] { client->CallServerMethod("RestoreFactorySettings", R"({"PhysicalAddress":"zz"})"); }),
+            protocol::kServerMethodFailed);
+}
+
+TEST_F(RpcFixture, ServiceControlAlwaysActsOnTheRunningService) {
+  auto client = Client();
+  client->CallServerMethod("StopService", R"({"ServiceName":"sshd","Extra":1})");
+  client->CallServerMethod("RestartService", "not json");
+  const auto calls = ControlCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].action, "StopService");
+  EXPECT_EQ(calls[0].arg.dump(), R"({"Extra":1,"ServiceName":"BridgeService"})");
+  EXPECT_EQ(calls[1].action, "RestartService");
+  EXPECT_EQ(calls[1].arg.dump(), R"({"ServiceName":"BridgeService"})");
+}
+
+// ---------------------------------------------------------------- device search
+
+const char* kDeviceA =
+    R"({"DeviceType":"18","PhysicalAddress":"00-90-E8-00-00-01","IP":"10.0.0.21","SubnetMask":"255.255.255.0","Gateway":"10.0.0.1","DeviceName":"A","DeviceSerialNumber":"S1","Tag01":"Search"})";
+const char* kDeviceB =
+    R"({"DeviceType":"18","PhysicalAddress":"00-90-E8-00-00-02","IP":"10.0.0.22","SubnetMask":"255.255.255.0","Gateway":"10.0.0.1","DeviceName":"B","DeviceSerialNumber":"S2","Tag01":"Search"})";
+const char* kDeviceASecondIP =
+    R"({"DeviceType":"18","PhysicalAddress":"00-90-e8-00-00-01","IP":"10.0.0.99","SubnetMask":"255.255.255.0","Gateway":"10.0.0.1","DeviceName":"A","DeviceSerialNumber":"S1","Tag01":"Search"})";
+
+TEST_F(RpcFixture, SearchSendsProgressThenEachDistinctDeviceOnceAndStoresThem) {
+  commands_.search_texts = {"{}", kDeviceA, "{}", kDeviceB, kDeviceA, kDeviceASecondIP, "{}"};
+  auto client = Client(Json{{"AppName", ""}});
+  std::vector<std::string> seen;
+  const Json answer = client->CallServerMethod("SearchDevices", R"({"IP":""})",
+                                               [&](const std::string& name, const std::string& text) {
+                                                 EXPECT_EQ(name, "SearchDevices");
+                                                 seen.push_back(text);
+                                                 return Json(nullptr);
+                                               });
+  EXPECT_TRUE(answer.is_null());
+  EXPECT_TRUE(commands_.Snapshot().last_ip.empty());  // "" searches by broadcast
+  ASSERT_EQ(seen.size(), 10u);  // 7 progress objects, 3 distinct devices
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(seen[i], "{}");
+  std::vector<std::string> macs_ips;
+  for (size_t i = 7; i < 10; ++i) {
+    const Json record = Json::parse(seen[i]);
+    macs_ips.push_back(record["IP"].get<std::string>());
+    EXPECT_FALSE(record["DeviceID"].get<std::string>().empty());
+  }
+  EXPECT_EQ(macs_ips, (std::vector<std::string>{"10.0.0.21", "10.0.0.22", "10.0.0.99"}));
+  const Json list = Json::parse(client->CallServerMethod("GetDeviceList", "{}").get<std::string>());
+  EXPECT_EQ(list["DeviceList"].size(), 2u);  // one row per MAC address
+  EXPECT_EQ(commands_.Snapshot().set_name + commands_.Snapshot().set_ip, 0);
+}
+
+TEST_F(RpcFixture, SearchNeverReconfiguresAFoundDevice) {
+  // The stored row says the device had another name and address: a search
+  // stores what it found and sends the device nothing.
+  Json stored = Json::parse(kDeviceA);
+  stored["DeviceName"] = "Old";
+  stored["IP"] = "10.0.0.50";
+  devices_->StoreFoundDevice(stored);
+  commands_.search_texts = {kDeviceA};
+  auto client = Client(Json{{"AppName", ""}});
+  client->CallServerMethod("SearchDevices", "{}", [](auto&, auto&) { return Json(nullptr); });
+  EXPECT_EQ(commands_.Snapshot().set_name, 0);
+  EXPECT_EQ(commands_.Snapshot().set_ip, 0);
+  const Json list = devices_->GetDeviceList({});
+  ASSERT_EQ(list["DeviceList"].size(), 1u);
+  EXPECT_EQ(list["DeviceList"][0]["DeviceName"], "A");
+  EXPECT_EQ(list["DeviceList"][0]["DeviceID"], stored["DeviceID"]);
+}
+
+TEST_F(RpcFixture, SearchWithoutArgumentSearchesTheBroadcastAddressAndReportsTheLibraryMessageLast) {
+  commands_.search_texts = {"{}", kDeviceA};
+  commands_.search_message = "  the listener cannot be opened  ";
+  auto client = Client();
+  std::vector<std::string> seen;
+  std::string message;
+  EXPECT_EQ(ErrorOf([&] {
+              client->CallServerMethod("SearchDevices", "not json", [&](auto&, const std::string& text) {
+                seen.push_back(text);
+                return Json(nullptr);
+              });
+            }, &message),
+            protocol::kServerMethodFailed);
+  EXPECT_EQ(message, "the listener cannot be opened");
+  EXPECT_EQ(seen.size(), 3u);  // delivered before the failure
+  EXPECT_EQ(commands_.Snapshot().last_ip, (DeviceBytes{255, 255, 255, 255}));
+}
+
+TEST_F(RpcFixture, ACallbackThatIsNotAnsweredEndsTheCallButLosesNoDevice) {
+  Start([](rpc::ManagementOptions& o) { o.server.callback_timeout = 300ms; });
+  commands_.search_texts = {"{}", kDeviceA, "{}", kDeviceB};
+  auto client = Client();
+  client->SendRaw(BuildRequest(7, "TDSBridgeManager.SearchDevices", Json::array({"{}", "cb"})) + "\n");
+  // The first callback request arrives; the client does not answer it but
+  // sends another request meanwhile, which is refused as busy.
+  auto first = client->ReadRawLine(5000);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(Json::parse(*first)["method"], "Callback.Invoke");
+  client->SendRaw(BuildRequest(8, "TDSBridgeManager.GetAllPortList", Json::array()) + "\n");
+  auto busy = client->ReadRawLine(5000);
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ(Json::parse(*busy)["id"], 8);
+  EXPECT_EQ(Json::parse(*busy)["error"]["code"], protocol::kBusy);
+  // After the time-out no further callback waits: the call ends with the failure.
+  std::optional<std::string> line;
+  Json answer;
+  while ((line = client->ReadRawLine(5000))) {
+    answer = Json::parse(*line);
+    if (answer.contains("id") && answer["id"] == 7) break;
+  }
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(answer["error"]["code"], protocol::kServerMethodFailed);
+  EXPECT_NE(answer["error"]["message"].get<std::string>().find("did not answer"), std::string::npos);
+  EXPECT_EQ(devices_->GetDeviceList({})["DeviceList"].size(), 2u);
+  // The session still serves.
+  EXPECT_NO_THROW(client->Call("TDSBridgeManager.GetAllPortList", Json::array()));
+}
+
+// ---------------------------------------------------------------- callback channel
+
+TEST_F(RpcFixture, PushesReachTheSessionsRegisteredUnderTheirCallbackId) {
+  auto main = Client();
+  auto trap = Client(nullptr);
+  auto monitoring = Client(nullptr);
+  EXPECT_TRUE(trap->Register("CallBackBase", "Trap", "m1"));
+  EXPECT_FALSE(trap->Register("CallBackBase", "Trap", "m1"));  // once per session
+  EXPECT_TRUE(monitoring->Register("CallBackBase", "Monitoring", "m2"));
+  std::vector<protocol::Push> trap_got, monitoring_got, main_got;
+  trap->SetPushHandler([&](const protocol::Push& p) { trap_got.push_back(p); });
+  monitoring->SetPushHandler([&](const protocol::Push& p) { monitoring_got.push_back(p); });
+  main->SetPushHandler([&](const protocol::Push& p) { main_got.push_back(p); });
+
+  const Json record = Json::parse(
+      R"({"CallbackId":"Log","DataClass":"Socket","Event":"OnConnected","Data":{"Type":"Trap","Host":"10.0.0.21","Port":"4001","State":"Connected"}})");
+  protocol_->Broadcast("CallBackBase", "Trap", record);
+  protocol_->Broadcast("CallBackBase", "Trap", Json{{"CallbackId", "Trap"}, {"N", 2}});
+  protocol_->Broadcast("CallBackBase", "Monitoring", Json{{"CallbackId", "Monitoring"}});
+  EXPECT_TRUE(WaitUntil([&] {
+    trap->ReadPushes(20);
+    return trap_got.size() == 2;
+  }));
+  EXPECT_TRUE(WaitUntil([&] {
+    monitoring->ReadPushes(20);
+    return monitoring_got.size() == 1;
+  }));
+  EXPECT_EQ(trap_got[0].callback_id, "Trap");
+  EXPECT_EQ(trap_got[0].record, record.dump());  // pairs and order unchanged
+  EXPECT_EQ(trap_got[1].record, R"({"CallbackId":"Trap","N":2})");
+  EXPECT_EQ(monitoring_got[0].callback_id, "Monitoring");
+  main->ReadPushes(100);
+  EXPECT_TRUE(main_got.empty());
+
+  EXPECT_TRUE(trap->Unregister("CallBackBase", "Trap"));
+  EXPECT_FALSE(trap->Unregister("CallBackBase", "Trap"));
+  protocol_->Broadcast("CallBackBase", "Trap", record);
+  trap->ReadPushes(100);
+  EXPECT_EQ(trap_got.size(), 2u);
+}
+
+TEST_F(RpcFixture, AClientThatReadsNothingLosesPushesBeyondItsQueueNotTheService) {
+  Start([](rpc::ManagementOptions& o) {
+    o.server.max_push_queue = 4;
+    o.server.send_timeout = 500ms;
+  });
+  auto slow = Client(nullptr);
+  ASSERT_TRUE(slow->Register("CallBackBase", "Trap", ""));
+  auto other = Client();
+  const Json big{{"CallbackId", "Trap"}, {"Data", std::string(64 * 1024, 'x')}};
+  for (int i = 0; i < 400; ++i) protocol_->Broadcast("CallBackBase", "Trap", big);  // never blocks
+  EXPECT_NO_THROW(other->Call("TDSBridgeManager.GetAllPortList", Json::array()));
+  // The writer gives up on the stuck peer and ends its session.
+  EXPECT_TRUE(WaitUntil([&] { return protocol_->ConnectionCount() == 1; }));
+}
+
+// ---------------------------------------------------------------- client applications
+
+class ClientAppFixture : public RpcFixture {
+ protected:
+  void SetUp() override {
+    Start([](rpc::ManagementOptions& o) { o.close_delay = 300ms; });
+  }
+};
+
+TEST_F(ClientAppFixture, OnlyAuthenticatedConnectionsCountAndPropertiesAreSetOnce) {
+  auto raw = Raw();
+  ASSERT_TRUE(raw->ReadRawLine(5000).has_value());
+  auto client = Client(nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return protocol_->ConnectionCount() == 1; }));
+  EXPECT_FALSE(protocol_->Connections().HasClientApp());  // no properties yet
+  client->SetProperties(Json{{"AppName", "BridgeManager"}});
+  EXPECT_TRUE(protocol_->Connections().HasClientApp());
+  EXPECT_EQ(ErrorOf([&] { client->SetProperties(Json{{"AppName", ""}}); }), protocol::kInvalidParams);
+  EXPECT_TRUE(protocol_->Connections().HasClientApp());
+}
+
+TEST_F(ClientAppFixture, ClosingASearchConnectionChangesNothing) {
+  auto main = Client();
+  auto channel = Client(nullptr);
+  auto search = Client(Json{{"AppName", ""}});
+  search->Close();
+  search.reset();
+  EXPECT_TRUE(WaitUntil([&] { return protocol_->ConnectionCount() == 2; }));
+  std::this_thread::sleep_for(500ms);  // past the close delay: nothing may have been closed
+  EXPECT_EQ(service_->CountOf("StopAllBridgeMonitoring"), 0);
+  EXPECT_NO_THROW(channel->Call("Channel.Register", Json::array({"CallBackBase", "Trap", ""})));
+}
+
+TEST_F(ClientAppFixture, TheLastClientAppLeavingStopsMonitoringAndClosesTheRestOnceWithoutCascade) {
+  auto main = Client();
+  auto trap = Client(nullptr);
+  auto monitoring = Client(nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return protocol_->ConnectionCount() == 3; }));
+  main->Close();
+  EXPECT_TRUE(WaitUntil([&] { return service_->CountOf("StopAllBridgeMonitoring") == 1; }));
+  // A connection that arrives after the close was scheduled is not closed by it.
+  auto late = Client(nullptr);
+  EXPECT_TRUE(ClosedByServer(*trap));
+  EXPECT_TRUE(ClosedByServer(*monitoring));
+  EXPECT_TRUE(WaitUntil([&] { return protocol_->ConnectionCount() == 1; }));
+  std::this_thread::sleep_for(700ms);  // two more close delays: no second round
+  EXPECT_NO_THROW(late->Call("TDSBridgeManager.GetAllPortList", Json::array()));
+  EXPECT_EQ(service_->CountOf("StopAllBridgeMonitoring"), 1);
+}
+
+TEST_F(ClientAppFixture, AClientAppReturningWithinTheDelayKeepsTheConnections) {
+  auto main = Client();
+  auto trap = Client(nullptr);
+  main->Close();
+  EXPECT_TRUE(WaitUntil([&] { return service_->CountOf("StopAllBridgeMonitoring") == 1; }));
+  auto again = Client();  // within the delay
+  std::this_thread::sleep_for(600ms);
+  EXPECT_NO_THROW(trap->Call("Channel.Register", Json::array({"CallBackBase", "Trap", ""})));
+  EXPECT_NO_THROW(again->Call("TDSBridgeManager.GetAllPortList", Json::array()));
+}
+
+TEST_F(ClientAppFixture, StoppingTheServerCancelsAPendingClose) {
+  auto main = Client();
+  auto trap = Client(nullptr);
+  main->Close();
+  EXPECT_TRUE(WaitUntil([&] { return service_->CountOf("StopAllBridgeMonitoring") == 1; }));
+  protocol_->Connections().Stop();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_NO_THROW(trap->Call("Channel.Register", Json::array({"CallBackBase", "Trap", ""})));
+}
+
+}  // namespace
+}  // namespace pv::rpctest
