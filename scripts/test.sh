@@ -35,4 +35,4 @@ echo "== build (thread)"
 configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DPV_SANITIZE=thread
 cmake --build build-tsan -j "$JOBS" --target tsan_tests
 echo "== tests (thread)"
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j "$JOBS" -L tsan --timeout 600
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j "$JOBS" -L tsan --timeout 600 --no-tests=error
