@@ -86,7 +86,7 @@ TBridgeService::TBridgeService(ServiceHost host) : host_(std::move(host)) {
   log_db_ = storage::MakeLogDatabase(host_.data_folder);
   RecordWorkers::Deps deps;
   deps.log_db = log_db_.get();
-  deps.push = [this]() -> IRecordPush* { return protocol_.get(); };
+  deps.push = [this]() -> IRecordPush* { return push_.load(); };
   deps.monitoring_on = [this] { return bridge_monitoring_.load(); };
   deps.now = [this] { return Now(); };
   deps.on_failure = [this](const std::string& text) { Log(EventType::Error, "Record lost: " + text); };
@@ -98,15 +98,21 @@ TBridgeService::TBridgeService(ServiceHost host) : host_(std::move(host)) {
   RegisterServiceTexts();
   SetGlobalBridgeService(this);
   if (host_.components.make_protocol) protocol_ = host_.components.make_protocol(*this);
+  push_ = protocol_.get();
 }
 
 TBridgeService::~TBridgeService() {
-  // Nothing may reach the module while it is taken apart: the protocol's server
-  // goes first, then the bridges (which write records), then the queues.
+  // Nothing may reach the module while it is taken apart: no client first (the
+  // server and the responder stop), then the bridges go, which write records,
+  // then the queues are drained, and only then the protocol they push to.
   if (GetGlobalBridgeService() == this) SetGlobalBridgeService(nullptr);
-  try {
-    protocol_.reset();
-  } catch (...) {
+  if (protocol_) {
+    try {
+      protocol_->StopServiceBrowser();
+      protocol_->StopServer();
+    } catch (const std::exception& e) {
+      Log(EventType::Error, fmt::format("Destroy: {}", e.what()));
+    }
   }
   {
     std::lock_guard lock(bridge_mutex_);
@@ -114,14 +120,20 @@ TBridgeService::~TBridgeService() {
       try {
         bridge->Terminate();
       } catch (...) {
+        // Destroying it below ends it all the same.
       }
     }
     bridges_.clear();
   }
   reaper_.reset();
+  records_.reset();  // drains what is queued, then joins the workers
+  push_ = nullptr;
   device_store_.reset();
   log_store_.reset();
-  records_.reset();  // drains what is queued, then joins the workers
+  try {
+    protocol_.reset();
+  } catch (...) {
+  }
   Log(EventType::Information, "Destroy");
 }
 

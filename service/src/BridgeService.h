@@ -52,7 +52,8 @@ struct ServiceHost {
 class TBridgeService final : public IBridgeService {
  public:
   explicit TBridgeService(ServiceHost host);
-  // Frees the protocol, then the bridges, then drains the record workers.
+  // Stops the protocol's server, frees the bridges, drains the record workers,
+  // then frees the protocol.
   ~TBridgeService() override;
   TBridgeService(const TBridgeService&) = delete;
   TBridgeService& operator=(const TBridgeService&) = delete;
@@ -138,6 +139,7 @@ class TBridgeService final : public IBridgeService {
   std::mutex properties_mutex_;  // one SetBridgeServiceProperties at a time
 
   std::unique_ptr<IManagementProtocol> protocol_;
+  std::atomic<IRecordPush*> push_{nullptr};  // what the record workers push to
 };
 
 }  // namespace pv

@@ -83,7 +83,9 @@ class IRecordPush {
 };
 
 // The management protocol's server and discovery responder, started and stopped
-// by the service's lifecycle. Also the record push.
+// by the service's lifecycle. Also the record push. The stop calls may come
+// again (at the stop and at the destruction); a second call does nothing. Once
+// StopServer has returned, no server method runs and none starts.
 class IManagementProtocol : public IRecordPush {
  public:
   virtual bool ServerStarted() = 0;

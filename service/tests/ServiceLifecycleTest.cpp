@@ -160,15 +160,21 @@ TEST_F(ServiceLifecycleTest, StopGoesOnPastAFailedStepAndLosesNoRecord) {
   EXPECT_TRUE(Json::parse(last[0].Text("LogContents"))["Data"]["Message"].get<std::string>().starts_with("Service Stop:"));
 }
 
-TEST_F(ServiceLifecycleTest, DestroyFreesTheProtocolThenTheBridgesAndClearsTheGlobalReference) {
+TEST_F(ServiceLifecycleTest, DestroyStopsClientsFreesBridgesDrainsRecordsThenFreesTheProtocol) {
+  protocol->connections = 1;
   auto service = MakeService();
   EXPECT_EQ(GetGlobalBridgeService(), service.get());
+  service->Start();
   service->CreateBridge(Json{{"PortName", "COM1"}, {"PortEnable", true}}, false);
   auto bridge = bridges.Last();
+  for (int i = 0; i < 50; ++i) service->Records().AddTrapRecord(R"({"Event":"E"})");
   service.reset();
   EXPECT_EQ(GetGlobalBridgeService(), nullptr);
-  EXPECT_TRUE(protocol->destroyed);
   EXPECT_TRUE(bridge->destroyed);
+  EXPECT_TRUE(protocol->destroyed);
+  EXPECT_EQ(Calls().back(), "destroy");
+  EXPECT_EQ(Calls()[Calls().size() - 3], "StopServiceBrowser");
+  EXPECT_EQ(Pushed().size(), 50u) << "records queued before the end still reach a live protocol";
   EXPECT_EQ(EventTexts().back(), "Destroy");
 }
 
