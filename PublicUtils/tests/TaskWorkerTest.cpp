@@ -148,14 +148,16 @@ TEST(TaskWorkerTest, StopFromInsideTheBodyEndsTheWorkerAtOnce) {
 // Only globals here: the handler's own captures go with the owner it frees.
 std::atomic<bool> g_freed{false};
 std::atomic<int> g_freed_owner_ends{0};
-TaskQueue<int>* g_self_freeing = nullptr;
+std::atomic<TaskQueue<int>*> g_self_freeing{nullptr};
 
 TEST(TaskWorkerTest, OwnerFreedFromInsideItsHandlerLeavesNothingDangling) {
+  g_freed = false;
+  g_freed_owner_ends = 0;
   g_self_freeing = new TaskQueue<int>("free-self", [](int&) {
-    delete g_self_freeing;  // the owner goes while its worker still runs
+    delete g_self_freeing.load();  // the owner goes while its worker still runs
     g_freed = true;
   }, {.on_end = [] { ++g_freed_owner_ends; }});
-  g_self_freeing->Push(1);
+  g_self_freeing.load()->Push(1);
   ASSERT_TRUE(WaitFor([] { return g_freed.load(); }));
   // The end hook belongs to the freed owner and must not run; give the detached
   // thread time to leave (a use after free here is what the sanitizers look for).
