@@ -6,8 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPV_BUILD_TESTS=OFF -DPV_BUILD_BENCH=ON >/dev/null
-cmake --build build-bench -j "$(nproc)"
+# PV_CMAKE_ARGS adds configure arguments, as in scripts/test.sh.
+# shellcheck disable=SC2086
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPV_BUILD_TESTS=OFF -DPV_BUILD_BENCH=ON \
+  ${PV_CMAKE_ARGS:-} >/dev/null
+cmake --build build-bench -j "${JOBS:-$(nproc)}"
 
 status=0
 for bin in build-bench/bench/*; do
