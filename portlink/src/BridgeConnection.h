@@ -203,6 +203,9 @@ class TBridgeTCPClient final : public TBridgeConnection {
   void TCPClientDisconnected();
   Json StateTrap(bool connected) const;
   SocketResult SendChunk(std::span<const uint8_t> chunk);
+  // A write that finds nothing queued and nothing being sent goes out on the
+  // caller's thread without waiting; the rest of it is queued. False: queue it all.
+  bool TrySendDirect(std::span<const uint8_t> bytes, bool command);
 
   // Waits up to `ms` unless the connection is closed; true when closed.
   bool WaitClosedFor(int ms);
@@ -222,6 +225,11 @@ class TBridgeTCPClient final : public TBridgeConnection {
 
   std::mutex wait_mutex_;
   std::condition_variable wait_cv_;
+  std::atomic<int> waiters_{0};  // threads in a wait on wait_cv_
+
+  // Held while a chunk is taken off a queue and sent: keeps the order of the
+  // send task and of direct sends.
+  std::mutex send_mutex_;
 
   mutable std::mutex task_mutex_;
   std::thread connect_thread_, receive_thread_;

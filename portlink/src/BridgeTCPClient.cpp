@@ -146,7 +146,26 @@ bool TBridgeTCPClient::Read(Bytes& chunk) {
   return taken;
 }
 
+bool TBridgeTCPClient::TrySendDirect(std::span<const uint8_t> bytes, bool command) {
+  if (bytes.empty() || closed_ || !connected_ || (!command && !bridge_opened_)) return false;
+  std::unique_lock lock(send_mutex_, std::try_to_lock);
+  if (!lock || !command_queue_.Empty() || !send_queue_.Empty()) return false;
+  auto socket = CurrentSocket();
+  if (!socket || socket->Dead()) return false;
+  size_t sent = 0;
+  if (!socket->SendSome(bytes, sent) && sent == 0) return false;  // the send task reports it
+  if (sent < bytes.size()) {
+    // Queued while the lock is held, so that nothing written later overtakes it.
+    (command ? command_queue_ : send_queue_).Push(Bytes(bytes.begin() + std::ptrdiff_t(sent), bytes.end()));
+  }
+  lock.unlock();
+  if (HasMonitor()) DoMonitor("OnSocketWrite", "SocketData", HexText(bytes.first(sent)));
+  if (sent < bytes.size()) Send();
+  return true;
+}
+
 void TBridgeTCPClient::Write(std::span<const uint8_t> bytes) {
+  if (TrySendDirect(bytes, false)) return;
   // Back-pressure: a writer waits while the send task is far behind, so that a
   // stalled peer cannot make the queue grow without bound. The send task itself
   // (a callback writing) never waits for itself.
@@ -154,9 +173,11 @@ void TBridgeTCPClient::Write(std::span<const uint8_t> bytes) {
     const size_t queued = send_queue_.ByteCount();
     return queued == 0 || queued + bytes.size() <= kSendQueueLimit;
   };
-  if (!send_worker_.OnWorkerThread()) {
+  if (!has_room() && !send_worker_.OnWorkerThread()) {
+    ++waiters_;
     std::unique_lock lock(wait_mutex_);
     wait_cv_.wait(lock, [&] { return closed_ || !connected_ || has_room(); });
+    --waiters_;
   }
   if (!closed_ && !connected_ && !has_room()) {
     // Down and full: the data could only be dropped later, one chunk at a time.
@@ -168,6 +189,7 @@ void TBridgeTCPClient::Write(std::span<const uint8_t> bytes) {
 }
 
 void TBridgeTCPClient::WriteCommand(std::span<const uint8_t> bytes) {
+  if (TrySendDirect(bytes, true)) return;
   TBridgeConnection::WriteCommand(bytes);
   Send();
 }
@@ -298,11 +320,15 @@ void TBridgeTCPClient::TCPClientDisconnected() {
 }
 
 bool TBridgeTCPClient::WaitClosedFor(int ms) {
+  ++waiters_;
   std::unique_lock lock(wait_mutex_);
-  return wait_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return closed_.load(); });
+  const bool closed = wait_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return closed_.load(); });
+  --waiters_;
+  return closed;
 }
 
 void TBridgeTCPClient::WakeWaiters() {
+  if (waiters_ == 0) return;  // the common case on the data path
   { std::lock_guard lock(wait_mutex_); }
   wait_cv_.notify_all();
 }
@@ -331,22 +357,26 @@ SocketResult TBridgeTCPClient::SendChunk(std::span<const uint8_t> chunk) {
   auto socket = CurrentSocket();
   if (!socket) return {0, "Not Connected"};
   if (!socket->Alive()) return {0, "Connection Closed Gracefully."};
-  return socket->SendAll(chunk, kStallLimitMs);
+  return socket->SendAll(chunk);
 }
 
 WorkerStep TBridgeTCPClient::SendStep() {
+  std::unique_lock lock(send_mutex_);
   std::optional<Bytes> chunk = command_queue_.Pop();
   const bool command = chunk.has_value();
   if (!command) {
     chunk = send_queue_.Pop();
     if (!chunk) return {};
-    WakeWaiters();  // room for a waiting writer
+    // Waiting writers are woken once half the queue has gone, not per chunk.
+    if (send_queue_.ByteCount() <= kSendQueueLimit / 2) WakeWaiters();
   }
   if (!command && !bridge_opened_) {
+    lock.unlock();
     if (HasMonitor()) DoMonitor("OnSocketWrite", "SocketLostData", HexText(*chunk));
     return {.worked = true};
   }
   const SocketResult r = chunk->empty() ? SocketResult{} : SendChunk(*chunk);
+  lock.unlock();
   if (r.ok()) {
     if (HasMonitor()) DoMonitor("OnSocketWrite", "SocketData", HexText(*chunk));
   } else {
@@ -399,12 +429,14 @@ void TBridgeTCPClient::Deliver() {
 void TBridgeTCPClient::ReceiveLoop(Bytes& buffer) {
   for (;;) {
     Deliver();
-    {
+    if (receive_queue_.ByteCount() >= kReceiveQueueLimit) {
       // Undelivered chunks stop the reading: TCP then holds the peer back.
+      ++waiters_;
       std::unique_lock lock(wait_mutex_);
       wait_cv_.wait(lock, [&] {
         return closed_ || receive_queue_.ByteCount() < kReceiveQueueLimit || (HasRead() && receive_queue_.Empty());
       });
+      --waiters_;
     }
     if (closed_) return;
     Bytes chunk;
@@ -422,7 +454,19 @@ void TBridgeTCPClient::ReceiveLoop(Bytes& buffer) {
         if (closed_) throw TaskFailure{"EIdNotConnected", "Not Connected"};
         throw TaskFailure{kClosedGracefully, "Connection Closed Gracefully."};
       }
-      chunk.assign(buffer.begin(), buffer.begin() + std::ptrdiff_t(n));
+      const std::span<const uint8_t> read(buffer.data(), n);
+      const bool repair_changes = real_com_ && (repair_.Flag() != 0 || TRealComObj::LastByteIsEscape(read));
+      if (!repair_changes && HasRead() && bridge_opened_ && receive_queue_.Empty()) {
+        // Nothing waits before it: handed over straight from the read buffer.
+        try {
+          if (HasMonitor()) DoMonitor("OnSocketRead", "SocketData", HexText(read));
+          InvokeRead(read);
+        } catch (const std::exception& e) {
+          DoLog("TBridgeTCPClient.Receive", "Error", e.what());
+        }
+      } else {
+        chunk.assign(read.begin(), read.end());
+      }
     }
     if (!chunk.empty()) {
       try {
@@ -572,6 +616,7 @@ void TBridgeTCPClient::ConnectBody(std::string error_class, long task_id) {
       const auto started = SteadyClock::now();
       ConnectParams params = params_;
       params.zero_buffers = !g_EnabledSystem_SNDBUF_RCVBUF;
+      params.send_timeout_ms = kStallLimitMs;
       std::shared_ptr<SocketHandle> socket;
       attempted_ = true;
       const SocketResult r = ConnectTcp(params, wake_fd_, socket);

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,7 +20,7 @@ namespace pv::portlink {
 namespace {
 
 SocketResult Errno(int error, const std::string& what) {
-  return {error, "Socket Error # " + std::to_string(error) + "\n" + what + std::strerror(error)};
+  return {error, what + std::strerror(error) + " (" + std::to_string(error) + ")"};
 }
 
 SocketResult Failure(const std::string& message) { return {0, message}; }
@@ -88,30 +90,36 @@ bool SocketHandle::Alive() {
   return false;
 }
 
-SocketResult SocketHandle::SendAll(std::span<const uint8_t> bytes, int stall_ms) {
+SocketResult SocketHandle::SendAll(std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += size_t(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd_, POLLOUT, 0};
-      const int rc = ::poll(&p, 1, stall_ms);
-      if (rc == 0) {
-        dead_ = true;
-        return Failure("The peer takes no data: connection stalled.");
-      }
-      if (rc < 0 && errno != EINTR) return Errno(errno, "");
-      continue;
-    }
     dead_ = true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return Failure("The peer takes no data: connection stalled.");
     if (shut_) return Failure("Not Connected");
     return Errno(n < 0 ? errno : EPIPE, "");
   }
   return {};
+}
+
+bool SocketHandle::SendSome(std::span<const uint8_t> bytes, size_t& sent) {
+  sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
 }
 
 SocketResult SocketHandle::Receive(std::span<uint8_t> buffer, size_t& received) {
@@ -182,6 +190,10 @@ SocketResult ConnectTcp(const ConnectParams& params, int wake_fd, std::shared_pt
       }
       last = WaitConnected(fd, wake_fd, params.timeout_ms);
       if (!last.ok()) continue;
+    }
+    if (params.send_timeout_ms > 0) {
+      const timeval tv{params.send_timeout_ms / 1000, (params.send_timeout_ms % 1000) * 1000};
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
     if (!SetBlocking(fd, true)) {
       last = Errno(errno, "");

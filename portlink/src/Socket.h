@@ -36,8 +36,11 @@ class SocketHandle {
   // not closed it (checked without taking any byte off the socket).
   bool Alive();
 
-  // Sends every byte; fails when the peer stops taking data for `stall_ms`.
-  SocketResult SendAll(std::span<const uint8_t> bytes, int stall_ms);
+  // Sends every byte; fails when the peer takes no data for the send time-out
+  // that ConnectTcp set (a stalled peer).
+  SocketResult SendAll(std::span<const uint8_t> bytes);
+  // Sends what fits without waiting; `sent` gets the count. False on a failure.
+  bool SendSome(std::span<const uint8_t> bytes, size_t& sent);
   // Waits until bytes arrive and takes all that are there (at least one), up to
   // the buffer's size. 0 with an empty message: the peer closed the connection.
   SocketResult Receive(std::span<uint8_t> buffer, size_t& received);
@@ -58,6 +61,7 @@ struct ConnectParams {
   std::string bound_ip;   // empty: any local address
   int timeout_ms = 0;     // > 0
   bool zero_buffers = false;  // SO_SNDBUF and SO_RCVBUF 0 (results unchecked)
+  int send_timeout_ms = 0;    // > 0: a send that makes no progress this long fails
 };
 
 // Connects with a time-out. `wake_fd` (an eventfd, or -1) becoming readable
