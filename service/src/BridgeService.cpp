@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,12 +10,12 @@
 #include "Database.h"
 #include "ServiceStorage.h"
 #include "ServiceTexts.h"
+#include "pv/PtyPortBus.h"
 #include "pv/SerialComm.h"
 
 namespace pv {
 namespace {
 
-constexpr size_t kMaxPortNameLength = 32;
 constexpr int kFreePolls = 10;
 constexpr auto kFreePollWait = std::chrono::milliseconds(10);
 constexpr int kPortSearchSpan = 1000;
@@ -24,11 +23,6 @@ constexpr auto kDrainDeadline = std::chrono::seconds(10);
 
 bool EqualsNoCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
-
-bool IsValidPortName(const std::string& name) {
-  if (name.empty() || name.size() > kMaxPortNameLength) return false;
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
 }
 
 const char* BoolText(bool value) { return value ? "True" : "False"; }
@@ -41,7 +35,8 @@ std::string HolderOf(IServiceBridge& bridge) {
   return path;
 }
 
-// "PortName" of a service argument, refused unless it is a valid port name.
+// "PortName" of a service argument, refused unless it is a valid port name
+// (checked before anything else: a name from outside never reaches a path).
 std::string RequirePortName(const Json& arg) {
   if (!arg.is_object()) throw BridgeServiceError("missing argument object");
   const Json* value = TJSONFunc::GetValue(arg, "PortName");
