@@ -1,5 +1,6 @@
 // The exported C functions: texts in, JSON parsed, the module called, failures
 // turned into a result and the thread's last-error text. Nothing is thrown out.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -14,9 +15,18 @@ using namespace pv::portlink;
 
 namespace {
 
-thread_local std::string t_last_error;
+// Plain storage: a thread_local with a destructor would pin the library in
+// memory until the thread ends, and unloading must free it.
+constexpr size_t kMaxErrorText = 1024;
+thread_local char t_last_error[kMaxErrorText];
 
-void SetError(std::string text) { t_last_error = std::move(text); }
+void SetError(const std::string& text) {
+  // Cut on a UTF-8 character boundary.
+  size_t n = std::min(text.size(), kMaxErrorText - 1);
+  while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  std::memcpy(t_last_error, text.data(), n);
+  t_last_error[n] = '\0';
+}
 
 std::optional<Json> ParseObject(const char* json) {
   if (!json) return std::nullopt;
@@ -214,6 +224,6 @@ PORTLINK_API void RegDisconnectedEvent(const char* unique_id, PortlinkSocketEven
 
 PORTLINK_API void PortlinkFree(void* memory) { std::free(memory); }
 
-PORTLINK_API const char* PortlinkLastError(void) { return t_last_error.c_str(); }
+PORTLINK_API const char* PortlinkLastError(void) { return t_last_error; }
 
 }  // extern "C"

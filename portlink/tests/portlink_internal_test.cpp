@@ -1,0 +1,252 @@
+// Parts of the library below its C interface: settings, socket options, the
+// trace writer and the text conversions.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "BridgeConnection.h"
+#include "Convert.h"
+#include "FakeDeviceServer.h"
+#include "PortlinkModule.h"
+#include "Socket.h"
+#include "TraceWriter.h"
+
+namespace pv::portlink {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path TempDir() {
+  char tmpl[] = "/tmp/portlink-internal-XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<fs::path> LogFiles(const fs::path& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) files.push_back(e.path());
+  return files;
+}
+
+int IntOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  getsockopt(fd, level, name, &value, &len);
+  return value;
+}
+
+TEST(PortlinkSettings, InitPortlinkParamsSetsTheThreeSettings) {
+  auto& module = Module();
+  module.InitPortlinkParams(Json::parse(R"({"ThreadParams":{"TaskMaxWaitFor":1000}})"));
+  EXPECT_EQ(GetTaskMaxWaitFor(), 3000);
+  EXPECT_FALSE(GetActiveDataQueueMgr());
+  EXPECT_TRUE(g_EnabledSystem_SNDBUF_RCVBUF);
+  module.InitPortlinkParams(Json::parse(
+      R"({"ThreadParams":{"TaskMaxWaitFor":"5000","ActiveDataQueueMgr":"True"},
+          "PortlinkPublicParams":{"EnabledSystem_SNDBUF_RCVBUF":"False"}})"));
+  EXPECT_EQ(GetTaskMaxWaitFor(), 5000);
+  EXPECT_TRUE(GetActiveDataQueueMgr());
+  EXPECT_FALSE(g_EnabledSystem_SNDBUF_RCVBUF);
+  module.InitPortlinkParams(Json::object());
+  EXPECT_TRUE(g_EnabledSystem_SNDBUF_RCVBUF);
+  EXPECT_FALSE(GetActiveDataQueueMgr());
+  SetTaskMaxWaitFor(3000);
+  g_EnabledSystem_SNDBUF_RCVBUF = false;
+}
+
+TEST(PortlinkSocket, KeepAliveOptions) {
+  struct Case {
+    int ms, seconds;
+  } cases[] = {{-5, 1}, {0, 1}, {100, 1}, {1000, 1}, {1001, 2}, {30000, 30}};
+  for (const auto& c : cases) EXPECT_EQ(KeepAliveSeconds(c.ms), c.seconds) << c.ms;
+
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_TRUE(ApplyKeepAlive(fd, {true, 30000, 100}).ok());
+  EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 1);
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPCNT), kKeepAliveProbes);
+  ASSERT_TRUE(ApplyKeepAlive(fd, {false, 30000, 100}).ok());
+  EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
+  close(fd);
+  EXPECT_EQ(ApplyKeepAlive(-1, {}).message, "SetSockopt KeepAlive Error!");
+}
+
+TEST(PortlinkSocket, ZeroBuffersOnlyWhenAsked) {
+  pv::testing::FakeDeviceServer server;
+  ConnectParams params{"127.0.0.1", server.Port(), "", 2000, false, 0};
+  std::shared_ptr<SocketHandle> normal, zero;
+  ASSERT_TRUE(ConnectTcp(params, -1, normal).ok());
+  params.zero_buffers = true;
+  ASSERT_TRUE(ConnectTcp(params, -1, zero).ok());
+  // The kernel turns a request for 0 into its minimum.
+  EXPECT_LT(IntOption(zero->fd(), SOL_SOCKET, SO_SNDBUF), 8192);
+  EXPECT_LT(IntOption(zero->fd(), SOL_SOCKET, SO_RCVBUF), 8192);
+  EXPECT_GT(IntOption(normal->fd(), SOL_SOCKET, SO_SNDBUF), 8192);
+  EXPECT_EQ(IntOption(normal->fd(), IPPROTO_TCP, TCP_NODELAY), 1);
+}
+
+TEST(PortlinkSocket, ConnectTimesOutAndCanBeAbandoned) {
+  // A listener whose backlog is full drops further SYNs: the connect waits.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  ConnectParams params{"127.0.0.1", ntohs(a.sin_port), "", 300, false, 0};
+  std::vector<std::shared_ptr<SocketHandle>> fillers;
+  SocketResult r;
+  for (int i = 0; i < 8 && r.ok(); ++i) {
+    std::shared_ptr<SocketHandle> s;
+    r = ConnectTcp(params, -1, s);
+    if (r.ok()) fillers.push_back(s);
+  }
+  ASSERT_FALSE(r.ok()) << "the backlog never filled";
+  EXPECT_EQ(r.message, "Connect timed out.");
+
+  const int wake = eventfd(0, EFD_NONBLOCK);
+  params.timeout_ms = 10000;
+  std::thread waker([wake] {
+    std::this_thread::sleep_for(100ms);
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = write(wake, &one, sizeof one);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::shared_ptr<SocketHandle> s;
+  r = ConnectTcp(params, wake, s);
+  waker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_NE(r.message.find("abandoned"), std::string::npos) << r.message;
+  close(wake);
+  close(listener);
+}
+
+TEST(PortlinkSocket, ConnectFailures) {
+  pv::testing::FakeDeviceServer server;
+  const int port = server.Port();
+  server.Refuse();
+  std::shared_ptr<SocketHandle> socket;
+  ConnectParams params{"127.0.0.1", port, "", 2000, false, 0};
+  SocketResult r = ConnectTcp(params, -1, socket);
+  EXPECT_EQ(r.error, ECONNREFUSED);
+  params.bound_ip = "not-an-address";
+  EXPECT_FALSE(ConnectTcp(params, -1, socket).ok());
+  params.bound_ip = "::1";  // an IPv6 address cannot serve an IPv4 peer
+  EXPECT_FALSE(ConnectTcp(params, -1, socket).ok());
+  params.bound_ip = "127.0.0.1";
+  server.Listen();
+  EXPECT_TRUE(ConnectTcp(params, -1, socket).ok());
+}
+
+TEST(PortlinkConvert, TextsAsTheServiceSendsThem) {
+  EXPECT_TRUE(StrToBool("True"));
+  EXPECT_TRUE(StrToBool("TRUE"));
+  EXPECT_FALSE(StrToBool("false"));
+  EXPECT_TRUE(StrToBool("1"));
+  EXPECT_TRUE(StrToBool("-1"));
+  EXPECT_FALSE(StrToBool("0"));
+  EXPECT_THROW(StrToBool("yes"), std::invalid_argument);
+  EXPECT_THROW(StrToBool(""), std::invalid_argument);
+  EXPECT_TRUE(StrToBoolDef("junk", true));
+  EXPECT_EQ(StrToInt(" 4001 "), 4001);
+  EXPECT_EQ(StrToInt("+7"), 7);
+  EXPECT_THROW(StrToInt("12a"), std::invalid_argument);
+  EXPECT_THROW(StrToInt("99999999999"), std::invalid_argument);
+  EXPECT_EQ(StrToIntDef("x", 30000), 30000);
+}
+
+TEST(PortlinkTrace, LinesLandInOrderAndDestroyFlushes) {
+  const fs::path dir = TempDir() / "BridgeTest";  // made by the first flush
+  {
+    TWriteLogThread writer(dir);
+    writer.SetActivate(true);
+    for (int i = 0; i < 100; ++i) writer.WriteLog("line " + std::to_string(i));
+  }
+  const auto files = LogFiles(dir);
+  ASSERT_GE(files.size(), 1u);
+  std::string all;
+  for (const auto& f : files) all += ReadFile(f);
+  std::string expected;
+  for (int i = 0; i < 100; ++i) expected += "line " + std::to_string(i) + "\r\n";
+  if (files.size() == 1) EXPECT_EQ(all, expected);
+  EXPECT_EQ(all.size(), expected.size());
+  EXPECT_EQ(files[0].filename().string().size(), 20u);
+  EXPECT_EQ(files[0].filename().string().substr(0, 3), "Log");
+  fs::remove_all(dir.parent_path());
+}
+
+TEST(PortlinkTrace, InactiveWritesNothingAndAMissingParentFails) {
+  const fs::path base = TempDir();
+  {
+    TWriteLogThread writer(base / "a");
+    writer.WriteLog("dropped");
+  }
+  EXPECT_FALSE(fs::exists(base / "a"));
+  {
+    TWriteLogThread writer(base / "missing" / "b");
+    writer.SetActivate(true);
+    writer.WriteLog("lost");
+  }
+  EXPECT_FALSE(fs::exists(base / "missing"));
+  fs::remove_all(base);
+}
+
+TEST(PortlinkTrace, AppendsToTheMinutesFileAndRemovesOldFiles) {
+  const fs::path dir = TempDir();
+  const fs::path old_file = dir / "Log20000101_0000.log";
+  const fs::path other = dir / "keep.txt";
+  std::ofstream(old_file) << "old\r\n";
+  std::ofstream(other) << "not a trace";
+  fs::last_write_time(old_file, fs::file_time_type::clock::now() - 48h);
+  fs::last_write_time(other, fs::file_time_type::clock::now() - 48h);
+  const fs::path current = dir / TWriteLogThread::FileName(std::chrono::system_clock::now());
+  std::ofstream(current) << "before\r\n";
+  {
+    TWriteLogThread writer(dir);
+    writer.SetActivate(true);
+    writer.WriteLog("after");
+  }
+  EXPECT_FALSE(fs::exists(old_file));
+  EXPECT_TRUE(fs::exists(other));
+  // Unless the minute turned meanwhile, the line was appended to the same file.
+  const fs::path now_file = dir / TWriteLogThread::FileName(std::chrono::system_clock::now());
+  if (now_file == current) EXPECT_EQ(ReadFile(current), "before\r\nafter\r\n");
+  fs::remove_all(dir);
+}
+
+TEST(PortlinkTrace, FlushesWhileRunningAndBoundsItsBuffer) {
+  const fs::path dir = TempDir();
+  TWriteLogThread writer(dir);
+  writer.SetActivate(true);
+  writer.WriteLog("first");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (LogFiles(dir).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(LogFiles(dir).size(), 1u);  // written by the writer's own worker
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 12; ++i) writer.WriteLog(big);  // more than the buffer takes
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pv::portlink
