@@ -192,9 +192,14 @@ bool RpcClient::HandleIncidental(const RpcRequest& request, const CallbackHandle
   if (request.notification) {
     if (request.method == kPushMethod && request.params.is_array() && request.params.size() == 3 &&
         request.params[0].is_string() && request.params[1].is_string() && request.params[2].is_string()) {
-      if (push_handler_)
-        push_handler_(Push{request.params[0].get<std::string>(), request.params[1].get<std::string>(),
-                           request.params[2].get<std::string>()});
+      if (push_handler_) {
+        try {
+          push_handler_(Push{request.params[0].get<std::string>(), request.params[1].get<std::string>(),
+                             request.params[2].get<std::string>()});
+        } catch (...) {
+          // A record the handler could not take is dropped; the next one still comes.
+        }
+      }
     }
     return true;
   }
@@ -269,12 +274,18 @@ bool RpcClient::Unregister(std::string_view channel, std::string_view callback_i
 
 bool RpcClient::ReadPushes(int timeout_ms) {
   std::string line;
-  for (;;) {
-    const auto status = ReadLine(line, timeout_ms);
-    if (status == ReadStatus::kTimeout) return true;
-    if (status == ReadStatus::kClosed) return false;
-    auto message = ParseMessage(line);
-    if (auto* request = std::get_if<RpcRequest>(&message)) HandleIncidental(*request, {});
+  try {
+    for (;;) {
+      const auto status = ReadLine(line, timeout_ms);
+      if (status == ReadStatus::kTimeout) return true;
+      if (status == ReadStatus::kClosed) return false;
+      auto message = ParseMessage(line);
+      if (auto* request = std::get_if<RpcRequest>(&message)) HandleIncidental(*request, {});
+    }
+  } catch (...) {
+    // A reader thread must not die of a broken stream: the connection ends instead.
+    Close();
+    return false;
   }
 }
 

@@ -370,6 +370,26 @@ TEST_F(RpcFixture, PushesReachTheSessionsRegisteredUnderTheirCallbackId) {
   EXPECT_EQ(trap_got.size(), 2u);
 }
 
+TEST_F(RpcFixture, APushReaderSurvivesAFailingHandlerAndEndsQuietlyWithItsConnection) {
+  auto channel = Client(nullptr);
+  ASSERT_TRUE(channel->Register("CallBackBase", "Trap", ""));
+  std::vector<std::string> got;
+  channel->SetPushHandler([&](const protocol::Push& p) {
+    got.push_back(p.record);
+    if (got.size() == 1) throw std::runtime_error("front end failed");
+  });
+  protocol_->Broadcast("CallBackBase", "Trap", Json{{"N", 1}});
+  protocol_->Broadcast("CallBackBase", "Trap", Json{{"N", 2}});
+  EXPECT_TRUE(WaitUntil([&] {
+    channel->ReadPushes(20);
+    return got.size() == 2;
+  }));
+  std::thread reader([&] { EXPECT_FALSE(channel->ReadPushes(-1)); });
+  protocol_.reset();  // the service goes away under the reader
+  reader.join();
+  EXPECT_FALSE(channel->IsOpen());
+}
+
 TEST_F(RpcFixture, AClientThatReadsNothingLosesPushesBeyondItsQueueNotTheService) {
   Start([](rpc::ManagementOptions& o) {
     o.server.max_push_queue = 4;

@@ -59,10 +59,12 @@ class RpcClient {
   bool Register(std::string_view channel, std::string_view callback_id, std::string_view manager_id);
   bool Unregister(std::string_view channel, std::string_view callback_id);
 
-  // Delivers pushes that arrive during calls and during ReadPushes.
+  // Delivers pushes that arrive during calls and during ReadPushes. A handler's
+  // exception drops that one record.
   void SetPushHandler(PushHandler handler) { push_handler_ = std::move(handler); }
   // Reads and delivers pushes until the connection ends (returns false) or the
   // time-out passes with nothing read (returns true). Negative: no time-out.
+  // Never throws: a broken stream closes the connection and returns false.
   bool ReadPushes(int timeout_ms = -1);
 
   // Shuts the connection down; a blocked call or read ends with a failure.
