@@ -242,6 +242,8 @@ bool HostBrowser::Pause(std::chrono::milliseconds pause) {
 
 bool HostBrowser::Search(const std::string& arg_json, PortdeckTextFn callback, void* context) {
   const Json request = CompleteRequest(arg_json);
+  // Resolved before taking the lock: a name lookup may take a while.
+  HostFilter filter = callback ? FilterFor(TJSONFunc::GetString(request, "Host")) : HostFilter{};
   {
     std::lock_guard lock(mutex_);
     if (search_running_) return false;
@@ -250,7 +252,7 @@ bool HostBrowser::Search(const std::string& arg_json, PortdeckTextFn callback, v
       search_running_ = true;
       callback_ = callback;
       context_ = context;
-      callback_filter_ = FilterFor(TJSONFunc::GetString(request, "Host"));
+      callback_filter_ = std::move(filter);
     }
   }
   // Ends a search with callback: the callback is dropped only once no call of it

@@ -59,6 +59,7 @@ TPortdeckMainModule::TPortdeckMainModule(ModuleOptions options)
       browser_(options_.browser),
       trap_channel_("Trap", [this](const std::string& record) { Route(record); }),
       monitoring_channel_("Monitoring", [this](const std::string& record) { Route(record); }) {
+  RegisterMessages();
   if (options_.open_listener) {
     try {
       browser_.InitServiceBrowser();
@@ -172,9 +173,9 @@ void TPortdeckMainModule::CloseConnection() {
   monitoring_channel_.Close();
   if (session_) session_->Close();
   session_.reset();
+  // The stop flag: records that still race in are refused until the next connect.
   monitoring_.Accept(false);
   trap_.Accept(false);
-  terminated_ = true;
 }
 
 void TPortdeckMainModule::OpenConnection() {
@@ -198,7 +199,6 @@ void TPortdeckMainModule::OpenConnection() {
   }
   session_ = std::move(session);
   client_ = std::make_unique<TDSBridgeManagerClient>(*session_, options_.call_timeout_ms);
-  terminated_ = false;
   monitoring_.Accept(true);
   trap_.Accept(true);
   // A refused registration (the id is held already) leaves the connection without

@@ -33,6 +33,8 @@ struct ModuleOptions {
   std::chrono::milliseconds service_wait_limit{120000};
 };
 
+// Registers the library's translatable texts and loads its language file.
+void RegisterMessages();
 // "Service %s not found", in the library's language.
 std::string ServiceNotFoundText(const std::string& service_name);
 
@@ -119,7 +121,6 @@ class TPortdeckMainModule {
   std::unique_ptr<TDSBridgeManagerClient> client_;
   CallbackChannel trap_channel_;
   CallbackChannel monitoring_channel_;
-  std::atomic<bool> terminated_{false};  // the stop flag: set by a disconnect, cleared by a connect
   std::string last_failure_;
   std::mutex restart_mutex_;  // the service manager, one restart at a time
   std::unique_ptr<TServiceManager> service_manager_;
