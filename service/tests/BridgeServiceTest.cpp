@@ -67,7 +67,8 @@ TEST_F(BridgeServiceTest, BadArgumentsAreRefusedBeforeAnythingChanges) {
   auto service = MakeService();
   for (const Json& arg : {Json(), Json::array(), Json{{"PortEnable", "True"}}, Json{{"PortName", "COM1"}}})
     EXPECT_THROW(service->CreateBridge(arg, true), BridgeServiceError) << arg;
-  for (const std::string name : {"../etc/passwd", "COM 1", "", "a/b", "COM1;", std::string(33, 'A').c_str()}) {
+  const std::vector<std::string> bad_names{"../etc/passwd", "COM 1", "", "a/b", "COM1;", std::string(33, 'A')};
+  for (const std::string& name : bad_names) {
     EXPECT_THROW(service->CreateBridge(BridgeConfig(name), true), BridgeServiceError) << name;
     EXPECT_THROW(service->DeleteBridge(Json{{"PortName", name}}), BridgeServiceError) << name;
     EXPECT_THROW(service->StartBridgeMonitoring(Json{{"PortName", name}}), BridgeServiceError) << name;
