@@ -18,6 +18,8 @@ struct IntegrationTest : ::testing::Test {
   std::shared_ptr<IVirtualPortBus> bus = MakePtyPortBus({.port_folder = folder.path});
   FakeDeviceServer realcom_device;
   FakeDeviceServer plain_device;
+  std::mutex mutex;  // the records that handlers collect outlive the bridge
+  std::vector<Json> records;
   std::unique_ptr<IBridge> bridge;
 
   void SetUp() override {
@@ -75,7 +77,19 @@ TEST_F(IntegrationTest, BytesFlowBothWaysAndTheApplicationsRateReachesTheRealCom
 }
 
 TEST_F(IntegrationTest, DataIsHeldBackWhileNoApplicationHoldsThePort) {
+  bridge->SetOnMonitor([&](IBridge&, const Json& r) {
+    std::lock_guard lock(mutex);
+    records.push_back(r);
+  });
+  bridge->SetMonitoring(true);
   ASSERT_TRUE(plain_device.Send(TBytes{'l', 'o', 's', 't'}));
+  // The socket library reports the chunk that it drops.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    for (const auto& r : records)
+      if (r["Data"]["Message"] == "6C 6F 73 74" && r["Data"]["PortName"] == "COM7") return true;
+    return false;
+  }));
   App app(folder.path / "COM7");
   ASSERT_TRUE(WaitUntil([&] { return bridge->GetOpened(); }));
   ASSERT_TRUE(plain_device.Send(TBytes{'o', 'k'}));
