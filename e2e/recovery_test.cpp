@@ -1,0 +1,92 @@
+// The service is killed without warning and started again on the same data
+// folder: every saved bridge comes back from the database with its port and its
+// connection, and the log records written before are still readable.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "E2eSystem.h"
+#include "FakeDeviceServer.h"
+#include "SerialApp.h"
+
+namespace pv::e2e {
+namespace {
+
+using pv::testing::FakeDeviceServer;
+
+std::set<std::string> LogIds(Frontend& frontend) {
+  std::set<std::string> ids;
+  const auto logs = frontend.CallText("GetLogs", json{{"SQLConditions", json::array()}});
+  if (!logs) return ids;
+  const json records = json::parse(*logs, nullptr, false);
+  if (!records.is_array()) return ids;
+  for (const json& r : records)
+    if (r.is_object() && r.contains("LogID")) ids.insert(r["LogID"].is_string() ? r["LogID"].get<std::string>()
+                                                                               : r["LogID"].dump());
+  return ids;
+}
+
+TEST(EndToEnd, AfterSigkillEveryBridgeComesBackAndEarlierLogsAreReadable) {
+  InOwnNetwork([] {
+    System system;
+    ASSERT_NO_FATAL_FAILURE(system.Start());
+    ASSERT_NO_FATAL_FAILURE(system.Connect());
+    Frontend& frontend = *system.frontend;
+
+    const std::vector<std::string> names{"COM11", "COM12", "COM13"};
+    std::vector<std::unique_ptr<FakeDeviceServer>> devices;
+    for (size_t i = 0; i < names.size(); ++i) {
+      devices.push_back(std::make_unique<FakeDeviceServer>());
+      ASSERT_TRUE(frontend.Call("CreateBridge", BridgeConfig(names[i], devices[i]->Port(), i == 0)))
+          << names[i] << ": " << frontend.LastError();
+    }
+    for (auto& d : devices) ASSERT_TRUE(d->WaitForAccepts(1, 20s));
+    {
+      // An application uses one port, so that the log has more than the start.
+      SerialApp app(system.Port("COM12"));
+      ASSERT_TRUE(app.Ok()) << app.Error();
+      ASSERT_TRUE(WaitUntil([&] {
+        app.WriteAll("before", 1s);
+        return devices[1]->WaitForReceivedSize(6, 200ms);
+      }));
+    }
+    std::set<std::string> before;
+    ASSERT_TRUE(WaitUntil([&] {
+      before = LogIds(frontend);
+      return !before.empty();
+    })) << "no log record stored: " << frontend.LastError();
+
+    EXPECT_EQ(system.service.Stop(SIGKILL), 128 + SIGKILL);
+    for (auto& d : devices) EXPECT_TRUE(d->WaitForNoConnection(10s)) << "the kill left a connection open";
+
+    system.service.Start();
+    ASSERT_TRUE(system.service.WaitReady()) << system.service.Output();
+    frontend.DisconnectHost();
+    ASSERT_NO_FATAL_FAILURE(system.Connect());
+
+    for (size_t i = 0; i < names.size(); ++i)
+      EXPECT_TRUE(devices[i]->WaitForAccepts(2, 20s)) << names[i] << " did not reconnect after the restart";
+    const auto ports = frontend.CallText("GetVirtualPortList", json::object());
+    ASSERT_TRUE(ports) << frontend.LastError();
+    auto listed = VirtualPortNames(*ports);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, names) << *ports;
+    for (size_t i = 0; i < names.size(); ++i) {
+      SerialApp app(system.Port(names[i]));
+      ASSERT_TRUE(app.Ok()) << names[i] << ": " << app.Error();
+      devices[i]->ClearReceived();
+      EXPECT_TRUE(WaitUntil([&] {
+        app.WriteAll("after", 1s);
+        return devices[i]->WaitForReceived([](const Bytes& b) { return b.size() >= 5; }, 200ms);
+      })) << names[i] << " carries no data after the restart";
+    }
+
+    const std::set<std::string> after = LogIds(frontend);
+    for (const std::string& id : before) EXPECT_TRUE(after.count(id)) << "log record " << id << " was lost";
+  });
+}
+
+}  // namespace
+}  // namespace pv::e2e
