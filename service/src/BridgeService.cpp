@@ -123,12 +123,12 @@ TBridgeService::~TBridgeService() {
   reaper_.reset();
   records_.reset();  // drains what is queued, then joins the workers
   push_ = nullptr;
-  device_store_.reset();
-  log_store_.reset();
   try {
     protocol_.reset();
   } catch (...) {
   }
+  device_store_.reset();  // after the protocol, whose searches store devices
+  log_store_.reset();
   Log(EventType::Information, "Destroy");
 }
 
