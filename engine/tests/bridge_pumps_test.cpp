@@ -132,9 +132,9 @@ TEST(BridgePumps, PortDataWhileClosedIsReportedLost) {
 }
 
 TEST(BridgePumps, NetworkDataReachesThePortAndWhatAFullPortRefusesIsReported) {
-  PumpFixture f;
-  std::vector<Json> records;
+  std::vector<Json> records;  // before the bridge: its tasks report until it is freed
   std::mutex mutex;
+  PumpFixture f;
   TAddMonitoring add = [&](const std::string& data_class, const std::string& event,
                            const std::function<void(Json&)>& fill) {
     Json data = Json::object();
