@@ -97,4 +97,10 @@ void ClientConnections::Stop() {
   closer_.Stop();
 }
 
+void ClientConnections::Resume() {
+  closer_.Restart();
+  std::lock_guard lock(mutex_);
+  stopped_ = false;
+}
+
 }  // namespace pv

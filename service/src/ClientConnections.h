@@ -52,8 +52,9 @@ class ClientConnections {
   // Some recorded connection has a non-empty "AppName".
   bool HasClientApp() const;
   size_t Count() const;
-  // Cancels a pending close and schedules none afterwards.
+  // Cancels a pending close and schedules none afterwards, until Resume.
   void Stop();
+  void Resume();
 
  private:
   struct Entry {

@@ -15,3 +15,6 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/DiscoveryTest.cpp)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/DiscoveryTest.cpp
     LIBS pv_service pv_testing)
 endif()
+pv_add_test(NAME rpc_service_wiring_test LABEL service
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/RpcServiceWiringTest.cpp
+  LIBS pv_service pv_protocol)

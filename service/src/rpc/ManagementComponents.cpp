@@ -7,6 +7,7 @@
 #include "LogStore.h"
 #include "ServiceTexts.h"
 #include "pv/Base.h"
+#include "pv/ServiceControl.h"
 #include "rpc/ManagementProtocol.h"
 #include "rpc/ScoutcmdCommands.h"
 
@@ -51,6 +52,14 @@ ServiceComponents MakeManagementComponents() {
         service.CreateDevice(record);
     };
     options.methods.local_ips = [] { return GetLocalIPs(); };
+    options.methods.service_control = [](const std::string& action, const Json& arg) {
+      if (action == "StartService")
+        TServiceControl::StartService(arg);
+      else if (action == "StopService")
+        TServiceControl::StopService(arg);
+      else
+        TServiceControl::RestartService(arg);
+    };
     options.discovery.local_ip = local_ip;
     options.discovery.local_host = [] { return GetLocalHost(); };
     if (module) {

@@ -29,6 +29,11 @@ ManagementProtocol::~ManagementProtocol() {
   server_.Stop();
 }
 
+void ManagementProtocol::StartServer(uint16_t port) {
+  connections_.Resume();
+  server_.Start(port);
+}
+
 void ManagementProtocol::StopServer() {
   connections_.Stop();  // no delayed close outlives the server
   server_.Stop();

@@ -33,7 +33,7 @@ class ManagementProtocol final : public IManagementProtocol, private IRpcHandler
 
   // IManagementProtocol
   bool ServerStarted() override { return server_.Started(); }
-  void StartServer(uint16_t port) override { server_.Start(port); }
+  void StartServer(uint16_t port) override;
   uint16_t ServerPort() override { return server_.Port(); }
   void StopServer() override;
   bool StartServiceBrowser() override { return discovery_.Start(); }
