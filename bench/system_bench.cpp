@@ -1,0 +1,671 @@
+// The whole system on loopback, inside a network namespace of its own: an
+// application on a virtual port of the real `portvane` service, through a
+// bridge, to a device server of this program, and back. The same job done by
+// socat (a pseudo-terminal bridged to TCP) runs beside it in the same run.
+// Prints one table: round-trip latency (median, p99) for 1, 64 and 1024 bytes,
+// throughput both ways, the service's CPU and memory with 256 idle bridges and
+// with 64 busy ones, and the time to create 256 bridges.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "NetNamespace.h"
+#include "portdeck.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr size_t kThroughputBytes = size_t(64) << 20;
+constexpr size_t kChunk = 64 * 1024;
+constexpr int kIdleBridges = 256;
+constexpr int kBusyBridges = 64;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+bool SendAll(int fd, const uint8_t* p, size_t n) {
+  while (n) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- device server
+
+// A device server on 127.0.0.1, one thread per connection: it echoes, swallows
+// and counts, or sends on demand.
+class Device {
+ public:
+  enum class Mode { Echo, Sink, Source };
+
+  explicit Device(Mode mode) : mode_(mode) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_fd_, 512);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~Device() {
+    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_fd_);
+  }
+  uint16_t Port() const { return port_; }
+  size_t Accepted() const { return accepted_.load(); }
+  uint64_t SinkBytes() const { return sink_bytes_.load(); }
+  // Sends `count` bytes to the newest connection.
+  bool SendToNewest(size_t count) {
+    int fd;
+    {
+      std::lock_guard lock(mutex_);
+      if (fds_.empty()) return false;
+      fd = fds_.back();
+    }
+    std::vector<uint8_t> chunk(kChunk, 0x55);
+    for (size_t done = 0; done < count; done += kChunk)
+      if (!SendAll(fd, chunk.data(), std::min(kChunk, count - done))) return false;
+    return true;
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stop_) return;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::lock_guard lock(mutex_);
+      fds_.push_back(fd);
+      workers_.emplace_back([this, fd] { Serve(fd); });
+      accepted_++;
+    }
+  }
+  void Serve(int fd) {
+    std::vector<uint8_t> buffer(kChunk);
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      if (mode_ == Mode::Echo) {
+        if (!SendAll(fd, buffer.data(), size_t(n))) return;
+      } else {
+        sink_bytes_ += uint64_t(n);
+      }
+    }
+  }
+
+  const Mode mode_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> accepted_{0};
+  std::atomic<uint64_t> sink_bytes_{0};
+  std::mutex mutex_;
+  std::vector<int> fds_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+// ---------------------------------------------------------------- application side
+
+// An application on a serial port: raw mode, non-blocking, poll with time-outs.
+class App {
+ public:
+  explicit App(const fs::path& port) {
+    fd_ = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return;
+    termios t{};
+    ::tcgetattr(fd_, &t);
+    ::cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    ::cfsetspeed(&t, B115200);
+    ::tcsetattr(fd_, TCSANOW, &t);
+  }
+  ~App() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Ok() const { return fd_ >= 0; }
+  bool Write(const uint8_t* p, size_t n, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = Clock::now() + timeout;
+    while (n) {
+      const ssize_t w = ::write(fd_, p, n);
+      if (w > 0) {
+        p += w;
+        n -= size_t(w);
+        continue;
+      }
+      if (w < 0 && errno != EAGAIN && errno != EINTR) return false;
+      if (!Wait(POLLOUT, deadline)) return false;
+    }
+    return true;
+  }
+  // Reads until `n` bytes came (into `out` when given).
+  bool Read(size_t n, std::chrono::milliseconds timeout = 5s, uint8_t* out = nullptr) {
+    const auto deadline = Clock::now() + timeout;
+    static thread_local std::vector<uint8_t> scratch(kChunk);
+    size_t got = 0;
+    while (got < n) {
+      uint8_t* target = out ? out + got : scratch.data();
+      const size_t want = out ? n - got : std::min(kChunk, n - got);
+      const ssize_t r = ::read(fd_, target, want);
+      if (r > 0) {
+        got += size_t(r);
+        continue;
+      }
+      if (r < 0 && errno != EAGAIN && errno != EINTR) return false;
+      if (!Wait(POLLIN, deadline)) return false;
+    }
+    return true;
+  }
+  void Drain() {
+    uint8_t scrap[4096];
+    while (Wait(POLLIN, Clock::now() + 50ms) && ::read(fd_, scrap, sizeof scrap) > 0) {
+    }
+  }
+  // The bridge forwards once it has seen the application open the port: one
+  // byte is sent until it comes back from the echo device.
+  bool Handshake(std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = Clock::now() + timeout;
+    const uint8_t b = 'h';
+    while (Clock::now() < deadline) {
+      Write(&b, 1);
+      if (Read(1, 200ms)) {
+        Drain();
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool Wait(short events, Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, events, 0};
+    return ::poll(&p, 1, int(left)) > 0;
+  }
+  int fd_ = -1;
+};
+
+struct Latency {
+  double median_us = 0, p99_us = 0;
+  bool ok = false;
+};
+
+Latency RoundTrips(App& app, size_t size, int samples) {
+  std::vector<uint8_t> out(size, 0x41), in(size);
+  std::vector<double> times;
+  Latency result;
+  for (int i = 0; i < samples + samples / 10; ++i) {
+    const auto t0 = Clock::now();
+    if (!app.Write(out.data(), size) || !app.Read(size, 5s, in.data())) return result;
+    if (i >= samples / 10) times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(times.begin(), times.end());
+  result.median_us = times[times.size() / 2];
+  result.p99_us = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+  result.ok = true;
+  return result;
+}
+
+// MiB/s from the application to the device (which counts).
+double Upstream(App& app, Device& sink) {
+  std::vector<uint8_t> chunk(kChunk, 0x33);
+  const uint64_t start_count = sink.SinkBytes();
+  const auto t0 = Clock::now();
+  for (size_t done = 0; done < kThroughputBytes; done += kChunk)
+    if (!app.Write(chunk.data(), kChunk, 20s)) return 0;
+  if (!WaitUntil([&] { return sink.SinkBytes() - start_count >= kThroughputBytes; }, 60s)) return 0;
+  return double(kThroughputBytes) / (1 << 20) / Seconds(Clock::now() - t0);
+}
+
+// MiB/s from the device to the application.
+double Downstream(App& app, Device& source) {
+  const auto t0 = Clock::now();
+  std::thread sender([&] { source.SendToNewest(kThroughputBytes); });
+  const bool ok = app.Read(kThroughputBytes, 60s);
+  const auto t1 = Clock::now();
+  sender.join();
+  return ok ? double(kThroughputBytes) / (1 << 20) / Seconds(t1 - t0) : 0;
+}
+
+// ---------------------------------------------------------------- processes
+
+// A child process that dies with this one; its output goes to `output`.
+pid_t Spawn(const std::vector<std::string>& words, const fs::path& output) {
+  std::vector<char*> argv;
+  std::vector<std::string> copy = words;
+  for (auto& w : copy) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return child;
+}
+
+void Stop(pid_t pid, int signal = SIGTERM) {
+  if (pid <= 0) return;
+  ::kill(pid, signal);
+  int status;
+  if (!WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+}
+
+// CPU seconds (user + system) and resident memory of a process.
+struct Usage {
+  double cpu_seconds = 0;
+  long rss_kib = 0;
+  long threads = 0;
+};
+
+Usage ReadUsage(pid_t pid) {
+  Usage u;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14) utime = std::stoull(f);
+      if (i == 15) stime = std::stoull(f);
+    }
+    u.cpu_seconds = double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) u.rss_kib = std::stol(line.substr(6));
+    if (line.rfind("Threads:", 0) == 0) u.threads = std::stol(line.substr(8));
+  }
+  return u;
+}
+
+// CPU use in percent of one core over `window`.
+double CpuPercent(pid_t pid, std::chrono::milliseconds window) {
+  const Usage a = ReadUsage(pid);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(window);
+  const Usage b = ReadUsage(pid);
+  return 100.0 * (b.cpu_seconds - a.cpu_seconds) / Seconds(Clock::now() - t0);
+}
+
+bool CanConnect(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The service on a data folder of its own, with the front end connected.
+class Service {
+ public:
+  explicit Service(const fs::path& folder) : data_(folder / "data"), ports_(folder / "ports") {
+    fs::create_directories(data_);
+    pid_ = Spawn({PORTVANE_BINARY, "--data-dir=" + data_.string(), "--port-dir=" + ports_.string(), "SILENT"},
+                 folder / "portvane.out");
+  }
+  ~Service() {
+    DisconnectHost("");
+    Stop(pid_);
+  }
+  bool Connect() {
+    if (!WaitUntil([] { return CanConnect(40808); }, 20s)) return false;
+    std::ifstream in(data_ / "Portvane.secret");
+    std::string secret;
+    std::getline(in, secret);
+    const json arg{{"HostName", "127.0.0.1"}, {"Port", "40808"}, {"ServiceName", ""}, {"Password", secret}};
+    return ConnectHost(arg.dump().c_str());
+  }
+  bool Create(const std::string& name, uint16_t device_port) {
+    const json bridge{{"PortName", name},
+                      {"PortEnable", true},
+                      {"WorkMode", "TCPClient"},
+                      {"StrictBaudrate", false},
+                      {"TCPClients", json::array({json{{"Host", "127.0.0.1"},
+                                                       {"Port", std::to_string(device_port)},
+                                                       {"BoundIP", ""},
+                                                       {"RealCom", false},
+                                                       {"ConnectTimeout", 3000}}})}};
+    if (CreateBridge(bridge.dump().c_str())) return true;
+    std::fprintf(stderr, "CreateBridge %s: %s\n", name.c_str(), PortdeckLastError());
+    return false;
+  }
+  fs::path Port(const std::string& name) const { return ports_ / name; }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  fs::path data_, ports_;
+  pid_t pid_ = 0;
+};
+
+// socat doing the bridge's job: a pseudo-terminal with a link, bridged to TCP.
+class Socat {
+ public:
+  Socat(const fs::path& folder, const std::string& name, uint16_t device_port) : link_(folder / name) {
+    pid_ = Spawn({"socat", "PTY,link=" + link_.string() + ",raw,echo=0",
+                  "TCP:127.0.0.1:" + std::to_string(device_port) + ",nodelay"},
+                 folder / (name + ".out"));
+  }
+  ~Socat() { Stop(pid_, SIGKILL); }
+  bool Ready() { return WaitUntil([&] { return fs::is_symlink(link_); }, 10s); }
+  const fs::path& Link() const { return link_; }
+
+ private:
+  fs::path link_;
+  pid_t pid_ = 0;
+};
+
+// ---------------------------------------------------------------- the run
+
+struct Row {
+  std::string what, portvane, socat, goal, verdict;
+};
+
+std::string Fmt(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+struct Path {
+  Latency latency[3];
+  double up = 0, down = 0;
+};
+
+// Latency and throughput through one kind of bridge; `open` makes the bridge
+// for a device and returns the port to open.
+Path MeasurePath(const std::function<std::optional<fs::path>(const std::string& tag, uint16_t port)>& open) {
+  Path path;
+  {
+    Device echo(Device::Mode::Echo);
+    const auto port = open("lat", echo.Port());
+    if (!port) return path;
+    App app(*port);
+    if (!app.Ok() || !app.Handshake()) return path;
+    const size_t sizes[3] = {1, 64, 1024};
+    const int samples[3] = {5000, 5000, 2000};
+    for (int i = 0; i < 3; ++i) path.latency[i] = RoundTrips(app, sizes[i], samples[i]);
+  }
+  {
+    Device sink(Device::Mode::Sink);
+    const auto port = open("up", sink.Port());
+    if (port) {
+      App app(*port);
+      // The sink does not answer: the first bytes are sent until it counts them.
+      const uint8_t b = 'h';
+      if (app.Ok() && WaitUntil([&] {
+            app.Write(&b, 1);
+            return sink.SinkBytes() > 0 || (std::this_thread::sleep_for(20ms), false);
+          }, 20s))
+        path.up = Upstream(app, sink);
+    }
+  }
+  {
+    Device source(Device::Mode::Source);
+    const auto port = open("down", source.Port());
+    if (port) {
+      App app(*port);
+      // Bytes sent before the bridge saw the application are not counted on.
+      if (app.Ok() && WaitUntil([&] {
+            source.SendToNewest(1);
+            return app.Read(1, 100ms);
+          }, 20s)) {
+        app.Drain();
+        path.down = Downstream(app, source);
+      }
+    }
+  }
+  return path;
+}
+
+std::string Run(const fs::path& folder) {
+  std::vector<Row> rows;
+
+  // 1. Latency and throughput: portvane and socat side by side.
+  Path pv_path, socat_path;
+  {
+    Service service(folder / "svc1");
+    if (!service.Connect()) return "cannot connect to the service";
+    pv_path = MeasurePath([&](const std::string& tag, uint16_t port) -> std::optional<fs::path> {
+      const std::string name = "BENCH_" + tag;
+      if (!service.Create(name, port)) return std::nullopt;
+      if (!WaitUntil([&] { return fs::is_symlink(service.Port(name)); }, 20s)) return std::nullopt;
+      return service.Port(name);
+    });
+  }
+  std::vector<std::unique_ptr<Socat>> socats;
+  socat_path = MeasurePath([&](const std::string& tag, uint16_t port) -> std::optional<fs::path> {
+    socats.push_back(std::make_unique<Socat>(folder, "socat_" + tag, port));
+    if (!socats.back()->Ready()) return std::nullopt;
+    return socats.back()->Link();
+  });
+  socats.clear();
+
+  const char* sizes[3] = {"1 B", "64 B", "1024 B"};
+  for (int i = 0; i < 3; ++i) {
+    const Latency& a = pv_path.latency[i];
+    const Latency& b = socat_path.latency[i];
+    const bool met = a.ok && b.ok && a.median_us < b.median_us && a.p99_us < b.p99_us;
+    rows.push_back({std::string("round trip ") + sizes[i] + ", median / p99 (us)",
+                    a.ok ? Fmt("%.1f", a.median_us) + " / " + Fmt("%.1f", a.p99_us) : "failed",
+                    b.ok ? Fmt("%.1f", b.median_us) + " / " + Fmt("%.1f", b.p99_us) : "failed", "below socat",
+                    met ? "met" : "NOT met"});
+  }
+  rows.push_back({"throughput application -> device (MiB/s)", Fmt("%.0f", pv_path.up), Fmt("%.0f", socat_path.up),
+                  "above socat", pv_path.up > socat_path.up ? "met" : "NOT met"});
+  rows.push_back({"throughput device -> application (MiB/s)", Fmt("%.0f", pv_path.down),
+                  Fmt("%.0f", socat_path.down), "above socat", pv_path.down > socat_path.down ? "met" : "NOT met"});
+
+  // 2. Scale: 256 bridges, idle, then 64 of them busy.
+  {
+    Service service(folder / "svc2");
+    if (!service.Connect()) return "cannot connect to the second service";
+    Device echo(Device::Mode::Echo);
+    std::this_thread::sleep_for(1s);  // start-up settles before the baseline
+    const Usage base = ReadUsage(service.Pid());
+
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kIdleBridges; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "IDLE%03d", i);
+      if (!service.Create(name, echo.Port())) return std::string("cannot create ") + name;
+    }
+    const auto created = Clock::now();
+    const bool all = WaitUntil([&] { return echo.Accepted() >= size_t(kIdleBridges); }, 60s);
+    const auto connected = Clock::now();
+    rows.push_back({"create 256 bridges: calls returned / all connected (ms)",
+                    Fmt("%.0f", Seconds(created - t0) * 1000) + " / " +
+                        (all ? Fmt("%.0f", Seconds(connected - t0) * 1000) : std::string("not all")),
+                    "-", "-", "-"});
+
+    // Workers end after the task idle limit (3 s); then the service should rest.
+    std::this_thread::sleep_for(5s);
+    const double idle_cpu = CpuPercent(service.Pid(), 10s);
+    const Usage idle = ReadUsage(service.Pid());
+    const double per_bridge_kib = double(idle.rss_kib - base.rss_kib) / kIdleBridges;
+    rows.push_back({"256 idle bridges: CPU (% of one core)", Fmt("%.2f", idle_cpu), "-", "< 1 %",
+                    idle_cpu < 1.0 ? "met" : "NOT met"});
+    rows.push_back({"256 idle bridges: RSS total (MiB), added per bridge (KiB)",
+                    Fmt("%.1f", idle.rss_kib / 1024.0) + ", " + Fmt("%.0f", per_bridge_kib), "-", "< 1024 KiB",
+                    per_bridge_kib < 1024 ? "met" : "NOT met"});
+    rows.push_back({"256 idle bridges: threads of the service", Fmt("%.0f", double(idle.threads)), "-", "-", "-"});
+
+    // 64 busy: each application sends 1 KiB every 10 ms and reads the echo.
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> moved{0};
+    std::atomic<int> ready{0}, failed{0};
+    std::vector<std::thread> apps;
+    for (int i = 0; i < kBusyBridges; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "IDLE%03d", i);
+      apps.emplace_back([&, port = service.Port(name)] {
+        App app(port);
+        if (!app.Ok() || !app.Handshake()) {
+          failed++;
+          return;
+        }
+        ready++;
+        std::vector<uint8_t> block(1024, 0x5A);
+        auto next = Clock::now();
+        while (!stop) {
+          if (!app.Write(block.data(), block.size()) || !app.Read(block.size())) {
+            failed++;
+            return;
+          }
+          moved += block.size();
+          next += 10ms;
+          std::this_thread::sleep_until(next);
+        }
+      });
+    }
+    WaitUntil([&] { return ready + failed >= kBusyBridges; }, 60s);
+    std::this_thread::sleep_for(1s);
+    const uint64_t moved0 = moved;
+    const auto m0 = Clock::now();
+    const double busy_cpu = CpuPercent(service.Pid(), 5s);
+    const double rate = double(moved - moved0) / 1024 / Seconds(Clock::now() - m0);
+    const Usage busy = ReadUsage(service.Pid());
+    stop = true;
+    for (auto& t : apps) t.join();
+    rows.push_back({"64 busy bridges (1 KiB each way every 10 ms): CPU (% of one core)",
+                    Fmt("%.1f", busy_cpu) + (failed ? " (" + std::to_string(failed.load()) + " ports failed)" : ""),
+                    "-", "-", Fmt("%.0f KiB/s echoed", rate)});
+    rows.push_back({"64 busy bridges: RSS total (MiB)", Fmt("%.1f", busy.rss_kib / 1024.0), "-", "-", "-"});
+  }
+
+  size_t widths[5] = {7, 8, 5, 4, 6};
+  for (const Row& r : rows) {
+    widths[0] = std::max(widths[0], r.what.size());
+    widths[1] = std::max(widths[1], r.portvane.size());
+    widths[2] = std::max(widths[2], r.socat.size());
+    widths[3] = std::max(widths[3], r.goal.size());
+    widths[4] = std::max(widths[4], r.verdict.size());
+  }
+  auto line = [&](const std::string& a, const std::string& b, const std::string& c, const std::string& d,
+                  const std::string& e) {
+    std::printf("| %-*s | %*s | %*s | %-*s | %-*s |\n", int(widths[0]), a.c_str(), int(widths[1]), b.c_str(),
+                int(widths[2]), c.c_str(), int(widths[3]), d.c_str(), int(widths[4]), e.c_str());
+  };
+  std::printf("\nPortvane system benchmark (loopback in a network namespace, %ld cores, %zu MiB per throughput run)\n\n",
+              ::sysconf(_SC_NPROCESSORS_ONLN), kThroughputBytes >> 20);
+  line("measure", "portvane", "socat", "goal", "result");
+  std::printf("|%s|%s|%s|%s|%s|\n", std::string(widths[0] + 2, '-').c_str(), std::string(widths[1] + 2, '-').c_str(),
+              std::string(widths[2] + 2, '-').c_str(), std::string(widths[3] + 2, '-').c_str(),
+              std::string(widths[4] + 2, '-').c_str());
+  for (const Row& r : rows) line(r.what, r.portvane, r.socat, r.goal, r.verdict);
+  std::fflush(stdout);
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Arguments meant for Google Benchmark programs (bench.sh passes them to all) are ignored.
+  (void)argc;
+  (void)argv;
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string pattern = (fs::temp_directory_path() / "portvane-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    std::fprintf(stderr, "system_bench: mkdtemp failed\n");
+    return 1;
+  }
+  const fs::path folder = pattern;
+  pv::testing::NetNamespace::Options options;
+  options.timeout = std::chrono::minutes(10);
+  const auto result = pv::testing::NetNamespace::Run(options, [&] {
+    std::string failure;
+    try {
+      failure = Run(folder);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    std::fflush(stdout);
+    return failure;
+  });
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  if (!result.ran || !result.passed) {
+    std::fprintf(stderr, "system_bench: %s\n", result.message.c_str());
+    return 1;
+  }
+  return 0;
+}
