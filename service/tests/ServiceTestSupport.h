@@ -47,6 +47,21 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A flag that another thread sets (a bridge destroyed by the service's reaper).
+class AtomicFlag {
+ public:
+  AtomicFlag() = default;
+  AtomicFlag(const AtomicFlag& other) : value_(other.value_.load()) {}
+  AtomicFlag& operator=(bool value) {
+    value_ = value;
+    return *this;
+  }
+  operator bool() const { return value_.load(); }
+
+ private:
+  std::atomic<bool> value_{false};
+};
+
 // What tests set on and read from a fake bridge.
 struct FakeBridgeState {
   std::string holder;  // GetPortOpenAppPath
@@ -61,7 +76,7 @@ struct FakeBridgeState {
   int delete_calls = 0;
   bool kept_port = false;
   std::vector<std::string> log_messages;
-  bool destroyed = false;
+  AtomicFlag destroyed;
   Json config;
 };
 
