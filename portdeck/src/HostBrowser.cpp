@@ -177,6 +177,7 @@ void HostBrowser::ListenLoop(int fd, int wake_fd) {
 }
 
 void HostBrowser::OnDatagram(std::string_view bytes, in_addr_t source) {
+  received_.fetch_add(1);
   const std::optional<Json> reply = TJSONFunc::ParseJSONObject(bytes);
   if (!reply || !IsServiceReply(*reply)) return;
   std::string text = reply->dump();

@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -52,6 +53,9 @@ class HostBrowser {
   // Ends every running search and closes the listener for good (unload).
   void Shutdown();
 
+  // Datagrams the listener has taken so far (any content).
+  size_t DatagramsReceived() const { return received_.load(); }
+
   // The request as it is sent: the caller's object completed with the defaults.
   static Json CompleteRequest(const std::string& arg_json);
 
@@ -93,6 +97,7 @@ class HostBrowser {
   HostFilter callback_filter_;
   bool in_call_ = false;
   std::deque<Reply> replies_;
+  std::atomic<size_t> received_{0};
 };
 
 }  // namespace pv::portdeck

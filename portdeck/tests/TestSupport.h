@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,6 +63,16 @@ struct Collector {
   bool WaitForCount(size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, timeout, [&] { return texts.size() >= count; });
+  }
+  // Polls `condition` until it holds or the time-out passes.
+  static bool WaitFor(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= end) return condition();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
   }
   static bool RecordFn(void* context, const char* json) {
     static_cast<Collector*>(context)->Add(json);
