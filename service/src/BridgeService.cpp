@@ -92,7 +92,12 @@ TBridgeService::TBridgeService(ServiceHost host) : host_(std::move(host)) {
   if (host_.components.make_log_store) log_store_ = host_.components.make_log_store(*log_db_);
   RegisterServiceTexts();
   SetGlobalBridgeService(this);
-  if (host_.components.make_protocol) protocol_ = host_.components.make_protocol(*this);
+  try {
+    if (host_.components.make_protocol) protocol_ = host_.components.make_protocol(*this);
+  } catch (...) {
+    SetGlobalBridgeService(nullptr);  // no destructor runs for a module that was never made
+    throw;
+  }
   push_ = protocol_.get();
 }
 

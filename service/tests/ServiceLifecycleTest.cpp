@@ -178,6 +178,15 @@ TEST_F(ServiceLifecycleTest, DestroyStopsClientsFreesBridgesDrainsRecordsThenFre
   EXPECT_EQ(EventTexts().back(), "Destroy");
 }
 
+TEST_F(ServiceLifecycleTest, AModuleThatCannotBeMadeLeavesNoGlobalReference) {
+  ServiceHost host = Host();
+  host.components.make_protocol = [](IBridgeService&) -> std::unique_ptr<IManagementProtocol> {
+    throw std::runtime_error("secret file unreadable");
+  };
+  EXPECT_THROW(TBridgeService{std::move(host)}, std::runtime_error);
+  EXPECT_EQ(GetGlobalBridgeService(), nullptr);
+}
+
 // Port line events become monitoring records only while the port is monitored.
 class PortEventTest : public ServiceLifecycleTest {};
 
