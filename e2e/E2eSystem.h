@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <memory>
 #include <string>
@@ -41,6 +42,11 @@ struct System {
   TempDir dir;
   ServiceProcess service{dir.Path() / "data", dir.Path() / "ports"};
   std::unique_ptr<Frontend> frontend;
+
+  // The service stops in order on SIGTERM, whatever the scenario did to it.
+  ~System() {
+    if (service.Running()) EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Output();
+  }
 
   // Starts the service and waits for its management port.
   void Start() {

@@ -111,9 +111,12 @@ bool ServiceProcess::WaitDiscoverable(std::chrono::milliseconds timeout) const {
 }
 
 std::string ServiceProcess::Secret() const {
-  std::ifstream in(data_ / "Portvane.secret");
   std::string secret;
-  std::getline(in, secret);
+  WaitUntil([&] {
+    std::ifstream in(data_ / "Portvane.secret");
+    std::getline(in, secret);
+    return !secret.empty();
+  }, std::chrono::seconds(10));
   return secret;
 }
 
