@@ -22,6 +22,10 @@ int RemainingMs(std::optional<SteadyClock::time_point> deadline) {
   return left < 0 ? 0 : static_cast<int>(left + 1);
 }
 
+// The server whose session runs on this thread, so that a stop from inside a
+// session fails instead of waiting for itself.
+thread_local const RpcServer* tls_session_server = nullptr;
+
 bool IsText(const Json& value, size_t max_size, bool may_be_empty) {
   if (!value.is_string()) return false;
   const auto& text = value.get_ref<const std::string&>();
@@ -428,6 +432,7 @@ void RpcServer::AcceptLoop() {
 }
 
 void RpcServer::RunSession(std::shared_ptr<RpcSession> session) {
+  tls_session_server = this;
   session->Run();
   std::shared_ptr<RpcSession> entry;
   {
@@ -461,6 +466,7 @@ void RpcServer::Reap() {
 }
 
 void RpcServer::Stop() {
+  if (tls_session_server == this) throw std::logic_error("the management server cannot be stopped from its own session");
   if (!started_.exchange(false)) return;
   std::vector<std::shared_ptr<RpcSession>> open;
   {

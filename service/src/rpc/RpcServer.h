@@ -127,7 +127,9 @@ class RpcServer {
 
   // Listens on `port` (0: any free one). Throws std::runtime_error when it cannot.
   void Start(uint16_t port);
-  // Stops accepting, closes every session and waits for their threads.
+  // Stops accepting, closes every session and waits for their threads (also for
+  // a server method still running). Throws std::logic_error on a session's own
+  // thread, where it would wait for itself.
   void Stop();
   bool Started() const { return started_.load(); }
   uint16_t Port() const { return port_.load(); }
