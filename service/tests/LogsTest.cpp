@@ -155,3 +155,20 @@ TEST_F(LogsFixture, DeleteLogsDeletesTheMatchingRowsAndEverythingWithoutConditio
 
 }  // namespace
 }  // namespace pv::rpctest
+
+namespace pv::rpctest {
+namespace {
+
+TEST_F(RpcFixture, AnAnswerAboveTheMessageLimitIsRefusedAndTheSessionGoesOn) {
+  Start([](rpc::ManagementOptions& o) { o.server.max_message = 16 * 1024; });
+  for (int i = 0; i < 40; ++i)
+    storage::AppendLog(*log_db_, "L" + std::to_string(i), "2026-12-16 10:00:00.000", "Information",
+                       Json{{"CallbackId", "Log"}, {"Data", {{"Message", std::string(1000, 'x')}}}}.dump());
+  auto client = Client();
+  std::string message;
+  EXPECT_EQ(ErrorOf([&] { client->CallServerMethod("GetLogs", "{}"); }, &message), protocol::kMessageTooLarge);
+  EXPECT_NO_THROW(client->CallServerMethod("GetLogs", R"({"SQLConditions":["LogID = 'L1'"]})"));
+}
+
+}  // namespace
+}  // namespace pv::rpctest
