@@ -255,10 +255,15 @@ int main() {
 
   const Latency p1 = PlainLatency(server.Port(), 1), l1 = PortlinkLatency(server.Port(), 1);
   const Latency p64 = PlainLatency(server.Port(), 64), l64 = PortlinkLatency(server.Port(), 64);
-  const double pt = PlainThroughput(server.Port()), lt = PortlinkThroughput(server.Port());
+  // Best of three runs each, alternating, so that a busy machine hurts both alike.
+  double pt = 0, lt = 0;
+  for (int i = 0; i < 3; ++i) {
+    pt = std::max(pt, PlainThroughput(server.Port()));
+    lt = std::max(lt, PortlinkThroughput(server.Port()));
+  }
   const double idle = IdleCpuMs(server.Port());
 
-  std::printf("portlink vs plain blocking socket, loopback echo (%d round trips; %zu MiB in %zu KiB writes)\n",
+  std::printf("portlink vs plain blocking socket, loopback echo (%d round trips; %zu MiB in %zu KiB writes, best of 3)\n",
               kRounds, kThroughputBytes >> 20, kChunk >> 10);
   std::printf("%-28s %12s %12s %12s\n", "measure", "plain", "portlink", "added/ratio");
   std::printf("%-28s %12.1f %12.1f %+12.1f\n", "RTT 1 B median (us)", p1.median_us, l1.median_us,

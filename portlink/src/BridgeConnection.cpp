@@ -31,6 +31,11 @@ void ChunkQueue::Clear() {
   bytes_ = 0;
 }
 
+void ChunkQueue::ReleaseIfEmpty() {
+  std::lock_guard lock(mutex_);
+  if (chunks_.empty()) std::deque<Bytes>().swap(chunks_);
+}
+
 size_t ChunkQueue::ByteCount() const {
   std::lock_guard lock(mutex_);
   return bytes_;

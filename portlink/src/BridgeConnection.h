@@ -33,6 +33,9 @@ class ChunkQueue {
   void Push(Bytes chunk);
   std::optional<Bytes> Pop();
   void Clear();
+  // Gives the storage back when nothing is queued (an idle queue's memory lives
+  // only as long as its task while ActiveDataQueueMgr is on).
+  void ReleaseIfEmpty();
   size_t ByteCount() const;
   bool Empty() const;
 
@@ -209,6 +212,10 @@ class TBridgeTCPClient final : public TBridgeConnection {
 
   // Waits up to `ms` unless the connection is closed; true when closed.
   bool WaitClosedFor(int ms);
+  // The wait between connect attempts: also ends when the host opens the
+  // connection again (a connect task that outlived a Close serves the reopened
+  // connection and tries at once instead of in the next five-second slot).
+  void WaitBeforeNextAttempt(int ms);
   void WakeWaiters();
   void Trace(const std::string& text);
 
@@ -217,6 +224,7 @@ class TBridgeTCPClient final : public TBridgeConnection {
   realcom::SplitEscapeRepair repair_;  // receive task only (and before it starts)
   std::atomic<bool> connected_{false};
   std::atomic<bool> retired_{false};
+  std::atomic<bool> reopened_{false};
   int wake_fd_ = -1;  // readable while closed: abandons a connect attempt
 
   mutable std::mutex socket_mutex_;

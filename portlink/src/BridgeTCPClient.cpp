@@ -96,6 +96,8 @@ void TBridgeTCPClient::Open() {
     uint64_t drained;
     while (::read(wake_fd_, &drained, sizeof drained) > 0) {
     }
+    reopened_ = true;
+    WakeWaiters();
     const bool up = Connected();  // asks for the connect task when down
     DoTrap("OnSocketConnected", StateTrap(up));
     if (!(Connected() && ClientConnected())) Connect("");
@@ -327,6 +329,13 @@ bool TBridgeTCPClient::WaitClosedFor(int ms) {
   return closed;
 }
 
+void TBridgeTCPClient::WaitBeforeNextAttempt(int ms) {
+  ++waiters_;
+  std::unique_lock lock(wait_mutex_);
+  wait_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return closed_ || reopened_; });
+  --waiters_;
+}
+
 void TBridgeTCPClient::WakeWaiters() {
   if (waiters_ == 0) return;  // the common case on the data path
   { std::lock_guard lock(wait_mutex_); }
@@ -356,7 +365,9 @@ void TBridgeTCPClient::Send() {
 SocketResult TBridgeTCPClient::SendChunk(std::span<const uint8_t> chunk) {
   auto socket = CurrentSocket();
   if (!socket) return {0, "Not Connected"};
-  if (!socket->Alive()) return {0, "Connection Closed Gracefully."};
+  // The receive task marks a socket whose peer has closed it; no extra system
+  // call per chunk.
+  if (socket->Dead()) return {0, "Connection Closed Gracefully."};
   return socket->SendAll(chunk);
 }
 
@@ -391,6 +402,10 @@ void TBridgeTCPClient::SendTaskEnded() {
   const long id = TaskId();
   DoMonitor("OnSocketWrite", "Thread", Msg(MsgId::NetTaskFree, params_.host, params_.port, id));
   DoMonitor("OnSocketWrite", "Thread", Msg(MsgId::TaskTerminated, id));
+  if (GetActiveDataQueueMgr()) {
+    command_queue_.ReleaseIfEmpty();
+    send_queue_.ReleaseIfEmpty();
+  }
 }
 
 // ---- receive task
@@ -501,6 +516,7 @@ void TBridgeTCPClient::ReceiveTaskMain() {
     DoLog("ExecReceiveTask", "Error", e.what());
   }
   DoMonitor("OnSocketRead", "Thread", Msg(MsgId::TaskTerminated, id));
+  if (GetActiveDataQueueMgr()) receive_queue_.ReleaseIfEmpty();
   std::lock_guard lock(task_mutex_);
   receive_running_ = false;
 }
@@ -613,6 +629,7 @@ void TBridgeTCPClient::ConnectBody(std::string error_class, long task_id) {
 
       if (closed_) break;
       Trace("  13:IOmniTask ");
+      reopened_ = false;
       const auto started = SteadyClock::now();
       ConnectParams params = params_;
       params.zero_buffers = !g_EnabledSystem_SNDBUF_RCVBUF;
@@ -647,7 +664,7 @@ void TBridgeTCPClient::ConnectBody(std::string error_class, long task_id) {
             std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count();
         int wait = kReconnectPeriodMs - int(elapsed);
         if (wait <= kMinReconnectWaitMs) wait = kMinReconnectWaitMs;
-        if (!closed_) WaitClosedFor(wait);
+        if (!closed_) WaitBeforeNextAttempt(wait);
         stable_ms = 0;
         ClientConnected();
         Trace("  16:IOmniTask ");

@@ -166,7 +166,7 @@ TEST_F(PortlinkApi, CloseWithDisconnectDropsQueuedData) {
   const Bytes command{0x7F, 0xA0};
   EXPECT_TRUE(WriteCommand(id_.c_str(), command.data(), 2));
   ASSERT_TRUE(Open(ConnectionJson(id_, server_.Port()).dump().c_str()));
-  if (!server_.WaitForAccepts(2)) for (auto& e : rec_.Events()) printf("%s\n", e.Text().c_str());
+  ASSERT_TRUE(server_.WaitForAccepts(2));
   EXPECT_TRUE(WriteData(id_, {0x02}));
   ASSERT_TRUE(server_.WaitForReceivedSize(3));
   EXPECT_EQ(server_.Received(), (Bytes{0x7F, 0xA0, 0x02}));
