@@ -27,6 +27,8 @@
  *   runs any more (Close waits for one that is running, unless it is called from
  *   inside that callback).
  * - Memory the library hands out (ReadBytes) is freed with PortlinkFree.
+ * - WriteBytes may wait while more than 4 MiB of data waits to be sent to a
+ *   connected peer (back-pressure); commands never wait.
  * - A function that fails returns its failure value (false) and sets a
  *   thread-local text read with PortlinkLastError. No C++ exception leaves it.
  */
