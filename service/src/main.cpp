@@ -41,6 +41,7 @@ struct Options {
   std::string port_dir;
   std::string port_group;
   std::string unit_dir = kUnitDirectory;
+  std::string local;  // "local=..." as given, for the unit
   std::vector<std::string> unknown;
 };
 
@@ -65,7 +66,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
     else if (auto v = Value(arg, "--port-group=")) o.port_group = *v;
     else if (auto v = Value(arg, "--unit-dir=")) o.unit_dir = *v;
     else if (arg.starts_with(kDataDirArgument)) continue;  // read by GetDataPath
-    else if (strncasecmp(arg.c_str(), "local=", 6) == 0) continue;  // read by GetLocalHost
+    else if (strncasecmp(arg.c_str(), "local=", 6) == 0) o.local = arg;  // read by GetLocalHost
     else o.unknown.push_back(arg);
   }
   return o;
@@ -83,6 +84,7 @@ int Install(const Options& o) {
   std::vector<std::string> args{std::string(kDataDirArgument) + DataFolder().string()};
   if (!o.port_dir.empty()) args.push_back("--port-dir=" + PortFolder(o));
   if (!o.port_group.empty()) args.push_back("--port-group=" + o.port_group);
+  if (!o.local.empty()) args.push_back(o.local);
   const auto program = std::filesystem::canonical("/proc/self/exe");
   const bool systemd = SystemdRuns();
   InstallUnit(o.unit_dir, UnitText(program, args), systemd ? RealSystemctl() : SystemctlRunner());
