@@ -201,9 +201,9 @@ void TBridgeService::Stop() {
     try {
       body();
     } catch (const std::exception& e) {
-      Log(EventType::Error, fmt::format("Stop Service Error: {}: {}", what, e.what()));
+      Log(EventType::Error, fmt::format("Stop Service Error:{}: {}", what, e.what()));
     } catch (...) {
-      Log(EventType::Error, fmt::format("Stop Service Error: {}", what));
+      Log(EventType::Error, fmt::format("Stop Service Error:{}", what));
     }
   };
   step("service browser", [this] {
@@ -218,7 +218,7 @@ void TBridgeService::Stop() {
       try {
         bridge->Terminate();
       } catch (const std::exception& e) {
-        Log(EventType::Error, fmt::format("Stop Service Error: bridge {}: {}", name, e.what()));
+        Log(EventType::Error, fmt::format("Stop Service Error:bridge {}: {}", name, e.what()));
       }
     }
   });

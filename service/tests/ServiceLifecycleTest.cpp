@@ -153,7 +153,7 @@ TEST_F(ServiceLifecycleTest, StopGoesOnPastAFailedStepAndLosesNoRecord) {
   EXPECT_FALSE(bridges.Last()->destroyed) << "terminated bridges stay until the module goes";
   const auto lines = EventTexts();
   EXPECT_EQ(lines.back(), "Stop");
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Stop Service Error: service browser: browser stuck"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Stop Service Error:service browser: browser stuck"), lines.end());
   EXPECT_EQ(service->LogDatabase().Query("SELECT count(*) AS n FROM Log").front().Integer("n"), 101)
       << "every queued record and the stop record are stored";
   const auto last = service->LogDatabase().Query("SELECT LogContents FROM Log ORDER BY rowid DESC LIMIT 1");
