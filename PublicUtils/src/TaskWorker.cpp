@@ -29,6 +29,17 @@ struct TaskWorker::State {
   bool wake_pending = false;
   bool stopped = false;
   bool destroyed = false;  // the owner is gone: no end hook may run any more
+  // An ended worker's end hook is running (on `hook_thread`): the next worker waits
+  // for it, so an end notice and the next body never overlap, and the owner is not
+  // freed under it.
+  bool hook_running = false;
+  std::thread::id hook_thread;
+  std::condition_variable hook_cv;
+
+  // Waits until no end hook runs, unless the caller is that hook.
+  void WaitForHook(std::unique_lock<std::mutex>& lock) {
+    hook_cv.wait(lock, [this] { return !hook_running || hook_thread == std::this_thread::get_id(); });
+  }
 };
 
 TaskWorker::TaskWorker(std::string name, std::function<WorkerStep()> body, Hooks hooks)
@@ -41,6 +52,7 @@ TaskWorker::~TaskWorker() {
     state_->stopped = true;
     state_->destroyed = true;
     state_->wake_cv.notify_all();
+    state_->hook_cv.notify_all();
     if (state_->thread.joinable()) {
       // Freed from its own thread (the body freed its owner): nothing can join it;
       // it keeps the shared state alive and leaves without touching the owner.
@@ -51,34 +63,28 @@ TaskWorker::~TaskWorker() {
     }
   }
   if (worker.joinable()) worker.join();
+  std::unique_lock lock(state_->mutex);
+  state_->WaitForHook(lock);
 }
 
 bool TaskWorker::Wake() {
-  std::thread previous;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->stopped || (state_->hooks.refuses && state_->hooks.refuses())) return false;
-    if (state_->running) {
-      state_->wake_pending = true;
-      state_->wake_cv.notify_one();
-      return true;
-    }
-    // The flag and the thread are set under the lock before the new thread can take
-    // it, so a racing producer finds the worker and the worker never runs before the
-    // owner's reference to it is in place.
-    state_->running = true;
+  std::lock_guard lock(state_->mutex);
+  if (state_->stopped || (state_->hooks.refuses && state_->hooks.refuses())) return false;
+  if (state_->running) {
     state_->wake_pending = true;
-    previous = std::move(state_->thread);
-    state_->thread = std::thread([state = state_] { Loop(state); });
-    state_->thread_id = state_->thread.get_id();
+    state_->wake_cv.notify_one();
+    return true;
   }
-  // The previous worker has left its loop already; at most its end hook still runs.
-  if (previous.joinable()) {
-    if (previous.get_id() == std::this_thread::get_id())
-      previous.detach();
-    else
-      previous.join();
-  }
+  // The flag and the thread are set under the lock before the new thread can take
+  // it, so a racing producer finds the worker and the worker never runs before the
+  // owner's reference to it is in place.
+  state_->running = true;
+  state_->wake_pending = true;
+  // The previous worker has left its loop; at most its end hook still runs, which
+  // the new worker waits for. It touches nothing but the shared state afterwards.
+  if (state_->thread.joinable()) state_->thread.detach();
+  state_->thread = std::thread([state = state_] { Loop(state); });
+  state_->thread_id = state_->thread.get_id();
   return true;
 }
 
@@ -88,10 +94,13 @@ void TaskWorker::Stop() {
     std::lock_guard lock(state_->mutex);
     state_->stopped = true;
     state_->wake_cv.notify_all();
+    state_->hook_cv.notify_all();
     if (state_->thread.joinable() && state_->thread.get_id() != std::this_thread::get_id())
       worker = std::move(state_->thread);
   }
   if (worker.joinable()) worker.join();
+  std::unique_lock lock(state_->mutex);
+  state_->WaitForHook(lock);
 }
 
 void TaskWorker::Restart() {
@@ -110,16 +119,30 @@ bool TaskWorker::OnWorkerThread() const {
 }
 
 void TaskWorker::Loop(const std::shared_ptr<State>& state) {
+  std::unique_lock lock(state->mutex);
+  state->hook_cv.wait(lock, [&] { return !state->hook_running || state->stopped; });
+  if (state->hook_running) {
+    // Stopped before it began, while the previous worker's end hook still runs
+    // (perhaps the hook stopped it): a worker that never began has nothing to end.
+    state->running = false;
+    return;
+  }
+  lock.unlock();
   TTaskWorkerParam param{state->body, true};
   const Hooks& hooks = state->hooks;
   auto idle_since = SteadyClock::now();
+  // Every way out of the loop holds the lock, so that the end is decided together
+  // with the flags a producer reads: it either woke this loop in time or finds no
+  // worker and starts a new one.
   for (;;) {
-    {
-      std::lock_guard lock(state->mutex);
-      state->wake_pending = false;
-      if (state->stopped) break;
+    lock.lock();
+    state->wake_pending = false;
+    if (state->stopped) break;
+    lock.unlock();
+    if (hooks.owner_ended && hooks.owner_ended()) {
+      lock.lock();
+      break;
     }
-    if (hooks.owner_ended && hooks.owner_ended()) break;
     WorkerStep step;
     try {
       step = param.APROC();
@@ -138,27 +161,23 @@ void TaskWorker::Loop(const std::shared_ptr<State>& state) {
     const auto step_end = step.wake_after == SteadyClock::duration::max()
                               ? SteadyClock::time_point::max()
                               : SteadyClock::now() + step.wake_after;
-    std::unique_lock lock(state->mutex);
+    lock.lock();
     state->wake_cv.wait_until(lock, std::min(idle_end, step_end),
                               [&] { return state->wake_pending || state->stopped; });
     if (state->stopped) break;
-    if (!state->wake_pending && SteadyClock::now() >= idle_end) {
-      // Decided under the lock together with the flag, so that a producer either
-      // woke this loop in time or finds no worker and starts a new one.
-      state->running = false;
-      param.Running = false;
-      lock.unlock();
-      RunEndHook(*state);
-      return;
-    }
+    if (!state->wake_pending && SteadyClock::now() >= idle_end) break;
+    lock.unlock();
   }
   param.Running = false;
-  {
-    std::lock_guard lock(state->mutex);
-    state->running = false;
-    if (state->destroyed) return;
-  }
+  state->running = false;
+  if (state->destroyed) return;
+  state->hook_running = true;
+  state->hook_thread = std::this_thread::get_id();
+  lock.unlock();
   RunEndHook(*state);
+  lock.lock();
+  state->hook_running = false;
+  state->hook_cv.notify_all();
 }
 
 void TaskWorker::RunEndHook(State& state) {

@@ -123,6 +123,32 @@ TEST(TaskWorkerTest, ItemArrivingAsTheWorkerEndsIsServedByANewWorker) {
   EXPECT_EQ(rec.threads.size(), 2u);
 }
 
+TEST(TaskWorkerTest, AnEndNoticeAndTheNextWorkersBodyNeverOverlap) {
+  std::atomic<bool> in_hook{false}, overlapped{false}, hook_entered{false}, pushed{false};
+  std::atomic<int> handled{0}, ends{0};
+  TaskQueue<int> queue("overlap", [&](int&) {
+    if (in_hook) overlapped = true;
+    ++handled;
+  }, {.on_end = [&] {
+    in_hook = true;
+    hook_entered = true;
+    if (ends.load() == 0) {
+      // Hold the notice open until the next item has started a new worker.
+      test::WaitFor([&] { return pushed.load(); });
+      std::this_thread::sleep_for(50ms);
+    }
+    in_hook = false;
+    ++ends;
+  }});
+  queue.Push(1);
+  ASSERT_TRUE(WaitFor([&] { return hook_entered.load(); }));
+  EXPECT_TRUE(queue.Push(2));  // no worker runs: this starts a new one at once
+  pushed = true;
+  ASSERT_TRUE(WaitFor([&] { return handled.load() == 2; }));
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(ends.load(), 1);
+}
+
 TEST(TaskWorkerTest, StopFromInsideTheBodyEndsTheWorkerAtOnce) {
   std::atomic<int> ends{0}, steps{0};
   TaskWorker* self = nullptr;

@@ -51,7 +51,8 @@ class TaskWorker {
     // The owner's own end condition, tested before every step.
     std::function<bool()> owner_ended;
     // Runs on the ending thread once the loop has ended, outside every lock of the
-    // worker; it must not wait for a lock that a producer holds while it wakes us.
+    // worker. A worker started meanwhile begins its body only after it, so a notice
+    // and the next body never overlap; it must not wait for the next worker.
     std::function<void()> on_end;
     // A failure that escaped the body; the loop goes on with the next step.
     std::function<void(const std::string& message)> on_error;
@@ -65,8 +66,8 @@ class TaskWorker {
   // Asks for the body to run: starts a worker when none runs, otherwise wakes it.
   // Returns false when the owner refuses work.
   bool Wake();
-  // Ends the worker and waits for its thread, unless called from that thread.
-  // After Stop, Wake starts nothing until Restart.
+  // Ends the worker and waits for its thread and a running end hook, unless called
+  // from them. After Stop, Wake starts nothing until Restart.
   void Stop();
   // Allows Wake again after Stop.
   void Restart();
