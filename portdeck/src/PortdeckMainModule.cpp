@@ -157,7 +157,7 @@ TPortdeckMainModule::ConnectionParams TPortdeckMainModule::Params() {
   std::lock_guard lock(mutex_);
   ConnectionParams copy = params_;
   Wipe(copy.password);
-  copy.password = params_.password.empty() ? "" : "*";
+  if (!params_.password.empty()) copy.password.push_back('*');  // held, never shown
   return copy;
 }
 
