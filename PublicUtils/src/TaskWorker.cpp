@@ -169,6 +169,7 @@ void TaskWorker::Loop(const std::shared_ptr<State>& state) {
     lock.unlock();
   }
   param.Running = false;
+  param.APROC = nullptr;  // the body's copy goes before the owner may
   state->running = false;
   if (state->destroyed) return;
   state->hook_running = true;
