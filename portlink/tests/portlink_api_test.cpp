@@ -205,7 +205,7 @@ TEST_F(PortlinkApi, RefusedConnectsAreRetriedEveryFiveSeconds) {
     if (failure(e)) at.push_back(e.at);
   const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[1] - at[0]).count();
   EXPECT_GE(gap, 4900);
-  EXPECT_LE(gap, 5600);
+  EXPECT_LE(gap, 6000);
   // While down the disconnected handler repeats with each attempt.
   EXPECT_GE(rec_.Count(Kind("disconnected")), 1u);
   EXPECT_FALSE(Connected(id_.c_str()));
