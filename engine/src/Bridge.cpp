@@ -285,7 +285,9 @@ void TBridge::ExecNetReceiveTask(const TBridgeWorker& worker) { StartTask(*net_t
 
 void TBridge::StartTask(Task& task, const TBridgeWorker& worker) {
   if (terminated_) return;
-  {
+  // A running task keeps its own worker; the procedure is taken for the next
+  // task only (copying it on every demand costs the receive thread dearly).
+  if (!task.runner.Running()) {
     std::lock_guard lock(task.mutex);
     task.worker = worker;
   }

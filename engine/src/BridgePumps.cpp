@@ -148,11 +148,17 @@ class RxCharRun final : public PumpRun {
 class NetReadRun final : public PumpRun {
  public:
   using PumpRun::PumpRun;
+  static constexpr size_t kCoalesceLimit = 65536;
 
   WorkerStep Step() override {
     WaitForApplication();
     TBytes chunk;
     if (!bridge_.NetReadQueue().TryPop(chunk)) return {};
+    // Chunks that wait behind this one go out in the same write: fewer system
+    // calls when the network outruns the application.
+    TBytes next;
+    while (chunk.size() < kCoalesceLimit && bridge_.NetReadQueue().TryPop(next))
+      chunk.insert(chunk.end(), next.begin(), next.end());
     if (!bridge_.GetOpened()) {
       Record("OnWriteToBridge", "LostData", chunk);
       return {.worked = true};
