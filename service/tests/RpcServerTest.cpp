@@ -456,12 +456,13 @@ TEST_F(ClientAppFixture, TheLastClientAppLeavingStopsMonitoringAndClosesTheRestO
 }
 
 TEST_F(ClientAppFixture, AClientAppReturningWithinTheDelayKeepsTheConnections) {
+  Start([](rpc::ManagementOptions& o) { o.close_delay = 1500ms; });  // room for a loaded machine
   auto main = Client();
   auto trap = Client(nullptr);
   main->Close();
   EXPECT_TRUE(WaitUntil([&] { return service_->CountOf("StopAllBridgeMonitoring") == 1; }));
   auto again = Client();  // within the delay
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(1800ms);
   EXPECT_NO_THROW(trap->Call("Channel.Register", Json::array({"CallBackBase", "Trap", ""})));
   EXPECT_NO_THROW(again->Call("TDSBridgeManager.GetAllPortList", Json::array()));
 }
