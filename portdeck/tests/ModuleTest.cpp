@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "FakeManagementServer.h"
@@ -173,6 +174,17 @@ TEST_F(ServiceManagerTest, WaitsEndOnArrivalOrWithoutProgressOrAtTheLimit) {
       EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // bounded
     }
   }
+}
+
+// Read-only look at the real service manager, where one runs.
+TEST(SystemdServiceControl, ListsServicesWithTheirStates) {
+  if (!std::filesystem::exists("/run/systemd/system")) GTEST_SKIP() << "no systemd on this machine";
+  TServiceManager manager;
+  manager.SetActive(true);
+  ASSERT_GT(manager.ServiceCount(), 0);
+  TServiceInfo& journal = manager.GetServiceByName("SYSTEMD-JOURNALD");
+  journal.Live = true;
+  EXPECT_EQ(journal.State(), TServiceState::ssRunning);
 }
 
 // ---------------------------------------------------------------- local restart through the module

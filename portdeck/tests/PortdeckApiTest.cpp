@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <set>
 #include <thread>
@@ -336,6 +337,45 @@ TEST_F(PortdeckApi, DisconnectReturnsOnlyOnceNoRecordCallbackRuns) {
   EXPECT_EQ(calls, after);
 }
 
+TEST_F(PortdeckApi, OneWorkerPerKindAcrossFastReconnects) {
+  struct Watch {
+    std::atomic<int> active{0};
+    std::atomic<int> overlaps{0};
+    Collector seen;
+  } watch;
+  RegTrapEvent(
+      [](void* context, const char* json) {
+        auto* w = static_cast<Watch*>(context);
+        if (w->active.fetch_add(1) != 0) w->overlaps++;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        w->seen.Add(json);
+        w->active.fetch_sub(1);
+        return true;
+      },
+      &watch);
+  ASSERT_TRUE(ConnectLocal());
+  int pushed = 0;
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_TRUE(FakeManagementServer::WaitFor([&] { return server_.Registrations("Trap") == 1; }));
+    for (int i = 0; i < 20; ++i) server_.Push("Trap", Record("Trap", pushed++));
+    ASSERT_TRUE(ConnectHost("")) << PortdeckLastError();
+  }
+  ASSERT_TRUE(FakeManagementServer::WaitFor([&] { return server_.Registrations("Trap") == 1; }));
+  server_.Push("Trap", Record("Trap", pushed));
+  ASSERT_TRUE(FakeManagementServer::WaitFor([&] {
+    const auto texts = watch.seen.Texts();
+    return !texts.empty() && texts.back() == Record("Trap", pushed);
+  }));
+  EXPECT_EQ(watch.overlaps, 0);
+  // Records still unread when their channel closed are gone; the rest keep their order.
+  int last = -1;
+  for (const std::string& text : watch.seen.Texts()) {
+    const int n = TJSONFunc::GetInteger((*TJSONFunc::ParseJSONObject(text))["Data"], "N");
+    EXPECT_GT(n, last);
+    last = n;
+  }
+}
+
 TEST_F(PortdeckApi, DeviceSearchRunsOnASessionOfItsOwnAndDeliversOnTheCallersThread) {
   server_.SetHandler([](const std::string& method, const Json& params, FakeManagementServer::Callbacks& cb) -> Json {
     if (method != "TDSBridgeManager.SearchDevices") return true;
@@ -376,6 +416,14 @@ TEST_F(PortdeckApi, RestartOfARemoteServiceCallsItsServerMethod) {
   EXPECT_TRUE(RestartService("{\"ServiceName\":\"Other\"}")) << PortdeckLastError();
   EXPECT_EQ(remote.Calls().back().method, "TDSBridgeManager.RestartService");
   EXPECT_EQ(remote.Calls().back().params, Json::array({"{\"ServiceName\":\"Other\"}"}));
+}
+
+TEST_F(PortdeckApi, LocalRestartWithoutAServiceManagerFailsAndKeepsTheConnection) {
+  if (std::filesystem::exists("/run/systemd/system")) GTEST_SKIP() << "systemd runs here: nothing is restarted by a test";
+  ASSERT_TRUE(ConnectLocal());
+  EXPECT_FALSE(RestartService("{}"));
+  EXPECT_NE(std::string(PortdeckLastError()).find("systemd"), std::string::npos) << PortdeckLastError();
+  EXPECT_EQ(server_.ClientApps(), 1);
 }
 
 TEST(PortdeckApiPlain, LocalServiceCheckingChangesNothingAndFreeTakesNull) {
