@@ -70,6 +70,7 @@ struct TBridge::Task {
   const bool rx;
   std::mutex mutex;
   TBridgeWorker worker;
+  bool has_run = false;  // a run exists: it keeps its own worker
   TaskWorker runner;  // last: stops before the rest goes
 };
 
@@ -285,11 +286,11 @@ void TBridge::ExecNetReceiveTask(const TBridgeWorker& worker) { StartTask(*net_t
 
 void TBridge::StartTask(Task& task, const TBridgeWorker& worker) {
   if (terminated_) return;
-  // A running task keeps its own worker; the procedure is taken for the next
-  // task only (copying it on every demand costs the receive thread dearly).
-  if (!task.runner.Running()) {
+  {
+    // A task with a run keeps its worker: copying the procedure on every demand
+    // costs the receive thread dearly. It is taken for the next run.
     std::lock_guard lock(task.mutex);
-    task.worker = worker;
+    if (!task.has_run) task.worker = worker;
   }
   task.runner.Wake();
 }
@@ -300,6 +301,7 @@ WorkerStep TBridge::TaskStep(Task& task) {
     {
       std::lock_guard lock(task.mutex);
       worker = task.worker;
+      task.has_run = static_cast<bool>(worker);
     }
     if (!worker) return {};
     tl_task_id = ++g_task_ids;
@@ -313,12 +315,19 @@ WorkerStep TBridge::TaskStep(Task& task) {
     // The failed run ends here (a held packet is lost with it); the next demand
     // starts a new one.
     tl_run.reset();
+    SetHasRun(task, false);
     AddLogMessage(task.error_source, "Error", e.what());
     return {};
   }
 }
 
+void TBridge::SetHasRun(Task& task, bool value) {
+  std::lock_guard lock(task.mutex);
+  task.has_run = value;
+}
+
 void TBridge::TaskEnded(Task& task) {
+  SetHasRun(task, false);
   if (!tl_run) return;
   auto run = std::move(tl_run);
   try {

@@ -239,6 +239,7 @@ class TBridge : public IBridge {
   struct Task;
   WorkerStep TaskStep(Task& task);
   void TaskEnded(Task& task);
+  static void SetHasRun(Task& task, bool value);
   void StartTask(Task& task, const TBridgeWorker& worker);
   void OpenClients(const Json& arg);
   template <typename H>
