@@ -94,12 +94,13 @@ TEST(EndToEnd, DiscoveredServiceBridgesAPortToARealComDeviceAndCarriesAMebibyteE
 
 TEST(EndToEnd, MonitoringAndTrapRecordsReachTheFrontEndAndTheBridgeReconnects) {
   InOwnNetwork([] {
+    // The sinks outlive the system: the front end may deliver records until it is unloaded.
+    RecordSink monitoring;
+    RecordSink traps;
     System system;
     ASSERT_NO_FATAL_FAILURE(system.Start());
     ASSERT_NO_FATAL_FAILURE(system.Connect());
     Frontend& frontend = *system.frontend;
-    RecordSink monitoring;
-    RecordSink traps;
     frontend.RegMonitorEvent(&monitoring);
     frontend.RegTrapEvent(&traps);
 
