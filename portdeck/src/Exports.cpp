@@ -101,7 +101,10 @@ PORTDECK_API char* SearchHostExt(const char* arg_json) {
 
 PORTDECK_API bool ConnectHost(const char* arg_json) {
   return CallBoolean([&](TPortdeckMainModule& m) {
-    if (m.ConnectHost(Text(arg_json))) return true;
+    std::string arg = Text(arg_json);  // may hold the password
+    const bool connected = m.ConnectHost(arg);
+    pv::portdeck::Wipe(arg);
+    if (connected) return true;
     SetLastError(m.LastFailure().c_str());
     return false;
   });

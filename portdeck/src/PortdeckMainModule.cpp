@@ -21,10 +21,14 @@ constexpr int kConnectTimeoutMs = 5000;
 
 bool EqualsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
+}  // namespace
+
 void Wipe(std::string& secret) {
   if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
   secret.clear();
 }
+
+namespace {
 
 // Clears a copy of the secret when it goes out of scope.
 struct SecretCopy {
@@ -95,7 +99,7 @@ bool TPortdeckMainModule::ConnectHost(const std::string& arg_json) {
   try {
     CloseConnection();
     if (!arg_json.empty()) {
-      const std::optional<Json> arg = TJSONFunc::ParseJSONObject(arg_json);
+      std::optional<Json> arg = TJSONFunc::ParseJSONObject(arg_json);
       if (!arg) throw std::runtime_error("ConnectHost: the argument is not a JSON object");
       for (const char* key : {"HostName", "Port", "ServiceName"})
         if (!arg->contains(key)) throw std::runtime_error(std::string("ConnectHost: \"") + key + "\" is missing");
@@ -111,6 +115,7 @@ bool TPortdeckMainModule::ConnectHost(const std::string& arg_json) {
       // Every host, local or remote, gets the bounded connect.
       params.connect_timeout_ms = kConnectTimeoutMs;
       params.password = TJSONFunc::GetString(*arg, "Password");
+      if (auto it = arg->find("Password"); it != arg->end() && it->is_string()) Wipe(it->get_ref<std::string&>());
       Wipe(params_.password);
       params_ = std::move(params);
     }

@@ -3,7 +3,6 @@
 // search and the service restart. One exists while the library is loaded.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -32,6 +31,9 @@ struct ModuleOptions {
   std::chrono::milliseconds service_wait_period{5000};
   std::chrono::milliseconds service_wait_limit{120000};
 };
+
+// Overwrites a text that held a secret, then empties it.
+void Wipe(std::string& secret);
 
 // Registers the library's translatable texts and loads its language file.
 void RegisterMessages();
