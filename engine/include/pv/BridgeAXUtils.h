@@ -40,6 +40,8 @@ class TBridgeAX : public TBridge {
   bool GetActive() const override;
   bool Delete(bool keep_serial_port) override;
   void Terminate() override;
+  // The control's test text: nothing sets it.
+  std::string Test() const override { return {}; }
 
   // TBridge line operations.
   void SetStrictBaudrate(bool value) override;
