@@ -1,52 +1,49 @@
 #include "EngineText.h"
 
-#include <fmt/printf.h>
+#include <array>
 
-#include <chrono>
-#include <ctime>
+#include "pv/Base.h"
+#include "pv/ByteFunc.h"
+#include "pv/Translate.h"
 
 namespace pv::engine {
+namespace {
 
-std::string Text(const Message& message) { return message.text; }
+// Registered once, before the first use, so that language files can replace them.
+bool RegisterMessages() {
+  for (const Message& m : {kTaskTerminated, kTaskNew, kWorkModeCheck, kWorkModeError, kStrictBaudrateCheck,
+                           kAttachFail, kTaskFree})
+    TTranslate::RegisterTranslateResourceString(m.id, m.text);
+  return true;
+}
+
+void EnsureRegistered() {
+  static const bool registered = RegisterMessages();
+  (void)registered;
+}
+
+}  // namespace
+
+std::string Text(const Message& message) {
+  EnsureRegistered();
+  return TTranslate::LoadResString(message.id);
+}
 
 std::string Format(const Message& message, int64_t value) {
-  try {
-    return fmt::sprintf(Text(message), value);
-  } catch (const std::exception&) {
-    return fmt::sprintf(message.text, value);
-  }
+  EnsureRegistered();
+  return TTranslate::ResStrFmt(message.id, value);
 }
 
 std::string Format(const Message& message, const std::string& value) {
-  try {
-    return fmt::sprintf(Text(message), value);
-  } catch (const std::exception&) {
-    return fmt::sprintf(message.text, value);
-  }
+  EnsureRegistered();
+  return TTranslate::ResStrFmt(message.id, value);
 }
 
 Stamp Now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char date[16], clock[16];
-  std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-  std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
-  return {std::string(date) + " " + clock, date, fmt::format("{} {:03d}", clock, static_cast<int>(ms))};
+  const TDateTime now = std::chrono::system_clock::now();
+  return {FormatDateTime(now), FormatDate(now), FormatLogTime(now)};
 }
 
-std::string HexText(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(bytes.size() * 3);
-  for (uint8_t b : bytes) {
-    if (!text.empty()) text.push_back(' ');
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 0x0F]);
-  }
-  return text;
-}
+std::string HexText(std::span<const uint8_t> bytes) { return TByteFunc::Bytes2HexStr(bytes, ' '); }
 
 }  // namespace pv::engine
