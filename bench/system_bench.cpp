@@ -625,8 +625,11 @@ std::string Run(const fs::path& folder) {
     std::printf("| %-*s | %*s | %*s | %-*s | %-*s |\n", int(widths[0]), a.c_str(), int(widths[1]), b.c_str(),
                 int(widths[2]), c.c_str(), int(widths[3]), d.c_str(), int(widths[4]), e.c_str());
   };
-  std::printf("\nPortvane system benchmark (loopback in a network namespace, %ld cores, %zu MiB per throughput run)\n\n",
-              ::sysconf(_SC_NPROCESSORS_ONLN), kThroughputBytes >> 20);
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  std::printf("\nPortvane system benchmark (loopback in a network namespace, %ld cores, load %s, %zu MiB per "
+              "throughput run; socat: PTY,raw,echo=0 <-> TCP,nodelay)\n\n",
+              ::sysconf(_SC_NPROCESSORS_ONLN), load.substr(0, load.find(' ')).c_str(), kThroughputBytes >> 20);
   line("measure", "portvane", "socat", "goal", "result");
   std::printf("|%s|%s|%s|%s|%s|\n", std::string(widths[0] + 2, '-').c_str(), std::string(widths[1] + 2, '-').c_str(),
               std::string(widths[2] + 2, '-').c_str(), std::string(widths[3] + 2, '-').c_str(),
