@@ -536,8 +536,17 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
 
   ~PtyPortBus() override {
     ResetBus();
-    std::error_code ignored;
-    inotify_.cancel(ignored);
+    // The watch descriptor belongs to the loop: it is closed there while the loop runs.
+    const auto close = [this] {
+      std::error_code ignored;
+      inotify_.cancel(ignored);
+      inotify_.close(ignored);
+    };
+    try {
+      RunInMainThread(close);
+    } catch (const std::exception&) {
+      close();  // the loop has stopped
+    }
   }
 
   void Start() { ArmInotify(); }

@@ -201,9 +201,12 @@ TEST_F(PtyTest, SettingsOfANonRawApplicationArePolled) {
 
 TEST_F(PtyTest, TheHoldingApplicationIsFoundInProc) {
   auto port = Port();
+  // Made before the fork: the child of a threaded process may only make
+  // async-signal-safe calls (no allocation).
+  const std::string link = Link();
   const pid_t child = ::fork();
   if (child == 0) {
-    const int fd = ::open(Link().c_str(), O_RDWR | O_NOCTTY);
+    const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY);
     if (fd < 0) _exit(1);
     ::pause();
     _exit(0);
