@@ -87,11 +87,18 @@ TEST_F(IntegrationTest, DataIsHeldBackWhileNoApplicationHoldsThePort) {
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mutex);
     for (const auto& r : records)
-      if (r["Data"]["Message"] == "6C 6F 73 74" && r["Data"]["PortName"] == "COM7") return true;
+      if (r["Data"]["Type"] == "SocketLostData" && r["Data"]["Message"] == "6C 6F 73 74" &&
+          r["Data"]["PortName"] == "COM7")
+        return true;
     return false;
   }));
+  realcom_device.ClearReceived();
   App app(folder.path / "COM7");
-  ASSERT_TRUE(WaitUntil([&] { return bridge->GetOpened(); }));
+  // The open has reached the connections once the queries that follow it arrive.
+  ASSERT_TRUE(realcom_device.WaitForReceived([](const auto& r) {
+    const auto codes = realcom::DecodeFromHost(r).commands;
+    return std::find(codes.begin(), codes.end(), 0x00) != codes.end();
+  }));
   ASSERT_TRUE(plain_device.Send(TBytes{'o', 'k'}));
   EXPECT_EQ(app.Read(2), (TBytes{'o', 'k'}));
   EXPECT_TRUE(app.Read(1, 100ms).empty());
