@@ -74,8 +74,9 @@ PORTDECK_API char* SearchHostExt(const char* arg_json);
 
 /* ---- connection ---- */
 
-/* {"HostName","Port","ServiceName"[,"Password"]}; empty values give
- * "127.0.0.1", "40808" and "BridgeService". An empty text reopens with the
+/* {"HostName","Port","ServiceName"[,"Password"]}: the three keys are required
+ * (a missing one fails the call); empty values give "127.0.0.1", "40808" and
+ * "BridgeService". An empty text reopens with the
  * parameters of the last connection. True when connected. Bounded by the connect
  * time-out (5000 ms). */
 PORTDECK_API bool ConnectHost(const char* arg_json);

@@ -31,9 +31,7 @@ ServiceHost MakeSystemHost(const SystemHostSettings& settings, IEventLog& event_
   ServiceHost host;
   host.data_folder = settings.data_folder;
   host.event_log = &event_log;
-#ifdef PV_HAS_MANAGEMENT_PROTOCOL
   host.components = MakeManagementComponents();
-#endif
   host.make_bridge = [env](TBridgeService& service, const std::string& name, const Json& config) {
     return MakeEngineBridge(service, env, name, config);
   };
