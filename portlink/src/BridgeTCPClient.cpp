@@ -199,7 +199,7 @@ void TBridgeTCPClient::WriteCommand(std::span<const uint8_t> bytes) {
 void TBridgeTCPClient::Connect(const std::string& error_class) {
   {
     std::lock_guard lock(task_mutex_);
-    if (!trace_) {
+    if (!trace_ && !retired_) {
       trace_ = std::make_unique<TWriteLogThread>(TraceFolder());
       trace_->SetActivate(true);
     }
@@ -242,6 +242,15 @@ void TBridgeTCPClient::Retire() {
   send_worker_.Stop();
   if (connect.joinable()) connect.join();
   if (receive.joinable()) receive.join();
+  // The traces are on disk when Free returns, and a task still running (the
+  // caller's own, closing from its callback) adds none later: the host may remove
+  // the data folder at once.
+  TWriteLogThread* trace;
+  {
+    std::lock_guard lock(task_mutex_);
+    trace = trace_.get();
+  }
+  if (trace) trace->Stop();
 }
 
 bool TBridgeTCPClient::OnOwnTaskThread() const {

@@ -14,7 +14,14 @@ TWriteLogThread::TWriteLogThread(std::filesystem::path folder)
   active_buffer_.reserve(1u << 20);
 }
 
-TWriteLogThread::~TWriteLogThread() {
+TWriteLogThread::~TWriteLogThread() { Stop(); }
+
+void TWriteLogThread::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    active_ = false;
+  }
   worker_.Stop();
   Flush();
 }
@@ -23,6 +30,9 @@ void TWriteLogThread::WriteLog(std::string_view line) {
   if (!active_) return;
   {
     std::lock_guard lock(mutex_);
+    // Checked again under the lock: a line that raced with Stop is not left behind
+    // for a later flush.
+    if (!active_) return;
     if (active_buffer_.size() + line.size() + 2 > kMaxBuffered) return;
     active_buffer_.append(line);
     active_buffer_.append("\r\n");

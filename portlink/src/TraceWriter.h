@@ -27,7 +27,13 @@ class TWriteLogThread {
 
   // Appends the line and CR LF while active; never touches the disk.
   void WriteLog(std::string_view line);
-  void SetActivate(bool on) { active_ = on; }
+  // Takes no more lines, ends the worker and writes what is buffered on the
+  // calling thread: once it returns, nothing of this writer touches the disk.
+  void Stop();
+  void SetActivate(bool on) {
+    std::lock_guard lock(mutex_);
+    active_ = on && !stopped_;
+  }
   bool Activate() const { return active_; }
   const std::filesystem::path& Folder() const { return folder_; }
 
@@ -41,7 +47,8 @@ class TWriteLogThread {
 
   const std::filesystem::path folder_;
   std::atomic<bool> active_{false};
-  std::mutex mutex_;  // guards the two buffers
+  std::mutex mutex_;  // guards the two buffers and the taking of lines
+  bool stopped_ = false;
   std::string active_buffer_;
   std::string spare_buffer_;
   SteadyClock::time_point period_start_;

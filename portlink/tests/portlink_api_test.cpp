@@ -255,6 +255,35 @@ TEST_F(PortlinkApi, CloseFromInsideItsOwnCallbackReturns) {
   EXPECT_TRUE(server_.WaitForNoConnection());
 }
 
+// The host removes its data folder as soon as Free returns: the connect task's
+// traces must be on disk by then, whichever thread closes.
+TEST_F(PortlinkApi, FreeLeavesTheTracesOnDisk) {
+  size_t round = 0;
+  for (const bool from_callback : {false, true}) {
+    SCOPED_TRACE(from_callback ? "from the read callback" : "from the host's thread");
+    ++round;
+    std::atomic<bool> closed{false};
+    if (from_callback) rec_.on_read = [&](const Bytes&) { closed = CloseConnection(id_); };
+    std::filesystem::remove_all(data_dir_ / "BridgeTest");
+    ASSERT_TRUE(OpenWith(rec_, ConnectionJson(id_, server_.Port()))) << PortlinkLastError();
+    SetBridgeOpened(id_, true);
+    ASSERT_TRUE(rec_.WaitFor(Kind("connected"), round));
+    ASSERT_TRUE(server_.WaitForAccepts(round));
+    if (from_callback) {
+      ASSERT_TRUE(server_.Send(Bytes{0x01}));
+      ASSERT_TRUE(rec_.WaitFor(Kind("read")));  // recorded after the callback's Close returned
+      EXPECT_TRUE(closed);
+    } else {
+      EXPECT_TRUE(CloseConnection(id_));
+    }
+    std::string traces;
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir_ / "BridgeTest"))
+      traces += ReadFile(entry.path());
+    EXPECT_NE(traces.find("1:IOmniTask Begin"), std::string::npos);
+    EXPECT_TRUE(server_.WaitForNoConnection());
+  }
+}
+
 TEST_F(PortlinkApi, CloseWakesTheBlockedReaderAtOnce) {
   OpenUp();
   ASSERT_TRUE(rec_.WaitFor(Monitor("OnSocketRead", "Thread", "新任务")));

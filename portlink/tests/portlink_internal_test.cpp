@@ -236,16 +236,40 @@ TEST(PortlinkTrace, AppendsToTheMinutesFileAndRemovesOldFiles) {
 
 TEST(PortlinkTrace, FlushesWhileRunningAndBoundsItsBuffer) {
   const fs::path dir = TempDir();
+  {
+    TWriteLogThread writer(dir);
+    writer.SetActivate(true);
+    writer.WriteLog("first");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (LogFiles(dir).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(LogFiles(dir).size(), 1u);  // written by the writer's own worker
+    const std::string big(1 << 20, 'x');
+    for (int i = 0; i < 12; ++i) writer.WriteLog(big);  // more than the buffer takes
+  }
+  fs::remove_all(dir);
+}
+
+TEST(PortlinkTrace, StopWritesAtOnceAndTakesNoMoreLines) {
+  const fs::path dir = TempDir();
   TWriteLogThread writer(dir);
   writer.SetActivate(true);
-  writer.WriteLog("first");
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (LogFiles(dir).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(LogFiles(dir).size(), 1u);  // written by the writer's own worker
-  const std::string big(1 << 20, 'x');
-  for (int i = 0; i < 12; ++i) writer.WriteLog(big);  // more than the buffer takes
+  writer.WriteLog("before");
+  writer.Stop();  // well inside the flush period: the worker has not written yet
+  auto all = [&] {
+    std::string text;
+    for (const auto& f : LogFiles(dir)) text += ReadFile(f);
+    return text;
+  };
+  EXPECT_EQ(all(), "before\r\n");
+  // Neither a line nor a new activation after Stop reaches the disk, not even at
+  // destruction: the folder can be removed as soon as Stop returns.
   fs::remove_all(dir);
+  writer.WriteLog("late");
+  writer.SetActivate(true);
+  writer.WriteLog("later");
+  writer.Stop();
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 }  // namespace
