@@ -88,7 +88,13 @@ void FakeDeviceServer::Poke() {
 void FakeDeviceServer::Refuse() {
   {
     std::lock_guard lock(mutex_);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (listen_fd_ >= 0) {
+      // close alone leaves the socket listening while the serving thread's poll
+      // still holds it, so a connect right after Refuse could be accepted;
+      // shutdown stops the listening at once.
+      ::shutdown(listen_fd_, SHUT_RDWR);
+      ::close(listen_fd_);
+    }
     listen_fd_ = -1;
   }
   Poke();
