@@ -71,6 +71,8 @@ struct TBridge::Task {
   std::mutex mutex;
   TBridgeWorker worker;
   bool has_run = false;  // a run exists: it keeps its own worker
+  bool stepping = false;  // the task's run is in a step
+  bool direct = false;    // a pump's caller processes an item itself
   TaskWorker runner;  // last: stops before the rest goes
 };
 
@@ -295,7 +297,44 @@ void TBridge::StartTask(Task& task, const TBridgeWorker& worker) {
   task.runner.Wake();
 }
 
+bool TBridge::BeginDirect(bool rx, const TBridgeWorker& worker) {
+  Task& task = rx ? *rx_task_ : *net_task_;
+  std::lock_guard lock(task.mutex);
+  if (terminated_ || task.stepping || task.direct) return false;
+  // The caller's own item is already queued: it goes directly only when nothing
+  // is queued ahead of it.
+  const bool alone = rx ? rx_char_queue_.Size() == 1 && command_send_queue_.Empty() : net_read_queue_.Size() == 1;
+  if (!alone) return false;
+  if (!task.has_run && !task.worker) task.worker = worker;
+  task.direct = true;
+  return true;
+}
+
+void TBridge::EndDirect(bool rx) {
+  Task& task = rx ? *rx_task_ : *net_task_;
+  {
+    std::lock_guard lock(task.mutex);
+    task.direct = false;
+    const bool waiting = rx ? !rx_char_queue_.Empty() || !command_send_queue_.Empty() : !net_read_queue_.Empty();
+    if (!waiting) return;
+  }
+  task.runner.Wake();
+}
+
 WorkerStep TBridge::TaskStep(Task& task) {
+  {
+    // While a pump's caller processes an item, the task waits: EndDirect wakes it.
+    std::lock_guard lock(task.mutex);
+    if (task.direct) return {};
+    task.stepping = true;
+  }
+  struct StepEnd {
+    Task& task;
+    ~StepEnd() {
+      std::lock_guard lock(task.mutex);
+      task.stepping = false;
+    }
+  } step_end{task};
   if (!tl_run) {
     TBridgeWorker worker;
     {

@@ -154,6 +154,10 @@ size_t TBridgeAX::Write(std::span<const uint8_t> data) {
   return port_->Write(data, kWriteMaxWait, [this] { return terminated_.load(); });
 }
 
+size_t TBridgeAX::WriteNow(std::span<const uint8_t> data) {
+  return port_->Write(data, std::chrono::milliseconds(0), {});
+}
+
 // ---- port events (main loop)
 
 void TBridgeAX::OnPortRxChar(int32_t count) {

@@ -10,10 +10,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
-class PumpRun : public TBridgeWorkerRun {
+// What a pump does with one item, shared by its task's run and by the fast
+// path on the caller's thread.
+class Pump {
  public:
-  PumpRun(TBridge& bridge, TAddMonitoring add_monitoring, uint64_t task_id)
-      : bridge_(bridge), add_monitoring_(std::move(add_monitoring)), task_id_(task_id) {}
+  Pump(TBridge& bridge, const TAddMonitoring& add_monitoring) : bridge_(bridge), add_monitoring_(add_monitoring) {}
 
  protected:
 
@@ -29,19 +30,80 @@ class PumpRun : public TBridgeWorkerRun {
       data["Message"] = message;
     });
   }
-  void RecordEnd(const char* event) {
-    Record(event, "Thread", engine::Format(engine::kTaskFree, static_cast<int64_t>(task_id_)));
-  }
 
   TBridge& bridge_;
-  const TAddMonitoring add_monitoring_;
-  const uint64_t task_id_;
-  bool waited_in_vain_ = false;
+  const TAddMonitoring& add_monitoring_;
 };
 
-class RxCharRun final : public PumpRun {
+// Port to network.
+class RxCharPump : public Pump {
  public:
-  using PumpRun::PumpRun;
+  using Pump::Pump;
+
+  // The fast path may send at once unless the client wait would pause.
+  bool SendsAtOnce() {
+    const int32_t max_wait = bridge_.GetRxCharMaxWait();
+    return max_wait <= 0 || bridge_.WaitedInVain(true) || AllConnected();
+  }
+
+  // `may_wait` false: the caller must not pause (the main loop); a client that
+  // dropped since SendsAtOnce is then skipped as after a wait in vain.
+  void Send(const TBytes& bytes, bool command, bool may_wait = true) {
+    if (bytes.empty()) return;
+    if (!command && !bridge_.GetOpened()) {
+      Record("OnRxChar", "LostData", bytes);
+      return;
+    }
+    if (bridge_.GetWorkMode() != TBridgeWorkMode::wmTCPClient) return;
+    if (may_wait) WaitForClients();
+    const auto& clients = bridge_.Clients();
+    for (const auto& client : clients) {
+      if (command && !client->RealCom) continue;
+      if (!client->Connected()) continue;
+      if (command) {
+        client->WriteCommand(bytes);
+        Record("OnRxChar", "Command", bytes);
+      } else if (client->RealCom) {
+        client->WriteBytes(TBridge::PackageData(bytes, TBridgeDataType::vtRealComData));
+        Record("OnRxChar", "Data", bytes);
+      } else {
+        client->WriteBytes(bytes);
+        Record("OnRxChar", "Data", bytes);
+      }
+    }
+  }
+
+ private:
+  bool AllConnected() {
+    const auto& clients = bridge_.Clients();
+    if (clients.empty()) return false;
+    for (const auto& client : clients)
+      if (!client->Connected()) return false;
+    return true;
+  }
+
+  // Waits once per outage, up to RxCharMaxWait, for every client to be connected.
+  void WaitForClients() {
+    const int32_t max_wait = bridge_.GetRxCharMaxWait();
+    if (max_wait <= 0) return;
+    std::atomic<bool>& waited_in_vain = bridge_.WaitedInVain(true);
+    if (waited_in_vain) {
+      if (AllConnected()) waited_in_vain = false;
+      return;
+    }
+    waited_in_vain = true;
+    const bool all = bridge_.WaitFor(milliseconds(max_wait + 1),
+                                     [this] { return bridge_.GetTerminated() || AllConnected(); });
+    if (all && !bridge_.GetTerminated()) waited_in_vain = false;
+  }
+};
+
+class RxCharRun final : public TBridgeWorkerRun, RxCharPump {
+ public:
+  RxCharRun(TBridge& bridge, TAddMonitoring add_monitoring, uint64_t task_id)
+      : RxCharPump(bridge, own_add_), own_add_(std::move(add_monitoring)), task_id_(task_id) {
+    bridge_.WaitedInVain(true) = false;
+  }
 
   WorkerStep Step() override {
     TBytes bytes;
@@ -85,7 +147,9 @@ class RxCharRun final : public PumpRun {
       held_ = {};
       Send(bytes, false);
     }
-    RecordEnd("OnRxChar");
+    // The next run starts with the flag clear, whoever sends meanwhile.
+    bridge_.WaitedInVain(true) = false;
+    Record("OnRxChar", "Thread", engine::Format(engine::kTaskFree, static_cast<int64_t>(task_id_)));
   }
 
  private:
@@ -95,59 +159,34 @@ class RxCharRun final : public PumpRun {
     return d < SteadyClock::duration::zero() ? -d : d;
   }
 
-  bool AllConnected() {
-    const auto& clients = bridge_.Clients();
-    if (clients.empty()) return false;
-    for (const auto& client : clients)
-      if (!client->Connected()) return false;
-    return true;
-  }
-
-  // Waits once per outage, up to RxCharMaxWait, for every client to be connected.
-  void WaitForClients() {
-    const int32_t max_wait = bridge_.GetRxCharMaxWait();
-    if (max_wait <= 0) return;
-    if (waited_in_vain_) {
-      if (AllConnected()) waited_in_vain_ = false;
-      return;
-    }
-    waited_in_vain_ = true;
-    const bool all = bridge_.WaitFor(milliseconds(max_wait + 1),
-                                     [this] { return bridge_.GetTerminated() || AllConnected(); });
-    if (all && !bridge_.GetTerminated()) waited_in_vain_ = false;
-  }
-
-  void Send(const TBytes& bytes, bool command) {
-    if (bytes.empty()) return;
-    if (!command && !bridge_.GetOpened()) {
-      Record("OnRxChar", "LostData", bytes);
-      return;
-    }
-    if (bridge_.GetWorkMode() != TBridgeWorkMode::wmTCPClient) return;
-    WaitForClients();
-    const auto& clients = bridge_.Clients();
-    for (const auto& client : clients) {
-      if (command && !client->RealCom) continue;
-      if (!client->Connected()) continue;
-      if (command) {
-        client->WriteCommand(bytes);
-        Record("OnRxChar", "Command", bytes);
-      } else if (client->RealCom) {
-        client->WriteBytes(TBridge::PackageData(bytes, TBridgeDataType::vtRealComData));
-        Record("OnRxChar", "Data", bytes);
-      } else {
-        client->WriteBytes(bytes);
-        Record("OnRxChar", "Data", bytes);
-      }
-    }
-  }
-
+  const TAddMonitoring own_add_;
+  const uint64_t task_id_;
   TBridgeTransData held_;
 };
 
-class NetReadRun final : public PumpRun {
+// Network to port.
+class NetReadPump : public Pump {
  public:
-  using PumpRun::PumpRun;
+  using Pump::Pump;
+
+  // Writes what the port takes at once; the rest goes back to the head of the
+  // queue for the task, which may wait for room.
+  void WriteNow(TBytes chunk) {
+    const size_t written = bridge_.WriteNow(chunk);
+    if (written > 0) Record("OnWriteToBridge", "Data", std::span<const uint8_t>(chunk).first(written));
+    if (written < chunk.size()) {
+      chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(written));
+      bridge_.NetReadQueue().PushFront(std::move(chunk));
+    }
+  }
+};
+
+class NetReadRun final : public TBridgeWorkerRun, NetReadPump {
+ public:
+  NetReadRun(TBridge& bridge, TAddMonitoring add_monitoring, uint64_t task_id)
+      : NetReadPump(bridge, own_add_), own_add_(std::move(add_monitoring)), task_id_(task_id) {
+    bridge_.WaitedInVain(false) = false;
+  }
   static constexpr size_t kCoalesceLimit = 65536;
 
   WorkerStep Step() override {
@@ -172,7 +211,10 @@ class NetReadRun final : public PumpRun {
     return {.worked = true};
   }
 
-  void End(bool) override { RecordEnd("OnWriteToBridge"); }
+  void End(bool) override {
+    bridge_.WaitedInVain(false) = false;
+    Record("OnWriteToBridge", "Thread", engine::Format(engine::kTaskFree, static_cast<int64_t>(task_id_)));
+  }
 
  private:
   // Waits once per outage, up to WriteToBridgeMaxWait, for an application to
@@ -180,15 +222,19 @@ class NetReadRun final : public PumpRun {
   void WaitForApplication() {
     const int32_t max_wait = bridge_.GetWriteToBridgeMaxWait();
     if (max_wait <= 0) return;
-    if (waited_in_vain_) {
-      if (bridge_.GetOpened()) waited_in_vain_ = false;
+    std::atomic<bool>& waited_in_vain = bridge_.WaitedInVain(false);
+    if (waited_in_vain) {
+      if (bridge_.GetOpened()) waited_in_vain = false;
       return;
     }
-    waited_in_vain_ = true;
+    waited_in_vain = true;
     const bool opened = bridge_.WaitFor(milliseconds(max_wait + 1),
                                         [this] { return bridge_.GetTerminated() || bridge_.GetOpened(); });
-    if (opened && bridge_.GetOpened()) waited_in_vain_ = false;
+    if (opened && bridge_.GetOpened()) waited_in_vain = false;
   }
+
+  const TAddMonitoring own_add_;
+  const uint64_t task_id_;
 };
 
 }  // namespace
@@ -205,14 +251,46 @@ TBridgeWorker NetReadWorker(TAddMonitoring add_monitoring) {
   };
 }
 
+// Each handler processes its item on its own thread when the bridge allows it
+// (nothing queued ahead, the task between steps) and nothing could make it
+// wait; otherwise the task takes it, as every item behind it.
 TBridgeOnRxChar MakeBridgeOnRxChar(TAddMonitoring add_monitoring) {
-  return [worker = RxCharWorker(std::move(add_monitoring))](IBridge& bridge, const TBytes&, int32_t) {
-    bridge.ExecRxCharTask(worker);
+  auto shared_add = std::make_shared<const TAddMonitoring>(std::move(add_monitoring));
+  return [shared_add, worker = RxCharWorker(*shared_add)](IBridge& sender, const TBytes&, int32_t) {
+    auto* bridge = dynamic_cast<TBridge*>(&sender);
+    // With packet forwarding on, the packet rules need the task.
+    if (bridge && !bridge->GetEnablePacketForwarding()) {
+      RxCharPump pump(*bridge, *shared_add);
+      if (pump.SendsAtOnce() && bridge->BeginDirect(true, worker)) {
+        struct End {
+          TBridge& bridge;
+          ~End() { bridge.EndDirect(true); }
+        } end{*bridge};
+        if (TBridgeTransData chunk; bridge->RxCharQueue().TryPop(chunk)) pump.Send(chunk.Data, false, /*may_wait=*/false);
+        return;
+      }
+    }
+    sender.ExecRxCharTask(worker);
   };
 }
 
 TBridgeOnNetRead MakeBridgeOnNetRead(TAddMonitoring add_monitoring) {
-  return [worker = NetReadWorker(std::move(add_monitoring))](IBridge& bridge) { bridge.ExecNetReceiveTask(worker); };
+  auto shared_add = std::make_shared<const TAddMonitoring>(std::move(add_monitoring));
+  return [shared_add, worker = NetReadWorker(*shared_add)](IBridge& sender) {
+    auto* bridge = dynamic_cast<TBridge*>(&sender);
+    // A port without an application may make the task wait or drop: that is the task's.
+    if (bridge && bridge->GetOpened() && bridge->BeginDirect(false, worker)) {
+      struct End {
+        TBridge& bridge;
+        ~End() { bridge.EndDirect(false); }
+      } end{*bridge};
+      bridge->WaitedInVain(false) = false;
+      NetReadPump pump(*bridge, *shared_add);
+      if (TBytes chunk; bridge->NetReadQueue().TryPop(chunk)) pump.WriteNow(std::move(chunk));
+      return;
+    }
+    sender.ExecNetReceiveTask(worker);
+  };
 }
 
 }  // namespace pv

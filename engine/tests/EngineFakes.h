@@ -74,6 +74,7 @@ class FakePortlink : public IPortlink {
   }
   TBytes ReadBytes(const std::string&) override { return {}; }
   bool WriteBytes(const std::string& id, std::span<const uint8_t> bytes) override {
+    hold_next_write_.Pass();
     std::lock_guard lock(mutex_);
     auto it = connections_.find(id);
     if (it == connections_.end()) return false;
@@ -155,11 +156,48 @@ class FakePortlink : public IPortlink {
     return calls;
   }
 
+  // The next WriteBytes blocks until ReleaseWrite: a sender caught mid-write.
+  void HoldNextWrite() { hold_next_write_.Arm(); }
+  bool WriteHeld() { return hold_next_write_.Held(); }
+  void ReleaseWrite() { hold_next_write_.Release(); }
   bool open_result = true;
   std::vector<std::string> calls;
   int connected_asks = 0;
 
+  // A one-shot gate: the first caller after Arm waits in it until Release.
+  class Gate {
+   public:
+    void Arm() {
+      std::lock_guard lock(mutex_);
+      armed_ = true;
+      released_ = false;
+    }
+    bool Held() {
+      std::lock_guard lock(mutex_);
+      return held_;
+    }
+    void Release() {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+      cv_.notify_all();
+    }
+    void Pass() {
+      std::unique_lock lock(mutex_);
+      if (!armed_) return;
+      armed_ = false;
+      held_ = true;
+      cv_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+      held_ = false;
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool armed_ = false, held_ = false, released_ = false;
+  };
+
  private:
+  Gate hold_next_write_;
   void Reg(const std::string& id, const std::string& what, const std::function<void(Connection&)>& set) {
     std::lock_guard lock(mutex_);
     calls.push_back("Reg" + what + " " + id);
@@ -211,7 +249,12 @@ class FakePort : public IVirtualPort {
     input.erase(input.begin(), input.begin() + static_cast<long>(n));
     return n;
   }
-  size_t Write(std::span<const uint8_t> data, std::chrono::milliseconds, const std::function<bool()>&) override {
+  size_t Write(std::span<const uint8_t> data, std::chrono::milliseconds max_wait,
+               const std::function<bool()>&) override {
+    // A write that may wait for room can be caught mid-write; one that may not
+    // finds the port full while `full_at_once` is set.
+    if (max_wait.count() > 0) hold_next_write.Pass();
+    if (max_wait.count() == 0 && full_at_once) return 0;
     std::lock_guard lock(mutex_);
     const size_t room = write_room > output.size() ? write_room - output.size() : 0;
     const size_t n = std::min(data.size(), room);
@@ -257,6 +300,8 @@ class FakePort : public IVirtualPort {
   std::atomic<int32_t> baudrate{9600}, databits{8}, parity{0}, stop_bits{0};
   bool lines_settable = true;
   size_t write_room = SIZE_MAX;
+  std::atomic<bool> full_at_once{false};
+  FakePortlink::Gate hold_next_write;
   size_t last_read_request = 0;
   TBytes input;
 

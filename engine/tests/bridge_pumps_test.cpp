@@ -161,6 +161,95 @@ TEST(BridgePumps, NetworkDataReachesThePortAndWhatAFullPortRefusesIsReported) {
   EXPECT_EQ(records[2]["Data"]["Message"], "05 06");
 }
 
+TEST(BridgePumps, AChunkThatArrivesWhileTheTaskSendsGoesBehindIt) {
+  // The task is caught in the middle of sending a backlog chunk; the next chunk
+  // from the port must not be sent directly ahead of it.
+  PumpFixture f;
+  f.portlink->HoldNextWrite();
+  f.bridge->RxCharQueue().Push({SteadyClock::now(), {1}, 1});
+  f.bridge->ExecRxCharTask(RxCharWorker(nullptr));
+  ASSERT_TRUE(WaitUntil([&] { return f.portlink->WriteHeld(); }));
+  f.Port().AppWrites({2});
+  EXPECT_TRUE(f.PlainData().empty());
+  f.portlink->ReleaseWrite();
+  ASSERT_TRUE(WaitUntil([&] { return f.PlainData().size() == 2; }));
+  EXPECT_EQ(f.portlink->Data(f.plain_id), (std::vector<TBytes>{{1}, {2}}));
+  EXPECT_EQ(f.portlink->Data(f.realcom_id), (std::vector<TBytes>{{1}, {2}}));
+}
+
+TEST(BridgePumps, ALoneChunkIsHandledOnTheCallersThreadWithTheSameRecords) {
+  std::mutex mutex;  // before the bridge: its tasks report until it is freed
+  std::vector<std::string> seen;
+  TAddMonitoring add = [&](const std::string&, const std::string& event, const std::function<void(Json&)>& fill) {
+    Json data = Json::object();
+    fill(data);
+    if (data["Type"] == "Thread") return;
+    std::lock_guard lock(mutex);
+    seen.push_back(event + " " + data["Type"].get<std::string>() + " " + data["Message"].get<std::string>());
+  };
+  const auto records = [&] {
+    std::lock_guard lock(mutex);
+    return seen;
+  };
+  BridgeFixture f;
+  const std::string id = "TCPCLIENT_COM7_127.0.0.1:4002";
+  auto bridge = f.Make(ClientConfig({Client("127.0.0.1", 4002)}));
+  bridge->SetOnRxChar(MakeBridgeOnRxChar(add));
+  bridge->SetOnNetRead(MakeBridgeOnNetRead(add));
+  f.portlink->SetUp(id, true);
+  f.Port().OpenClose(true);
+  bridge->SetMonitoring(true);
+  // No network task has run: the chunk is on the port, recorded, when the call returns.
+  f.portlink->Receive(id, {0x42});
+  EXPECT_EQ(f.Port().Output(), TBytes{0x42});
+  EXPECT_EQ(records(), (std::vector<std::string>{"OnWriteToBridge Data 42"}));
+  // Port data, directly or behind the connect's commands: the same records.
+  f.Port().AppWrites({0x41});
+  ASSERT_TRUE(WaitUntil([&] { return f.portlink->Data(id).size() == 1 && records().size() == 2; }));
+  EXPECT_EQ(f.portlink->Data(id), (std::vector<TBytes>{{0x41}}));
+  EXPECT_EQ(records(), (std::vector<std::string>{"OnWriteToBridge Data 42", "OnRxChar Data 41"}));
+}
+
+TEST(BridgePumps, NetworkChunksKeepTheirOrderWhenThePortIsFullOrTheTaskWrites) {
+  PumpFixture f;
+  f.bridge->SetMonitoring(true);
+  // The port takes nothing at once: the chunk goes back to the head of the queue
+  // and the task writes it, waiting for room (caught there).
+  f.Port().full_at_once = true;
+  f.Port().hold_next_write.Arm();
+  f.portlink->Receive(f.plain_id, {1, 2});
+  ASSERT_TRUE(WaitUntil([&] { return f.Port().hold_next_write.Held(); }));
+  // The port has room again, but the task is mid-write: the next chunk queues.
+  f.Port().full_at_once = false;
+  f.portlink->Receive(f.plain_id, {3});
+  EXPECT_TRUE(f.Port().Output().empty());
+  f.Port().hold_next_write.Release();
+  ASSERT_TRUE(WaitUntil([&] { return f.Port().Output().size() == 3; }));
+  EXPECT_EQ(f.Port().Output(), (TBytes{1, 2, 3}));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::string data;
+    for (const auto& m : f.Monitors())
+      if (m["Event"] == "OnWriteToBridge" && m["Data"]["Type"] == "Data")
+        data += m["Data"]["Message"].get<std::string>() + ";";
+    return data == "01 02;03;";
+  }));
+}
+
+TEST(BridgePumps, ABacklogInTheQueueKeepsTheNextChunksBehindIt) {
+  // Items the task has not taken yet: every new one goes behind them, by the task.
+  PumpFixture f;
+  f.Port().hold_next_write.Arm();
+  f.bridge->NetReadQueue().Push({1});
+  f.bridge->ExecNetReceiveTask(NetReadWorker(nullptr));
+  ASSERT_TRUE(WaitUntil([&] { return f.Port().hold_next_write.Held(); }));
+  f.bridge->NetReadQueue().Push({2});
+  for (uint8_t b = 3; b <= 5; ++b) f.portlink->Receive(f.plain_id, {b});
+  EXPECT_TRUE(f.Port().Output().empty());
+  f.Port().hold_next_write.Release();
+  ASSERT_TRUE(WaitUntil([&] { return f.Port().Output().size() == 5; }));
+  EXPECT_EQ(f.Port().Output(), (TBytes{1, 2, 3, 4, 5}));
+}
+
 TEST(BridgePumps, ClientWaitHappensOncePerOutage) {
   PumpFixture f(Json{{"RxCharMaxWait", 300}});
   f.portlink->SetUp(f.realcom_id, false);
@@ -215,7 +304,13 @@ TEST(BridgePumps, ATaskEndsAfterTheIdleLimitAndTheNextDemandStartsAnother) {
   f.portlink->SetUp("TCPCLIENT_COM7_127.0.0.1:4002", true);
   f.Port().OpenClose(true);
   bridge->SetMonitoring(true);
-  f.Port().AppWrites({1});
+  // A chunk the handler finds alone goes out without a task: the demand here
+  // comes with its chunk queued, as when the task is behind.
+  const auto demand = [&](uint8_t byte) {
+    bridge->RxCharQueue().Push({SteadyClock::now(), {byte}, 1});
+    bridge->ExecRxCharTask(RxCharWorker(nullptr));
+  };
+  demand(1);
   auto count = [&](const std::string& message) {
     int n = 0;
     for (const auto& m : f.Monitors()) n += m["Event"] == "OnRxChar" && m["Data"]["Message"] == message;
@@ -231,7 +326,7 @@ TEST(BridgePumps, ATaskEndsAfterTheIdleLimitAndTheNextDemandStartsAnother) {
   // After about 3 s idle: "任务 n 退出" of the pump, then "任务 n 终止" of the task.
   ASSERT_TRUE(WaitUntil([&] { return find_task_end("退出") && find_task_end("终止"); }, 10s));
   const int started = count("新任务 ...");
-  f.Port().AppWrites({2});
+  demand(2);
   EXPECT_TRUE(WaitUntil([&] { return count("新任务 ...") == started + 1; }));
   EXPECT_TRUE(WaitUntil([&] { return f.portlink->Data("TCPCLIENT_COM7_127.0.0.1:4002").size() == 2; }));
 }

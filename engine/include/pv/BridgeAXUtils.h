@@ -62,6 +62,7 @@ class TBridgeAX : public TBridge {
   void SetCtrlBreak(bool value) override;
   bool GetCtrlBreak() const override { return ctrl_break_.load(); }
   size_t Write(std::span<const uint8_t> data) override;
+  size_t WriteNow(std::span<const uint8_t> data) override;
   size_t WriteStr(const std::string& text) { return Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()}); }
 
   // How long a write to a full port may wait in all.

@@ -27,6 +27,11 @@ class TBridgeTransQueue {
     std::lock_guard lock(mutex_);
     items_.push_back(std::move(item));
   }
+  // Puts back what its consumer could not finish, ahead of everything queued.
+  void PushFront(T item) {
+    std::lock_guard lock(mutex_);
+    items_.push_front(std::move(item));
+  }
   bool TryPop(T& item) {
     std::lock_guard lock(mutex_);
     if (items_.empty()) return false;
@@ -156,6 +161,20 @@ class TBridge : public IBridge {
   TPacketDefinitior GetPacketDefinitior() const { return packet_definitior_; }
   const std::vector<std::unique_ptr<TBridgeTCPClient>>& Clients() const { return clients_; }
 
+  // The client wait (port to network, `rx`) or application wait (network to
+  // port) ended in vain and is not made again until the outage is over. A new
+  // run of the direction's task starts with it clear.
+  std::atomic<bool>& WaitedInVain(bool rx) { return rx ? rx_waited_in_vain_ : net_waited_in_vain_; }
+
+  // The fast path of a pump: the calling thread (main loop, receive thread)
+  // processes its direction's one waiting item itself instead of waking the
+  // task, saving a thread hand-off. True when that item is alone in the queue
+  // (port to network: and no command waits) and the task is between steps; the
+  // task then takes no step until EndDirect, which wakes it for whatever came
+  // meanwhile, so nothing ever overtakes queued data. `worker` serves it then.
+  bool BeginDirect(bool rx, const TBridgeWorker& worker);
+  void EndDirect(bool rx);
+
   TBridgeTransQueue<TBridgeTransData>& RxCharQueue() { return rx_char_queue_; }
   TBridgeTransQueue<TBytes>& NetReadQueue() { return net_read_queue_; }
   TBridgeTransQueue<TBytes>& CommandSendQueue() { return command_send_queue_; }
@@ -196,6 +215,8 @@ class TBridge : public IBridge {
   virtual bool GetCtrlBreak() const = 0;
   // Writes to the port (network-to-port pump); the count written.
   virtual size_t Write(std::span<const uint8_t> data) = 0;
+  // Writes what the port takes at once, without waiting for room; the count.
+  virtual size_t WriteNow(std::span<const uint8_t>) { return 0; }
 
   // Callbacks of the socket library's records (context: the bridge).
   static bool SocketOnMonitor(void* context, const char* json);
@@ -288,6 +309,8 @@ class TBridge : public IBridge {
   TBridgeTransQueue<TBytes> net_read_queue_;
   TBridgeTransQueue<TBytes> command_send_queue_;
   std::vector<std::unique_ptr<TBridgeTCPClient>> clients_;
+  std::atomic<bool> rx_waited_in_vain_{false};
+  std::atomic<bool> net_waited_in_vain_{false};
   std::unique_ptr<Task> rx_task_;
   std::unique_ptr<Task> net_task_;
   bool shut_down_ = false;
