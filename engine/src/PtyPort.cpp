@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -559,17 +560,26 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
     std::lock_guard lock(mutex_);
     if (auto it = ports_.find(name); it != ports_.end()) return it->second;
     const std::string link = settings_.port_folder + "/" + name;
-    const bool stale = CheckLinkPlace(link);
+    LinkRecord record = ReadRecord();
+    const bool stale = CheckLinkPlace(link, name, record);
     auto port = std::make_shared<PtyPort>(context_, name, link);
     port->Open(settings_);
     port->Watch(inotify_.native_handle());
     by_watch_[port->WatchDescriptor()] = port;
+    const LinkEntry entry{name, port->SlavePath()};
     try {
+      // Listed before the link exists, next to the link it replaces: whenever
+      // the process ends, the link on disk is one the record names as ours.
+      record.insert(entry);
+      WriteRecord(record);
       PlaceLink(port->SlavePath(), link, stale);
     } catch (...) {
       by_watch_.erase(port->WatchDescriptor());
+      DropFromRecord({entry});
       throw;
     }
+    for (auto it = record.begin(); it != record.end();) it = it->first == name && *it != entry ? record.erase(it) : ++it;
+    WriteRecordQuietly(record);
     ports_[name] = port;
     return port;
   }
@@ -586,6 +596,8 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
       by_watch_.erase(port->WatchDescriptor());
     }
     port->Detach();
+    std::lock_guard lock(mutex_);
+    DropFromRecord({{name, port->SlavePath()}});
     return true;
   }
 
@@ -615,19 +627,114 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
       ports.swap(ports_);
       by_watch_.clear();
     }
-    for (auto& [name, port] : ports) port->Detach();
+    LinkRecord gone;
+    for (auto& [name, port] : ports) {
+      port->Detach();
+      gone.insert({name, port->SlavePath()});
+    }
+    if (gone.empty()) return;
+    std::lock_guard lock(mutex_);
+    DropFromRecord(gone);
   }
 
  private:
-  // Whether the place of the link is free (false) or holds a stale link of a
-  // pty that no longer exists (true). Anything else is not ours to replace.
-  static bool CheckLinkPlace(const std::string& link) {
+  // The links this service made in the port folder (name, target), kept in a
+  // file there so that a run after a crash knows its predecessor's links.
+  using LinkEntry = std::pair<std::string, std::string>;
+  using LinkRecord = std::set<LinkEntry>;
+  static constexpr const char* kRecordName = ".portvane-links";
+
+  std::string RecordPath() const { return settings_.port_folder + "/" + kRecordName; }
+
+  // Lines "<name>\t<target>"; anything else is ignored, and so is a record that
+  // is not a regular file of its own.
+  LinkRecord ReadRecord() const {
+    LinkRecord record;
+    const int fd = ::open(RecordPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return record;
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (1 << 20)) {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(at, end - at);
+      at = end + 1;
+      const size_t tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      std::string name = line.substr(0, tab);
+      std::string target = line.substr(tab + 1);
+      if (IsValidPortName(name) && !target.empty()) record.insert({std::move(name), std::move(target)});
+    }
+    return record;
+  }
+
+  // Replaces the record whole (a temporary file renamed into place); an empty
+  // record removes the file.
+  void WriteRecord(const LinkRecord& record) const {
+    const std::string path = RecordPath();
+    if (record.empty()) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw SystemError("unlink " + path);
+      return;
+    }
+    std::string text;
+    for (const auto& [name, target] : record) text += name + "\t" + target + "\n";
+    static std::atomic<uint64_t> counter{0};
+    const std::string temp = fmt::format("{}~{}.{}", path, ::getpid(), ++counter);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw SystemError("open " + temp);
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    const bool written = done == text.size() && ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+      const int failure = written ? errno : error;
+      ::unlink(temp.c_str());
+      errno = failure;
+      throw SystemError("write " + path);
+    }
+  }
+
+  // For changes after the fact: a record that keeps one entry too many is safe.
+  void WriteRecordQuietly(const LinkRecord& record) const {
+    try {
+      WriteRecord(record);
+    } catch (const std::exception&) {
+      // The stale entry names a link we made; it only lets a later run take it over.
+    }
+  }
+
+  void DropFromRecord(const LinkRecord& gone) const {
+    LinkRecord record = ReadRecord();
+    size_t dropped = 0;
+    for (const auto& entry : gone) dropped += record.erase(entry);
+    if (dropped > 0) WriteRecordQuietly(record);
+  }
+
+  // Whether the place of the link is free (false) or holds a link that may be
+  // replaced (true): one this service made (named in the record with the
+  // target it still has, also when a new pty now has that number), or one to a
+  // /dev/pts node that no longer exists. Anything else is not ours to replace.
+  static bool CheckLinkPlace(const std::string& link, const std::string& name, const LinkRecord& record) {
     struct stat st {};
     if (::lstat(link.c_str(), &st) != 0) {
       if (errno == ENOENT) return false;
       throw SystemError("lstat " + link);
     }
     const std::string target = S_ISLNK(st.st_mode) ? ReadLink(link) : std::string();
+    if (!target.empty() && record.count({name, target}) > 0) return true;
     if (target.rfind("/dev/pts/", 0) == 0 && ::access(target.c_str(), F_OK) != 0) return true;
     throw std::runtime_error(fmt::format("\"{}\" exists and is not a port of this service.", link));
   }

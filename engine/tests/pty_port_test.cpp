@@ -123,6 +123,93 @@ TEST_F(PtyTest, FilesThatAreNotOurLinksAreNeverReplacedOrRemoved) {
   EXPECT_TRUE(fs::exists(Link("LIVE")));
 }
 
+TEST_F(PtyTest, LinksOfARunThatCrashedAreTakenOverEvenWhenTheirPtyNumberIsInUseAgain) {
+  // A run that was killed left its link and its record of the link behind.
+  std::string old_target, record;
+  {
+    auto crashed = MakePtyPortBus({.port_folder = folder.path});
+    crashed->CreateOrAttach("COM1");
+    old_target = fs::read_symlink(Link("COM1"));
+    std::ifstream in(folder.path / ".portvane-links");
+    record.assign(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(record, "COM1\t" + old_target + "\n");
+  }  // the bus ends tidily here: its leftovers are put back as a kill leaves them
+  EXPECT_FALSE(fs::exists(folder.path / ".portvane-links"));
+  fs::create_symlink(old_target, Link("COM1"));
+  { std::ofstream(folder.path / ".portvane-links") << record; }
+
+  // The new run's first pty gets the freed number (ptys are numbered lowest
+  // free first; another process may take it meanwhile, then try again).
+  std::vector<std::shared_ptr<IVirtualPort>> others;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "OTHER" + std::to_string(i);
+    others.push_back(bus->CreateOrAttach(name));
+    if (fs::read_symlink(Link(name)) == old_target) break;
+  }
+  ASSERT_EQ(fs::read_symlink(Link(others.back()->Name())), old_target) << "the pty number was not reused";
+  ASSERT_EQ(::access(old_target.c_str(), F_OK), 0);  // the stale link points at a live pty
+
+  auto port = bus->CreateOrAttach("COM1");
+  EXPECT_TRUE(bus->Exists("COM1"));
+  const std::string new_target = fs::read_symlink(Link("COM1"));
+  EXPECT_NE(new_target, old_target);
+  // Its link now serves this run: an application reaches the new pty.
+  App app(Link("COM1"));
+  ASSERT_TRUE(app.IsOpen());
+  EXPECT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
+  {
+    std::ifstream in(folder.path / ".portvane-links");
+    const std::string now(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(now.find("COM1\t" + new_target + "\n"), std::string::npos) << now;
+    EXPECT_EQ(now.find("COM1\t" + old_target + "\n"), std::string::npos) << now;
+  }
+
+  // A link to a live pty that the record does not name as ours stays refused,
+  // also when the record names that link with another target.
+  fs::create_symlink(old_target, Link("FOREIGN"));
+  fs::create_symlink(old_target, Link("MOVED"));
+  { std::ofstream(folder.path / ".portvane-links", std::ios::app) << "MOVED\t/dev/pts/999999\n"; }
+  for (const char* name : {"FOREIGN", "MOVED"}) {
+    try {
+      bus->CreateOrAttach(name);
+      ADD_FAILURE() << name << " was replaced";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("exists and is not a port of this service"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(fs::read_symlink(Link(name)), old_target) << name;
+  }
+}
+
+TEST_F(PtyTest, TheLinkRecordListsTheLiveLinksAndGoesWithTheLast) {
+  const fs::path record = folder.path / ".portvane-links";
+  const auto text = [&] {
+    std::ifstream in(record);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  bus->CreateOrAttach("A");
+  bus->CreateOrAttach("B");
+  const std::string a = fs::read_symlink(Link("A")), b = fs::read_symlink(Link("B"));
+  EXPECT_EQ(text(), "A\t" + a + "\nB\t" + b + "\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
+  EXPECT_TRUE(bus->Remove("A"));
+  EXPECT_EQ(text(), "B\t" + b + "\n");
+  bus->ResetBus();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
+  EXPECT_TRUE(fs::is_empty(folder.path));
+  // A record that is a link of someone else's is not read, and is replaced, not written through.
+  bus->CreateOrAttach("LIVE");
+  const std::string live = fs::read_symlink(Link("LIVE"));
+  { std::ofstream(folder.path / "elsewhere") << "C\t" << live << "\n"; }
+  fs::remove(record);
+  fs::create_symlink(folder.path / "elsewhere", record);
+  fs::create_symlink(live, Link("C"));
+  EXPECT_THROW(bus->CreateOrAttach("C"), std::runtime_error);
+  bus->CreateOrAttach("D");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
+  std::ifstream elsewhere(folder.path / "elsewhere");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(elsewhere), {}), "C\t" + live + "\n");
+}
+
 TEST_F(PtyTest, OpenDataAndClose) {
   auto port = Port();
   App app(Link());
