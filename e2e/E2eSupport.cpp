@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -42,6 +43,16 @@ void InOwnNetwork(const std::function<void()>& scenario, std::chrono::millisecon
   testing::NetNamespace::Options options;
   options.timeout = timeout;
   const auto result = testing::NetNamespace::Run(options, [&]() -> std::string {
+    // The service's fixed ports (40806 to 40808) lie in the system's range of
+    // ephemeral ports: a connect of the scenario's own could take one as its local
+    // port (waiting for the management port even connects to itself while the
+    // service is not yet listening), and the service would then find its port taken.
+    // The namespace is ours: its ephemeral ports start above them.
+    constexpr const char* kRange = "/proc/sys/net/ipv4/ip_local_port_range";
+    std::ofstream(kRange) << "41000 60999\n";
+    int low = 0, high = 0;
+    std::ifstream(kRange) >> low >> high;
+    if (low != 41000) return "could not move the namespace's ephemeral ports above the service's";
     scenario();
     // The child ends with _exit: what gtest printed must leave the buffer first.
     std::fflush(stdout);
