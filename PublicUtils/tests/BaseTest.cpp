@@ -14,16 +14,17 @@
 namespace pv {
 namespace {
 
-// A socket bound to 127.0.0.1 or 0.0.0.0 on a port the system picks.
+// A socket bound to 127.0.0.1 or 0.0.0.0 on `wanted`, or on a port the system picks.
 struct Socket {
   int fd = -1;
   int port = 0;
-  Socket(int type, bool any, bool listen_on, bool reuse = false) {
+  Socket(int type, bool any, bool listen_on, bool reuse = false, int wanted = 0) {
     fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     const int on = 1;
     if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(wanted));
     addr.sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     if (listen_on) {
@@ -45,7 +46,13 @@ TEST(BaseTest, IsPortInUseSeesTcpListenersOnly) {
   EXPECT_TRUE(IsPortInUse(any_listener.port));
   Socket loopback_listener(SOCK_STREAM, false, true);
   EXPECT_TRUE(IsPortInUse(loopback_listener.port));
-  Socket udp(SOCK_DGRAM, true, false);
+  // The system picks a UDP port without looking at TCP, and another program's TCP
+  // socket may have that number: the UDP socket takes the number of a TCP socket of
+  // ours, held until just before the check.
+  Socket tcp_side(SOCK_STREAM, true, false);
+  Socket udp(SOCK_DGRAM, true, false, false, tcp_side.port);
+  ASSERT_EQ(udp.port, tcp_side.port);
+  tcp_side.Close();
   EXPECT_FALSE(IsPortInUse(udp.port));
   Socket freed(SOCK_STREAM, true, true);
   const int port = freed.port;
