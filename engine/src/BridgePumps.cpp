@@ -254,12 +254,15 @@ TBridgeWorker NetReadWorker(TAddMonitoring add_monitoring) {
 // Each handler processes its item on its own thread when the bridge allows it
 // (nothing queued ahead, the task between steps) and nothing could make it
 // wait; otherwise the task takes it, as every item behind it.
+constexpr size_t kDirectMaxRead = 512;
+
 TBridgeOnRxChar MakeBridgeOnRxChar(TAddMonitoring add_monitoring) {
   auto shared_add = std::make_shared<const TAddMonitoring>(std::move(add_monitoring));
-  return [shared_add, worker = RxCharWorker(*shared_add)](IBridge& sender, const TBytes&, int32_t) {
+  return [shared_add, worker = RxCharWorker(*shared_add)](IBridge& sender, const TBytes& read, int32_t) {
     auto* bridge = dynamic_cast<TBridge*>(&sender);
-    // With packet forwarding on, the packet rules need the task.
-    if (bridge && !bridge->GetEnablePacketForwarding()) {
+    // With packet forwarding on, the packet rules need the task. A large read
+    // is a stream: the task sends it while the main loop reads on.
+    if (bridge && !bridge->GetEnablePacketForwarding() && read.size() <= kDirectMaxRead) {
       RxCharPump pump(*bridge, *shared_add);
       if (pump.SendsAtOnce() && bridge->BeginDirect(true, worker)) {
         struct End {
