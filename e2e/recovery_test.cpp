@@ -96,7 +96,13 @@ TEST(EndToEnd, AfterSigkillEveryBridgeComesBackAndEarlierLogsAreReadable) {
     std::vector<std::filesystem::path> links;
     for (const auto& name : names) links.push_back(system.Port(name));
     const std::vector<int> taken = TakeOverPtyNumbers(links);
-    EXPECT_EQ(taken.size(), names.size()) << "could not take the pty numbers over";
+    // Each number is held, by this test or by another program of the machine (tests
+    // running beside this one open ptys too and may have been quicker).
+    for (const auto& link : links) {
+      std::error_code error;
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::read_symlink(link, error)))
+          << "could not take the pty number of " << link << " over";
+    }
 
     system.service.Start();
     ASSERT_TRUE(system.service.WaitReady()) << system.service.Output();
