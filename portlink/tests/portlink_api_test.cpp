@@ -474,11 +474,14 @@ TEST_F(PortlinkApi, ADroppedConnectionIsRevivedByAsking) {
 
 TEST_F(PortlinkApi, ALargeWriteArrivesWhole) {
   OpenUp();
+  // Without monitoring: hex records of megabytes would only slow the data down
+  // (several times over under the sanitizers).
+  RegMonitorEvent(id_.c_str(), {nullptr, nullptr});
   Bytes big(3 << 20);
   for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
   EXPECT_TRUE(WriteData(id_, big));
   EXPECT_TRUE(WriteData(id_, big));  // waits for room, loses nothing
-  ASSERT_TRUE(server_.WaitForReceivedSize(2 * big.size(), 20s));
+  ASSERT_TRUE(server_.WaitForReceivedSize(2 * big.size(), 60s));
   const Bytes got = server_.Received();
   EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin()));
   EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin() + std::ptrdiff_t(big.size())));
