@@ -13,8 +13,11 @@ using namespace std::chrono_literals;
 using pv::testing::FakeDeviceServer;
 
 struct IntegrationTest : ::testing::Test {
-  LoopThread loop;
+  // The folder outlives the loop: a loop handler may hold the last reference to
+  // the bus when the test lets it go, and the bus then drops its link record on
+  // the loop thread; the folder is removed only once that thread has ended.
   TempFolder folder;
+  LoopThread loop;
   std::shared_ptr<IVirtualPortBus> bus = MakePtyPortBus({.port_folder = folder.path});
   FakeDeviceServer realcom_device;
   FakeDeviceServer plain_device;
