@@ -297,26 +297,24 @@ void TBridge::StartTask(Task& task, const TBridgeWorker& worker) {
   task.runner.Wake();
 }
 
-bool TBridge::BeginDirect(bool rx, const TBridgeWorker& worker) {
-  Task& task = rx ? *rx_task_ : *net_task_;
+bool TBridge::BeginDirect(const TBridgeWorker& worker) {
+  Task& task = *net_task_;
   std::lock_guard lock(task.mutex);
   if (terminated_ || task.stepping || task.direct) return false;
   // The caller's own item is already queued: it goes directly only when nothing
   // is queued ahead of it.
-  const bool alone = rx ? rx_char_queue_.Size() == 1 && command_send_queue_.Empty() : net_read_queue_.Size() == 1;
-  if (!alone) return false;
+  if (net_read_queue_.Size() != 1) return false;
   if (!task.has_run && !task.worker) task.worker = worker;
   task.direct = true;
   return true;
 }
 
-void TBridge::EndDirect(bool rx) {
-  Task& task = rx ? *rx_task_ : *net_task_;
+void TBridge::EndDirect() {
+  Task& task = *net_task_;
   {
     std::lock_guard lock(task.mutex);
     task.direct = false;
-    const bool waiting = rx ? !rx_char_queue_.Empty() || !command_send_queue_.Empty() : !net_read_queue_.Empty();
-    if (!waiting) return;
+    if (net_read_queue_.Empty()) return;
   }
   task.runner.Wake();
 }

@@ -40,22 +40,14 @@ class RxCharPump : public Pump {
  public:
   using Pump::Pump;
 
-  // The fast path may send at once unless the client wait would pause.
-  bool SendsAtOnce() {
-    const int32_t max_wait = bridge_.GetRxCharMaxWait();
-    return max_wait <= 0 || bridge_.WaitedInVain(true) || AllConnected();
-  }
-
-  // `may_wait` false: the caller must not pause (the main loop); a client that
-  // dropped since SendsAtOnce is then skipped as after a wait in vain.
-  void Send(const TBytes& bytes, bool command, bool may_wait = true) {
+  void Send(const TBytes& bytes, bool command) {
     if (bytes.empty()) return;
     if (!command && !bridge_.GetOpened()) {
       Record("OnRxChar", "LostData", bytes);
       return;
     }
     if (bridge_.GetWorkMode() != TBridgeWorkMode::wmTCPClient) return;
-    if (may_wait) WaitForClients();
+    WaitForClients();
     const auto& clients = bridge_.Clients();
     for (const auto& client : clients) {
       if (command && !client->RealCom) continue;
@@ -251,41 +243,26 @@ TBridgeWorker NetReadWorker(TAddMonitoring add_monitoring) {
   };
 }
 
-// Each handler processes its item on its own thread when the bridge allows it
-// (nothing queued ahead, the task between steps) and nothing could make it
-// wait; otherwise the task takes it, as every item behind it.
-constexpr size_t kDirectMaxRead = 512;
-
+// Port data always goes through its task: a send may wait for room in the
+// socket library, and the main loop that delivers the port's data must never wait.
 TBridgeOnRxChar MakeBridgeOnRxChar(TAddMonitoring add_monitoring) {
-  auto shared_add = std::make_shared<const TAddMonitoring>(std::move(add_monitoring));
-  return [shared_add, worker = RxCharWorker(*shared_add)](IBridge& sender, const TBytes& read, int32_t) {
-    auto* bridge = dynamic_cast<TBridge*>(&sender);
-    // With packet forwarding on, the packet rules need the task. A large read
-    // is a stream: the task sends it while the main loop reads on.
-    if (bridge && !bridge->GetEnablePacketForwarding() && read.size() <= kDirectMaxRead) {
-      RxCharPump pump(*bridge, *shared_add);
-      if (pump.SendsAtOnce() && bridge->BeginDirect(true, worker)) {
-        struct End {
-          TBridge& bridge;
-          ~End() { bridge.EndDirect(true); }
-        } end{*bridge};
-        if (TBridgeTransData chunk; bridge->RxCharQueue().TryPop(chunk)) pump.Send(chunk.Data, false, /*may_wait=*/false);
-        return;
-      }
-    }
+  return [worker = RxCharWorker(std::move(add_monitoring))](IBridge& sender, const TBytes&, int32_t) {
     sender.ExecRxCharTask(worker);
   };
 }
 
+// Network data that finds its direction idle is written on the receive thread
+// (nothing queued ahead, the task between steps), saving a thread hand-off; what
+// the port does not take at once goes back to the task.
 TBridgeOnNetRead MakeBridgeOnNetRead(TAddMonitoring add_monitoring) {
   auto shared_add = std::make_shared<const TAddMonitoring>(std::move(add_monitoring));
   return [shared_add, worker = NetReadWorker(*shared_add)](IBridge& sender) {
     auto* bridge = dynamic_cast<TBridge*>(&sender);
     // A port without an application may make the task wait or drop: that is the task's.
-    if (bridge && bridge->GetOpened() && bridge->BeginDirect(false, worker)) {
+    if (bridge && bridge->GetOpened() && bridge->BeginDirect(worker)) {
       struct End {
         TBridge& bridge;
-        ~End() { bridge.EndDirect(false); }
+        ~End() { bridge.EndDirect(); }
       } end{*bridge};
       bridge->WaitedInVain(false) = false;
       NetReadPump pump(*bridge, *shared_add);

@@ -166,14 +166,14 @@ class TBridge : public IBridge {
   // run of the direction's task starts with it clear.
   std::atomic<bool>& WaitedInVain(bool rx) { return rx ? rx_waited_in_vain_ : net_waited_in_vain_; }
 
-  // The fast path of a pump: the calling thread (main loop, receive thread)
-  // processes its direction's one waiting item itself instead of waking the
-  // task, saving a thread hand-off. True when that item is alone in the queue
-  // (port to network: and no command waits) and the task is between steps; the
-  // task then takes no step until EndDirect, which wakes it for whatever came
-  // meanwhile, so nothing ever overtakes queued data. `worker` serves it then.
-  bool BeginDirect(bool rx, const TBridgeWorker& worker);
-  void EndDirect(bool rx);
+  // The fast path of the network-to-port pump: the receive thread writes its
+  // one waiting chunk itself instead of waking the task, saving a thread
+  // hand-off. True when that chunk is alone in the queue and the task is between
+  // steps; the task then takes no step until EndDirect, which wakes it for
+  // whatever came meanwhile, so nothing ever overtakes queued data. `worker`
+  // serves it then.
+  bool BeginDirect(const TBridgeWorker& worker);
+  void EndDirect();
 
   TBridgeTransQueue<TBridgeTransData>& RxCharQueue() { return rx_char_queue_; }
   TBridgeTransQueue<TBytes>& NetReadQueue() { return net_read_queue_; }
