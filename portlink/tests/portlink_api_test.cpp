@@ -167,6 +167,9 @@ TEST_F(PortlinkApi, CloseWithDisconnectDropsQueuedData) {
   EXPECT_TRUE(WriteCommand(id_.c_str(), command.data(), 2));
   ASSERT_TRUE(Open(ConnectionJson(id_, server_.Port()).dump().c_str()));
   ASSERT_TRUE(server_.WaitForAccepts(2));
+  // Up on our side too: data sent while the connection is still down is dropped
+  // (and takes the queued command with it).
+  ASSERT_TRUE(rec_.WaitFor(Kind("connected"), 2));
   EXPECT_TRUE(WriteData(id_, {0x02}));
   ASSERT_TRUE(server_.WaitForReceivedSize(3));
   EXPECT_EQ(server_.Received(), (Bytes{0x7F, 0xA0, 0x02}));
@@ -411,7 +414,7 @@ TEST_F(PortlinkApi, AnEscapeSplitBetweenReadsArrivesWhole) {
   ASSERT_TRUE(rec_.WaitFor(Kind("read"), 5));
   EXPECT_TRUE(rec_.Chunks().back().empty());
   server_.Reset();
-  ASSERT_TRUE(server_.WaitForAccepts(2));
+  ASSERT_TRUE(server_.WaitForAccepts(2, 20s));  // a fresh connection waits for the next five-second slot
   ASSERT_TRUE(rec_.WaitFor(Kind("connected"), 2));
   ASSERT_TRUE(server_.Send(Bytes{0x23}));
   ASSERT_TRUE(rec_.WaitFor(Kind("read"), 6));
