@@ -9,6 +9,9 @@ bash scripts/install-deps.sh
 JOBS=${JOBS:-$(nproc)}
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/portvane-ccache}"
 export CTEST_OUTPUT_ON_FAILURE=1
+# Start every run's statistics afresh, so that the summary at the end is this run's.
+ccache -z >/dev/null 2>&1 || true
+phase() { echo "== $* ($(date -u +%T), ${SECONDS}s in)"; }
 
 # PV_CMAKE_ARGS adds configure arguments, e.g. PV_CMAKE_ARGS="-DPV_SUBDIRS=" for the
 # Foundation alone.
@@ -18,21 +21,23 @@ configure() {  # dir, extra cmake args...
   cmake -S . -B "$dir" -G Ninja -DPV_BUILD_BENCH=OFF ${PV_CMAKE_ARGS:-} "$@" >/dev/null
 }
 
-echo "== build"
+phase build
 configure build
 cmake --build build -j "$JOBS"
-echo "== tests"
+phase tests
 ctest --test-dir build -j "$JOBS" --timeout 300
 
-echo "== build (address, undefined)"
+phase "build (address, undefined)"
 configure build-asan -DCMAKE_BUILD_TYPE=Debug -DPV_SANITIZE=address,undefined
 cmake --build build-asan -j "$JOBS"
-echo "== tests (address, undefined)"
+phase "tests (address, undefined)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -j "$JOBS" --timeout 600
 
-echo "== build (thread)"
+phase "build (thread)"
 configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DPV_SANITIZE=thread
 cmake --build build-tsan -j "$JOBS" --target tsan_tests
-echo "== tests (thread)"
+phase "tests (thread)"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j "$JOBS" -L tsan --timeout 600 --no-tests=error
+phase done
+ccache -s 2>/dev/null | grep -E "Hits|Misses" || true
