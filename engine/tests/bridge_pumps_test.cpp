@@ -289,7 +289,8 @@ TEST(BridgePumps, OneTaskForConcurrentDemandsAndRecordsOfItsLife) {
       for (int j = 0; j < 50; ++j) bridge->ExecRxCharTask(counting);
     });
   for (auto& t : threads) t.join();
-  ASSERT_TRUE(WaitUntil([&] { return !f.Monitors().empty(); }));
+  // The task's record comes before its body runs: wait for both.
+  ASSERT_TRUE(WaitUntil([&] { return !f.Monitors().empty() && runs > 0; }));
   EXPECT_EQ(runs, 1);
   const auto monitors = f.Monitors();
   EXPECT_EQ(monitors[0]["Event"], "OnRxChar");
