@@ -70,18 +70,15 @@ if(NOT PV_PCH_DEFS)
   set(PV_PCH_DEFS "")
 endif()
 list(APPEND PV_PCH_DEFS ASIO_STANDALONE ASIO_NO_DEPRECATED)
-# Applies the shared precompiled headers to every target defined below `dir`:
-# libraries take the one built with -fPIC, test programs the one built with -fPIE
-# that also holds GoogleTest. Other programs are single small files and keep none.
+# Applies the shared precompiled header (built with -fPIE, with GoogleTest) to every
+# test program defined below `dir`. Libraries keep none: code reached through the
+# header emits asio's STB_GNU_UNIQUE statics into every object, which would make
+# glibc keep the shared libraries loaded after dlclose.
 function(pv_apply_pch dir)
   if(NOT PV_PCH_ON OR CMAKE_DISABLE_PRECOMPILE_HEADERS)
     return()
   endif()
-  if(NOT TARGET pv_pch_lib)
-    file(WRITE ${PROJECT_BINARY_DIR}/pv_pch/lib.cpp "// Builds the libraries' precompiled header.\n")
-    add_library(pv_pch_lib STATIC ${PROJECT_BINARY_DIR}/pv_pch/lib.cpp)
-    target_compile_definitions(pv_pch_lib PRIVATE ${PV_PCH_DEFS})
-    target_precompile_headers(pv_pch_lib PRIVATE ${PV_PCH_HEADERS})
+  if(NOT TARGET pv_pch_test)
     if(PV_BUILD_TESTS)
       file(WRITE ${PROJECT_BINARY_DIR}/pv_pch/test.cpp "// Builds the test programs' precompiled header.\n")
       add_executable(pv_pch_test ${PROJECT_BINARY_DIR}/pv_pch/test.cpp)
@@ -105,9 +102,7 @@ function(_pv_apply_pch_dir dir)
       continue()
     endif()
     set(pch "")
-    if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
-      set(pch pv_pch_lib)
-    elseif(type STREQUAL "EXECUTABLE" AND TARGET pv_pch_test)
+    if(type STREQUAL "EXECUTABLE" AND TARGET pv_pch_test)
       get_target_property(libs ${t} LINK_LIBRARIES)
       if("GTest::gtest" IN_LIST libs)
         set(pch pv_pch_test)
