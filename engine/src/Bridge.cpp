@@ -6,6 +6,7 @@
 
 #include "EngineText.h"
 #include "pv/BridgeUtils.h"
+#include "pv/TextFunc.h"
 
 namespace pv {
 
@@ -26,14 +27,6 @@ namespace {
 thread_local std::unique_ptr<TBridgeWorkerRun> tl_run;
 thread_local uint64_t tl_task_id = 0;
 std::atomic<uint64_t> g_task_ids{0};
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 // A whole decimal number from a JSON number or text; nullopt for anything else.
 std::optional<int64_t> StrictInteger(const Json& value) {

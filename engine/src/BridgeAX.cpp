@@ -8,17 +8,10 @@
 #include "pv/BridgeAXUtils.h"
 #include "pv/MainLoop.h"
 #include "pv/RealCom.h"
+#include "pv/TextFunc.h"
 
 namespace pv {
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 std::optional<int32_t> IntegerText(const std::string& text) {
   int32_t value = 0;

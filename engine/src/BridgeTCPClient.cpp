@@ -4,18 +4,11 @@
 #include <stdexcept>
 
 #include "pv/BridgeUtils.h"
+#include "pv/TextFunc.h"
 
 namespace pv {
 namespace {
 const char* BoolText(bool value) { return value ? "True" : "False"; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 }  // namespace
 
 TBridgeTCPClient::TBridgeTCPClient(TBridge& owner, std::shared_ptr<IPortlink> portlink)

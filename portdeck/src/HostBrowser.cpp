@@ -13,11 +13,10 @@
 #include <stdexcept>
 
 #include "pv/Base.h"
+#include "pv/TextFunc.h"
 
 namespace pv::portdeck {
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) { return strcasecmp(std::string(a).c_str(), std::string(b).c_str()) == 0; }
 
 bool IsBroadcastHost(const std::string& host) { return host.empty() || EqualsNoCase(host, "255.255.255.255"); }
 

@@ -10,6 +10,7 @@
 #include "ConnectDeadline.h"
 #include "pv/Base.h"
 #include "pv/Protocol.h"
+#include "pv/TextFunc.h"
 
 namespace pv::portdeck {
 namespace {
@@ -18,8 +19,6 @@ constexpr const char* kAppName = "BridgeManager";
 constexpr const char* kDefaultPort = "40808";
 constexpr const char* kDefaultServiceName = "BridgeService";
 constexpr int kConnectTimeoutMs = 5000;
-
-bool EqualsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
 }  // namespace
 

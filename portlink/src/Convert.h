@@ -3,10 +3,10 @@
 
 #include <string>
 #include <string_view>
+#include "pv/TextFunc.h"
 
 namespace pv::portlink {
 
-bool EqualsNoCase(std::string_view a, std::string_view b);
 // "True"/"False" in any letter case, or a number (0 is false). Throws
 // std::invalid_argument "'x' is not a valid boolean value" for anything else.
 bool StrToBool(const std::string& text);

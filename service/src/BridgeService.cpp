@@ -12,6 +12,7 @@
 #include "ServiceTexts.h"
 #include "pv/PtyPortBus.h"
 #include "pv/SerialComm.h"
+#include "pv/TextFunc.h"
 
 namespace pv {
 namespace {
@@ -20,10 +21,6 @@ constexpr int kFreePolls = 10;
 constexpr auto kFreePollWait = std::chrono::milliseconds(10);
 constexpr int kPortSearchSpan = 1000;
 constexpr auto kDrainDeadline = std::chrono::seconds(10);
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
 
 const char* BoolText(bool value) { return value ? "True" : "False"; }
 

@@ -5,10 +5,10 @@
 #include "Database.h"
 #include "pv/ByteFunc.h"
 #include "pv/Translate.h"
+#include "pv/TextFunc.h"
 
 namespace pv {
 namespace {
-
 constexpr const char* kSetIPFailed = "设置“%s”IP地址出错.";
 constexpr const char* kSetNameFailed = "设置“%s”设备名出错.";
 
@@ -18,17 +18,6 @@ std::string Message(const char* id, const char* built_in, const std::string& mac
 
 constexpr const char* kRequiredKeys[] = {"DeviceName", "IP", "SubnetMask", "Gateway",
                                          "PhysicalAddress", "DeviceSerialNumber", "Tag01"};
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::optional<DeviceBytes> ParseParts(std::string_view text, char separator, size_t count, int base,
                                       size_t max_digits) {

@@ -6,21 +6,10 @@
 
 #include "pv/JSONFunc.h"
 #include "pv/MainLoop.h"
+#include "pv/TextFunc.h"
 
 namespace pv {
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The wire carries ASCII: every other character becomes one '?'.
 std::string ToAscii(std::string_view text) {
   std::string out;

@@ -3,10 +3,10 @@
 #include <array>
 #include <cctype>
 #include <optional>
+#include "pv/TextFunc.h"
 
 namespace pv {
 namespace {
-
 enum class Tok { kWord, kString, kNumber, kLParen, kRParen, kOp, kEnd };
 
 struct Token {
@@ -16,13 +16,6 @@ struct Token {
 };
 
 bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 [[noreturn]] void Refuse(const std::string& reason, size_t pos) {
   throw LogConditionError(reason + " at position " + std::to_string(pos + 1));
