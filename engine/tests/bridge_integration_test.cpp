@@ -102,8 +102,17 @@ TEST_F(IntegrationTest, DataIsHeldBackWhileNoApplicationHoldsThePort) {
     const auto codes = realcom::DecodeFromHost(r).commands;
     return std::find(codes.begin(), codes.end(), 0x00) != codes.end();
   }));
-  ASSERT_TRUE(plain_device.Send(TBytes{'o', 'k'}));
-  EXPECT_EQ(app.Read(2), (TBytes{'o', 'k'}));
+  // The open reaches the plain connection a moment after the RealCom one; what
+  // arrives before that is dropped, as for a port that nobody holds.
+  TBytes got;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (!plain_device.Send(TBytes{'o', 'k'})) return false;
+        got = app.Read(2, 1s);
+        return !got.empty();
+      },
+      20s));
+  EXPECT_EQ(got, (TBytes{'o', 'k'}));
   EXPECT_TRUE(app.Read(1, 100ms).empty());
   app.Close();
   ASSERT_TRUE(WaitUntil([&] { return !bridge->GetOpened(); }));
