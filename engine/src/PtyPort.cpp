@@ -40,7 +40,7 @@ namespace {
 constexpr size_t kPacketSize = 4096;
 constexpr size_t kMaxPending = 65536;
 constexpr auto kSettingsPoll = std::chrono::milliseconds(50);
-constexpr uint32_t kNodeEvents = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
+constexpr uint32_t kNodeEvents = IN_OPEN;  // a close is seen as hang-up on the master
 
 std::runtime_error SystemError(const std::string& what) {
   return std::runtime_error(fmt::format("{}: {}", what, std::strerror(errno)));
@@ -139,15 +139,15 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
 
   // ---- inotify (main loop)
   void OnNodeEvent(uint32_t mask) {
-    if (mask & IN_OPEN) {
-      if (own_opens_ > 0)
-        --own_opens_;
-      else if (!opened_ && created_)
-        HandleOpen();
-    }
-    if (mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
-      if (own_closes_ > 0) --own_closes_;
-    }
+    // Whose open it was is asked of the kernel, not counted: inotify merges an
+    // application's open with our own flush open that follows it at once.
+    if ((mask & IN_OPEN) && !opened_ && created_ && SlaveHeld()) HandleOpen();
+  }
+
+  // Some descriptor of the slave is open: the master reports no hang-up.
+  bool SlaveHeld() {
+    pollfd p{master_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
   }
 
   // ---- IVirtualPort
@@ -356,8 +356,6 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
     // opener: a brief open of the slave flushes them (the master cannot).
     const int s = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (s >= 0) {
-      ++own_opens_;
-      ++own_closes_;
       ::tcflush(s, TCIFLUSH);
       ::close(s);
     }
@@ -506,8 +504,6 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   bool hang_up_ = false;
   bool modem_outputs_ = false;
   bool polling_ = false;
-  int own_opens_ = 0;
-  int own_closes_ = 0;
 
   mutable std::mutex settings_mutex_;
   int32_t baudrate_ = 9600;
