@@ -17,6 +17,81 @@ void SetTaskMaxWaitFor(int value) {
 bool GetActiveDataQueueMgr() { return g_active_data_queue_mgr.load(); }
 void SetActiveDataQueueMgr(bool value) { g_active_data_queue_mgr.store(value); }
 
+namespace {
+// Constant-initialised and never destroyed, so that it serves every static
+// destructor of the deliverable, whatever their order.
+struct AdoptedThread {
+  std::thread thread;
+  bool ended = false;
+  AdoptedThread* next = nullptr;
+};
+constinit std::mutex g_adopted_mutex;
+constinit AdoptedThread* g_adopted = nullptr;
+
+// Takes the adopted threads that `pick` chooses off the list.
+template <typename Pick>
+AdoptedThread* TakeAdopted(Pick pick) {
+  AdoptedThread* taken = nullptr;
+  for (AdoptedThread** link = &g_adopted; *link;) {
+    AdoptedThread* entry = *link;
+    if (pick(*entry)) {
+      *link = entry->next;
+      entry->next = taken;
+      taken = entry;
+    } else {
+      link = &entry->next;
+    }
+  }
+  return taken;
+}
+
+void JoinAndFree(AdoptedThread* list) {
+  while (list) {
+    AdoptedThread* next = list->next;
+    if (list->thread.joinable()) list->thread.join();
+    delete list;
+    list = next;
+  }
+}
+
+// Unloading the deliverable (or ending the process) joins what is left.
+struct JoinAdoptedAtUnload {
+  ~JoinAdoptedAtUnload() { JoinAdoptedThreads(); }
+} g_join_adopted_at_unload;
+}  // namespace
+
+void AdoptThread(std::thread self) {
+  if (!self.joinable()) return;
+  AdoptedThread* ended;
+  {
+    std::lock_guard lock(g_adopted_mutex);
+    ended = TakeAdopted([](const AdoptedThread& t) { return t.ended; });
+    g_adopted = new AdoptedThread{std::move(self), false, g_adopted};
+  }
+  // Only their return is left: joined at once, so that the list stays short.
+  JoinAndFree(ended);
+}
+
+void NoteThreadEnd() {
+  const auto self = std::this_thread::get_id();
+  std::lock_guard lock(g_adopted_mutex);
+  for (AdoptedThread* t = g_adopted; t; t = t->next)
+    if (t->thread.get_id() == self) t->ended = true;
+}
+
+void JoinAdoptedThreads() {
+  const auto self = std::this_thread::get_id();
+  for (;;) {
+    AdoptedThread* taken;
+    {
+      std::lock_guard lock(g_adopted_mutex);
+      taken = TakeAdopted([&](const AdoptedThread& t) { return t.thread.get_id() != self; });
+    }
+    if (!taken) return;
+    JoinAndFree(taken);
+  }
+}
+
 struct TaskWorker::State {
   State(std::function<WorkerStep()> b, Hooks h) : body(std::move(b)), hooks(std::move(h)) {}
   const std::function<WorkerStep()> body;
@@ -46,7 +121,7 @@ TaskWorker::TaskWorker(std::string name, std::function<WorkerStep()> body, Hooks
     : name_(std::move(name)), state_(std::make_shared<State>(std::move(body), std::move(hooks))) {}
 
 TaskWorker::~TaskWorker() {
-  std::thread worker;
+  std::thread worker, own;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopped = true;
@@ -54,15 +129,16 @@ TaskWorker::~TaskWorker() {
     state_->wake_cv.notify_all();
     state_->hook_cv.notify_all();
     if (state_->thread.joinable()) {
-      // Freed from its own thread (the body freed its owner): nothing can join it;
-      // it keeps the shared state alive and leaves without touching the owner.
+      // Freed from its own thread (the body freed its owner): it keeps the shared
+      // state alive, leaves without touching the owner and is joined later.
       if (state_->thread.get_id() == std::this_thread::get_id())
-        state_->thread.detach();
+        own = std::move(state_->thread);
       else
         worker = std::move(state_->thread);
     }
   }
   if (worker.joinable()) worker.join();
+  AdoptThread(std::move(own));
   std::unique_lock lock(state_->mutex);
   state_->WaitForHook(lock);
 }
@@ -80,25 +156,32 @@ bool TaskWorker::Wake() {
   // owner's reference to it is in place.
   state_->running = true;
   state_->wake_pending = true;
-  // The previous worker has left its loop; at most its end hook still runs, which
-  // the new worker waits for. It touches nothing but the shared state afterwards.
-  if (state_->thread.joinable()) state_->thread.detach();
-  state_->thread = std::thread([state = state_] { Loop(state); });
+  // The previous worker has left its loop; at most its end hook still runs (which
+  // may be what wakes us). The new worker joins it, so that no thread is ever
+  // left to itself.
+  std::thread previous = std::move(state_->thread);
+  state_->thread = std::thread([state = state_, previous = std::move(previous)]() mutable {
+    if (previous.joinable()) previous.join();
+    Loop(state);
+    state.reset();
+    NoteThreadEnd();
+  });
   state_->thread_id = state_->thread.get_id();
   return true;
 }
 
 void TaskWorker::Stop() {
-  std::thread worker;
+  std::thread worker, own;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopped = true;
     state_->wake_cv.notify_all();
     state_->hook_cv.notify_all();
-    if (state_->thread.joinable() && state_->thread.get_id() != std::this_thread::get_id())
-      worker = std::move(state_->thread);
+    if (state_->thread.joinable())
+      (state_->thread.get_id() == std::this_thread::get_id() ? own : worker) = std::move(state_->thread);
   }
   if (worker.joinable()) worker.join();
+  AdoptThread(std::move(own));
   std::unique_lock lock(state_->mutex);
   state_->WaitForHook(lock);
 }

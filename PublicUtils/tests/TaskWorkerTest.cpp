@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -185,10 +187,45 @@ TEST(TaskWorkerTest, OwnerFreedFromInsideItsHandlerLeavesNothingDangling) {
   }, {.on_end = [] { ++g_freed_owner_ends; }});
   g_self_freeing.load()->Push(1);
   ASSERT_TRUE(WaitFor([] { return g_freed.load(); }));
-  // The end hook belongs to the freed owner and must not run; give the detached
-  // thread time to leave (a use after free here is what the sanitizers look for).
-  std::this_thread::sleep_for(50ms);
+  // The freed owner's worker was adopted: joining the adopted threads waits for
+  // its way out (a use after free there is what the sanitizers look for). The end
+  // hook belongs to the freed owner and must not run.
+  JoinAdoptedThreads();
   EXPECT_EQ(g_freed_owner_ends.load(), 0);
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(TaskWorkerTest, EveryWorkerThreadIsJoinedByStopOrByJoinAdoptedThreads) {
+  const size_t before = ThreadCount();
+  std::atomic<int> ends{0};
+  std::atomic<bool> release{false};
+  TaskQueue<int> queue("joined", [](int&) {}, {.on_end = [&] {
+    // The first end notice is still running when the next worker starts.
+    if (ends.fetch_add(1) == 0) WaitFor([&] { return release.load(); });
+  }});
+  queue.Push(1);
+  ASSERT_TRUE(WaitFor([&] { return ends.load() == 1; }, 10s));
+  queue.Push(2);  // a new worker while the old one is in its end notice
+  release = true;
+  queue.Worker().Stop();
+  EXPECT_EQ(ThreadCount(), before);
+
+  // A worker that stops its own owner is joined by JoinAdoptedThreads.
+  std::atomic<bool> stopped{false};
+  std::unique_ptr<TaskQueue<int>> self_stopping;
+  self_stopping = std::make_unique<TaskQueue<int>>("self-stop", [&](int&) {
+    self_stopping->Worker().Stop();
+    stopped = true;
+  });
+  self_stopping->Push(1);
+  ASSERT_TRUE(WaitFor([&] { return stopped.load(); }));
+  JoinAdoptedThreads();
+  EXPECT_EQ(ThreadCount(), before);
 }
 
 TEST(TaskWorkerTest, ExternalStopJoinsAnIdleWorkerWithoutWaitingForTheLimit) {

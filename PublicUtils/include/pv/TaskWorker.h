@@ -27,6 +27,18 @@ void SetActiveDataQueueMgr(bool value);
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Threads that cannot be joined by the code that ends them (a worker that frees
+// or stops its owner from its own body, a connection closed from one of its own
+// callbacks) are handed over here, by the thread itself. Each deliverable joins
+// them when it is unloaded (and at process exit), so that none of its threads
+// runs its code once it is gone; one that has marked its end is joined at the
+// next hand-over already.
+void AdoptThread(std::thread self);
+// The last step of a thread that may have been adopted.
+void NoteThreadEnd();
+// Joins every adopted thread, also those handed over meanwhile.
+void JoinAdoptedThreads();
+
 // What one step of a worker body found.
 struct WorkerStep {
   bool worked = false;  // processed something: the body is called again at once
@@ -67,7 +79,8 @@ class TaskWorker {
   // Returns false when the owner refuses work.
   bool Wake();
   // Ends the worker and waits for its thread and a running end hook, unless called
-  // from them. After Stop, Wake starts nothing until Restart.
+  // from them (the worker's own thread is then adopted). After Stop, Wake starts
+  // nothing until Restart.
   void Stop();
   // Allows Wake again after Stop.
   void Restart();
