@@ -102,9 +102,12 @@ void TBridgeConnection::RealCom_SetRequest(const Json& arg) {
 // ---- callbacks
 
 void TBridgeConnection::RegReadEvent(PortlinkReceiveEvent event) {
-  std::lock_guard lock(callback_mutex_);
-  on_receive_ = event;
-  has_read_ = event.function != nullptr;
+  {
+    std::lock_guard lock(callback_mutex_);
+    on_receive_ = event;
+    has_read_ = event.function != nullptr;
+  }
+  ReadEventChanged();
 }
 void TBridgeConnection::RegMonitorEvent(PortlinkRecordEvent event) {
   std::lock_guard lock(callback_mutex_);

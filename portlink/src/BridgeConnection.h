@@ -93,11 +93,9 @@ class TBridgeConnection : public std::enable_shared_from_this<TBridgeConnection>
   // From now on no callback starts; waits for the ones running on other threads.
   void DisableCallbacks();
 
-  // For the registry's Free: ends and joins the tasks (all but the calling
-  // thread's own); the connection can no longer be opened.
+  // For the registry's Free: ends and joins the tasks (the calling thread's own
+  // is adopted, to be joined at unload); the connection can no longer be opened.
   virtual void Retire() = 0;
-  // True on one of the connection's own task threads.
-  virtual bool OnOwnTaskThread() const = 0;
 
  protected:
   bool HasMonitor() const { return has_monitor_; }
@@ -109,6 +107,8 @@ class TBridgeConnection : public std::enable_shared_from_this<TBridgeConnection>
   void InvokeRead(std::span<const uint8_t> chunk);
   void InvokeConnected();
   void InvokeDisconnected();
+  // A read callback was registered or cleared.
+  virtual void ReadEventChanged() {}
 
   const std::string unique_id_;
   const bool real_com_;
@@ -174,7 +174,6 @@ class TBridgeTCPClient final : public TBridgeConnection {
   void Write(std::span<const uint8_t> bytes) override;
   void WriteCommand(std::span<const uint8_t> bytes) override;
   void Retire() override;
-  bool OnOwnTaskThread() const override;
 
   const std::string& Host() const { return params_.host; }
   int Port() const { return params_.port; }
@@ -192,6 +191,7 @@ class TBridgeTCPClient final : public TBridgeConnection {
   void ReceiveTaskMain();
   void ReceiveLoop(Bytes& buffer);
   void Deliver();
+  void ReadEventChanged() override;
   void ConnectTaskMain(std::string error_class);
   void ConnectBody(std::string error_class, long task_id);
   // Ends the current task when no request came meanwhile; true: run again.
@@ -204,6 +204,15 @@ class TBridgeTCPClient final : public TBridgeConnection {
   bool DropSocket();
   void TCPClientConnected();
   void TCPClientDisconnected();
+  // The connect task's reports that the connection came up or went down run as
+  // sections that Close waits for, and none starts once the connection is
+  // closed: after Close returns, nothing says the connection changed state.
+  // ReportUp stores the socket that has just connected (none: the current one);
+  // false when closed.
+  bool ReportUp(std::shared_ptr<SocketHandle> connected);
+  void ReportDown();
+  bool BeginStateReport();
+  void EndStateReport();
   Json StateTrap(bool connected) const;
   SocketResult SendChunk(std::span<const uint8_t> chunk);
   // A write that finds nothing queued and nothing being sent goes out on the
@@ -221,11 +230,17 @@ class TBridgeTCPClient final : public TBridgeConnection {
 
   ConnectParams params_;
   KeepAlive keep_alive_;
-  realcom::SplitEscapeRepair repair_;  // receive task only (and before it starts)
+  realcom::SplitEscapeRepair repair_;  // receive task only
   std::atomic<bool> connected_{false};
   std::atomic<bool> retired_{false};
   std::atomic<bool> reopened_{false};
   int wake_fd_ = -1;  // readable while closed: abandons a connect attempt
+  int read_wake_fd_ = -1;  // signalled when a read callback is registered
+
+  std::mutex report_mutex_;
+  std::condition_variable report_cv_;
+  bool reporting_ = false;
+  std::thread::id reporter_;
 
   mutable std::mutex socket_mutex_;
   std::shared_ptr<SocketHandle> socket_;

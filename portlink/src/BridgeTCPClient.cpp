@@ -34,19 +34,21 @@ std::string TraceLine(const std::string& text) { return NowStamp().date_time + t
 }  // namespace
 
 std::shared_ptr<TBridgeTCPClient> TBridgeTCPClient::Create(const Json& arg) {
-  return std::shared_ptr<TBridgeTCPClient>(new TBridgeTCPClient(arg), [](TBridgeTCPClient* c) {
-    // Never freed on one of its own task threads: they are joined by the destructor.
-    if (c->OnOwnTaskThread())
-      DeferDestruction([c] { delete c; });
-    else
-      delete c;
-  });
+  // Freed by whoever lets the last reference go, also one of its own task
+  // threads (at its very end, or within a send step that holds a reference).
+  return std::shared_ptr<TBridgeTCPClient>(new TBridgeTCPClient(arg));
 }
 
 TBridgeTCPClient::TBridgeTCPClient(const Json& arg)
     : TBridgeConnection(arg),
       send_worker_(
-          "portlink send", [this] { return SendStep(); },
+          "portlink send",
+          [this] {
+            // A callback of this step may free the connection: it goes when the
+            // step is over.
+            const auto keep = weak_from_this().lock();
+            return keep ? SendStep() : WorkerStep{};
+          },
           TaskWorker::Hooks{
               .refuses = [this] { return closed_.load(); },
               .owner_ended = [this] { return closed_.load(); },
@@ -58,6 +60,7 @@ TBridgeTCPClient::TBridgeTCPClient(const Json& arg)
                   },
           }) {
   params_.host = TextOf(arg, "IP", true);
+  if (params_.host.empty()) throw std::invalid_argument("\"IP\" is empty: no host to connect to");
   const int port = StrToInt(TextOf(arg, "Port", true));
   if (port < 1 || port > 65535)
     throw std::invalid_argument("Port " + std::to_string(port) + " is outside 1..65535");
@@ -69,22 +72,24 @@ TBridgeTCPClient::TBridgeTCPClient(const Json& arg)
   keep_alive_.time_ms = StrToIntDef(TextOf(arg, "KeepAliveTime", false), 30000);
   keep_alive_.interval_ms = StrToIntDef(TextOf(arg, "KeepAliveInterval", false), 100);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  read_wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 TBridgeTCPClient::~TBridgeTCPClient() {
   if (!closed_) Close();
   Retire();
   send_worker_.Stop();
-  // Threads that ended after Retire (a connection freed from its own task).
+  // Threads that ended after Retire.
   for (std::thread* t : {&connect_thread_, &receive_thread_}) {
     if (!t->joinable()) continue;
     if (t->get_id() == std::this_thread::get_id())
-      t->detach();
+      AdoptThread(std::move(*t));
     else
       t->join();
   }
   trace_.reset();
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (read_wake_fd_ >= 0) ::close(read_wake_fd_);
 }
 
 // ---- host operations
@@ -92,12 +97,15 @@ TBridgeTCPClient::~TBridgeTCPClient() {
 void TBridgeTCPClient::Open() {
   if (retired_) return;
   try {
-    closed_ = false;
-    uint64_t drained;
-    while (::read(wake_fd_, &drained, sizeof drained) > 0) {
+    if (closed_.exchange(false)) {
+      uint64_t drained;
+      while (::read(wake_fd_, &drained, sizeof drained) > 0) {
+      }
+      // A connect task that outlived the Close tries at once; an Open of a
+      // connection that is open keeps the five-second rhythm.
+      reopened_ = true;
+      WakeWaiters();
     }
-    reopened_ = true;
-    WakeWaiters();
     const bool up = Connected();  // asks for the connect task when down
     DoTrap("OnSocketConnected", StateTrap(up));
     if (!(Connected() && ClientConnected())) Connect("");
@@ -110,15 +118,22 @@ void TBridgeTCPClient::Open() {
 
 void TBridgeTCPClient::Close() {
   try {
-    closed_ = true;
+    {
+      // A connect that completes from now on is dropped, and the report of one
+      // that has completed is waited for, unless it is this thread's own (Close
+      // from the connected callback).
+      std::unique_lock lock(report_mutex_);
+      closed_ = true;
+      report_cv_.wait(lock, [this] { return !reporting_ || reporter_ == std::this_thread::get_id(); });
+    }
     const uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
     WakeWaiters();
-    {
-      std::lock_guard lock(socket_mutex_);
-      if (socket_ && socket_->Alive()) socket_->DiscardInput();
-    }
-    if (DropSocket()) TCPClientDisconnected();
+    // Only what waits now, and outside the socket lock: a peer that keeps
+    // sending cannot hold Close here.
+    if (auto socket = CurrentSocket(); socket && socket->Alive()) socket->DiscardInput(socket->Pending());
+    const bool was_up = connected_;
+    if (DropSocket() || was_up) TCPClientDisconnected();
     send_queue_.Clear();
     receive_queue_.Clear();
     WakeWaiters();
@@ -141,6 +156,15 @@ void TBridgeTCPClient::Trigger(const Json& arg) {
 }
 
 void TBridgeTCPClient::SetBridgeOpened(bool value) { TBridgeConnection::SetBridgeOpened(value); }
+
+void TBridgeTCPClient::ReadEventChanged() {
+  if (!HasRead()) return;
+  // Chunks that waited for a reader go to it now: wake the receive task whether
+  // it waits for room or for the peer.
+  WakeWaiters();
+  const uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(read_wake_fd_, &one, sizeof one);
+}
 
 bool TBridgeTCPClient::Read(Bytes& chunk) {
   const bool taken = TBridgeConnection::Read(chunk);
@@ -218,7 +242,11 @@ void TBridgeTCPClient::Connect(const std::string& error_class) {
     connect_requested_ = false;
     previous = std::move(connect_thread_);
     auto self = std::static_pointer_cast<TBridgeTCPClient>(shared_from_this());
-    connect_thread_ = std::thread([self, error_class] { self->ConnectTaskMain(error_class); });
+    connect_thread_ = std::thread([self, error_class]() mutable {
+      self->ConnectTaskMain(error_class);
+      self.reset();  // may free the connection
+      NoteThreadEnd();
+    });
     connect_tid_ = connect_thread_.get_id();
   }
   if (previous.joinable()) previous.join();  // it has ended; only its return is left
@@ -228,13 +256,17 @@ void TBridgeTCPClient::Retire() {
   retired_ = true;
   closed_ = true;
   WakeWaiters();
-  std::thread connect, receive;
+  std::thread connect, receive, own;
   {
     std::lock_guard lock(task_mutex_);
     const auto self = std::this_thread::get_id();
-    if (connect_thread_.joinable() && connect_thread_.get_id() != self) connect = std::move(connect_thread_);
-    if (receive_thread_.joinable() && receive_thread_.get_id() != self) receive = std::move(receive_thread_);
+    // The calling thread's own task (Free from one of its callbacks) cannot be
+    // joined here: it is adopted, and joined at the latest when the library is
+    // unloaded, which may come as soon as this returns.
+    for (auto [from, to] : {std::pair{&connect_thread_, &connect}, std::pair{&receive_thread_, &receive}})
+      if (from->joinable()) *(from->get_id() == self ? &own : to) = std::move(*from);
   }
+  AdoptThread(std::move(own));
   {
     std::lock_guard lock(socket_mutex_);
     if (socket_) socket_->Shutdown();  // wakes a blocked reader
@@ -251,15 +283,6 @@ void TBridgeTCPClient::Retire() {
     trace = trace_.get();
   }
   if (trace) trace->Stop();
-}
-
-bool TBridgeTCPClient::OnOwnTaskThread() const {
-  const auto self = std::this_thread::get_id();
-  if (send_worker_.OnWorkerThread()) return true;
-  std::lock_guard lock(task_mutex_);
-  return (connect_running_ && connect_tid_ == self) || (receive_running_ && receive_tid_ == self) ||
-         (connect_thread_.joinable() && connect_thread_.get_id() == self) ||
-         (receive_thread_.joinable() && receive_thread_.get_id() == self);
 }
 
 // ---- the TCP client
@@ -297,7 +320,6 @@ Json TBridgeTCPClient::StateTrap(bool connected) const {
 }
 
 void TBridgeTCPClient::TCPClientConnected() {
-  repair_.Reset();
   try {
     auto socket = CurrentSocket();
     if (!socket) throw std::runtime_error("Not Connected");
@@ -310,6 +332,7 @@ void TBridgeTCPClient::TCPClientConnected() {
   // connected callback hears the truth.
   connected_ = true;
   InvokeConnected();
+  if (closed_) return;  // closed from the callback, which has reported it down
   {
     std::lock_guard lock(task_mutex_);
     connect_requested_ = false;  // the connection that was asked for is here
@@ -328,6 +351,52 @@ void TBridgeTCPClient::TCPClientDisconnected() {
   } catch (...) {
   }
   InvokeDisconnected();
+}
+
+bool TBridgeTCPClient::BeginStateReport() {
+  std::lock_guard lock(report_mutex_);
+  if (closed_) return false;
+  reporting_ = true;
+  reporter_ = std::this_thread::get_id();
+  return true;
+}
+
+void TBridgeTCPClient::EndStateReport() {
+  {
+    std::lock_guard lock(report_mutex_);
+    reporting_ = false;
+  }
+  report_cv_.notify_all();
+}
+
+bool TBridgeTCPClient::ReportUp(std::shared_ptr<SocketHandle> connected) {
+  if (!BeginStateReport()) {
+    if (connected) connected->Shutdown();  // connected too late: closed at once
+    return false;
+  }
+  try {
+    if (connected) {
+      std::lock_guard lock(socket_mutex_);
+      socket_ = std::move(connected);
+    }
+    TCPClientConnected();
+  } catch (...) {
+    EndStateReport();
+    throw;
+  }
+  EndStateReport();
+  return true;
+}
+
+void TBridgeTCPClient::ReportDown() {
+  if (!BeginStateReport()) return;
+  try {
+    TCPClientDisconnected();
+  } catch (...) {
+    EndStateReport();
+    throw;
+  }
+  EndStateReport();
 }
 
 bool TBridgeTCPClient::WaitClosedFor(int ms) {
@@ -432,7 +501,11 @@ void TBridgeTCPClient::Receive() {
     receive_running_ = true;
     previous = std::move(receive_thread_);
     auto self = std::static_pointer_cast<TBridgeTCPClient>(shared_from_this());
-    receive_thread_ = std::thread([self] { self->ReceiveTaskMain(); });
+    receive_thread_ = std::thread([self]() mutable {
+      self->ReceiveTaskMain();
+      self.reset();  // may free the connection
+      NoteThreadEnd();
+    });
     receive_tid_ = receive_thread_.get_id();
   }
   if (previous.joinable()) previous.join();
@@ -451,15 +524,18 @@ void TBridgeTCPClient::Deliver() {
 }
 
 void TBridgeTCPClient::ReceiveLoop(Bytes& buffer) {
+  // The connection whose bytes the repair has seen: an escape held back from one
+  // connection never goes in front of another's data, also when this task
+  // outlives a reconnection.
+  std::weak_ptr<SocketHandle> repaired;
   for (;;) {
     Deliver();
     if (receive_queue_.ByteCount() >= kReceiveQueueLimit) {
       // Undelivered chunks stop the reading: TCP then holds the peer back.
       ++waiters_;
       std::unique_lock lock(wait_mutex_);
-      wait_cv_.wait(lock, [&] {
-        return closed_ || receive_queue_.ByteCount() < kReceiveQueueLimit || (HasRead() && receive_queue_.Empty());
-      });
+      wait_cv_.wait(lock,
+                    [&] { return closed_ || receive_queue_.ByteCount() < kReceiveQueueLimit || HasRead(); });
       --waiters_;
     }
     if (closed_) return;
@@ -469,6 +545,12 @@ void TBridgeTCPClient::ReceiveLoop(Bytes& buffer) {
       Connect("");
       return;
     }
+    if (repaired.owner_before(socket) || socket.owner_before(repaired)) {
+      repair_.Reset();
+      repaired = socket;
+    }
+    // Chunks wait for a reader: its registration wakes this task to deliver them.
+    if (!receive_queue_.Empty() && (HasRead() || !socket->WaitReadable(read_wake_fd_))) continue;
     {
       // A dead socket answers at once, with the failure that ends this task.
       size_t n = 0;
@@ -574,9 +656,9 @@ void TBridgeTCPClient::ConnectBody(std::string error_class, long task_id) {
     DoMonitor("OnSocketConnect", "Socket", Msg(MsgId::TryConnecting, host, port));
     if (EqualsNoCase(error_class, kClosedGracefully)) {
       DropSocket();
-      TCPClientDisconnected();
+      ReportDown();
       if (attempted_) {
-        TCPClientDisconnected();
+        ReportDown();
         Trace("  2:IOmniTask 主动断开的识别完成");
       }
     }
@@ -586,7 +668,7 @@ void TBridgeTCPClient::ConnectBody(std::string error_class, long task_id) {
     try {
       auto socket = CurrentSocket();
       if (socket && socket->Alive() && socket->Pending() > 0) {
-        socket->DiscardInput();
+        socket->DiscardInput(socket->Pending());
         Trace("  3:IOmniTask 清除接收缓存完成");
       }
     } catch (const std::exception& e) {
@@ -600,11 +682,11 @@ void TBridgeTCPClient::ConnectBody(std::string error_class, long task_id) {
     const bool client_up = ClientConnected();
     if (last_error == 0 && client_up && !connected_ && error_class.empty()) {
       DoMonitor("OnSocketConnect", "Socket", Msg(MsgId::CheckConnected, host, port));
-      TCPClientConnected();
+      ReportUp(nullptr);
       Trace("  4.0:IOmniTask 已连接，但没有触发过OnConnected事件");
     }
     if (!client_up && connected_) {
-      TCPClientDisconnected();
+      ReportDown();
       Trace("  4.1:IOmniTask 已断开，但没有触发过OnDisconnected事件");
     }
     if (client_up && connected_) {
@@ -624,7 +706,7 @@ void TBridgeTCPClient::ConnectBody(std::string error_class, long task_id) {
       bool cleaned = false;
       if (attempted_) {
         DropSocket();
-        TCPClientDisconnected();
+        ReportDown();
         Trace("  9:IOmniTask ");
         cleaned = true;
       }
@@ -632,7 +714,7 @@ void TBridgeTCPClient::ConnectBody(std::string error_class, long task_id) {
       Trace("  10:IOmniTask ");
       cleaned = true;
       if (!cleaned || connected_) {
-        TCPClientDisconnected();
+        ReportDown();
         Trace("  12:IOmniTask ");
       }
 
@@ -648,17 +730,9 @@ void TBridgeTCPClient::ConnectBody(std::string error_class, long task_id) {
       const SocketResult r = ConnectTcp(params, wake_fd_, socket);
       bool up_now = false;
       if (r.ok()) {
-        {
-          std::lock_guard lock(socket_mutex_);
-          socket_ = socket;
-        }
-        if (closed_) {
-          DropSocket();
-          break;
-        }
+        if (!ReportUp(std::move(socket))) break;  // the client's connected event
         last_error = 0;
         error_class.clear();
-        TCPClientConnected();  // the client's connected event
         Trace("  14:IOmniTask ");
         up_now = ClientConnected() && connected_;
       } else {

@@ -24,41 +24,14 @@ TPortlinkMainModule::~TPortlinkMainModule() {
     connection->Retire();
   }
   connections.clear();
-  std::vector<Reaper> reapers;
-  {
-    std::lock_guard lock(reaper_mutex_);
-    reapers.swap(reapers_);
-  }
-  for (auto& reaper : reapers) reaper.thread.join();
+  // Threads that could not be joined where they ended (a connection freed from
+  // one of its own callbacks): none may run the library's code once it is gone.
+  JoinAdoptedThreads();
 }
 
 TPortlinkMainModule& Module() {
   static TPortlinkMainModule module;
   return module;
-}
-
-void DeferDestruction(std::function<void()> destroy) { Module().Defer(std::move(destroy)); }
-
-void TPortlinkMainModule::Defer(std::function<void()> destroy) {
-  std::lock_guard lock(reaper_mutex_);
-  JoinFinishedReapers();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  reapers_.push_back({std::thread([destroy = std::move(destroy), done] {
-                        destroy();
-                        *done = true;
-                      }),
-                      done});
-}
-
-void TPortlinkMainModule::JoinFinishedReapers() {
-  for (auto it = reapers_.begin(); it != reapers_.end();) {
-    if (*it->done) {
-      it->thread.join();
-      it = reapers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 void TPortlinkMainModule::InitPortlinkParams(const Json& arg) {
@@ -129,7 +102,7 @@ bool TPortlinkMainModule::Close(const Json& arg) {
   connection->ClearCallbacks();
   connection->DisableCallbacks();
   // Freed once its tasks have ended and no other call holds it; the tasks are
-  // joined here unless this runs on one of them.
+  // joined here, or adopted when this runs on one of them.
   connection->Retire();
   return true;
 }

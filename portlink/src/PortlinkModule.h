@@ -2,12 +2,10 @@
 // library-wide settings and the running log.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BridgeConnection.h"
@@ -15,16 +13,13 @@
 
 namespace pv::portlink {
 
-// Runs `destroy` on a thread of the module's own (for a connection whose last
-// reference is let go on one of its own task threads); joined at unload.
-void DeferDestruction(std::function<void()> destroy);
-
 class TPortlinkMainModule {
  public:
   static constexpr const char* kRunningLogName = "PortlinkRunningLog.txt";
 
   TPortlinkMainModule();
-  // Frees every connection still registered; waits for their tasks.
+  // Frees every connection still registered and joins every thread the library
+  // started, also those of connections freed from their own callbacks.
   ~TPortlinkMainModule();
 
   void InitPortlinkParams(const Json& arg);
@@ -37,24 +32,14 @@ class TPortlinkMainModule {
   void AddRunningLog(const std::string& line);
   std::vector<std::string> RunningLogLines() const;
 
-  void Defer(std::function<void()> destroy);
-
  private:
   void WriteRunningLog(const std::vector<std::string>& lines) const;
-  void JoinFinishedReapers();
 
   mutable std::mutex registry_mutex_;
   std::map<std::string, std::shared_ptr<TBridgeConnection>> connections_;
 
   mutable std::mutex log_mutex_;
   std::vector<std::string> running_log_;
-
-  struct Reaper {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex reaper_mutex_;
-  std::vector<Reaper> reapers_;
 };
 
 TPortlinkMainModule& Module();

@@ -1,6 +1,7 @@
 #include "Socket.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,9 +13,11 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 namespace pv::portlink {
 namespace {
@@ -35,28 +38,125 @@ struct AddrInfoDeleter {
   void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
 using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+using Clock = std::chrono::steady_clock;
 
-SocketResult Resolve(const std::string& host, int port, bool passive, AddrInfoPtr& out) {
+int MsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? int(std::min<long long>(left, 1 << 30)) : 0;
+}
+
+// A host name is looked up on libc's own resolver thread (getaddrinfo_a), polled
+// from here: the caller never waits for a resolver that does not answer, and no
+// code of this library runs on that thread, so unloading it waits for nothing.
+// A lookup given up while libc still works on it stays here until libc is done
+// with it; one still running at unload is left to libc for good.
+struct Lookup {
+  std::string name, service;
+  addrinfo hints{};
+  gaicb request{};
+  Lookup* next = nullptr;
+};
+constinit std::mutex g_abandoned_mutex;
+constinit Lookup* g_abandoned = nullptr;
+
+void FreeLookup(Lookup* lookup) {
+  if (gai_error(&lookup->request) == 0 && lookup->request.ar_result) freeaddrinfo(lookup->request.ar_result);
+  delete lookup;
+}
+
+// Frees the given-up lookups that libc has finished.
+void ReapAbandoned() {
+  std::lock_guard lock(g_abandoned_mutex);
+  for (Lookup** link = &g_abandoned; *link;) {
+    Lookup* lookup = *link;
+    if (gai_error(&lookup->request) == EAI_INPROGRESS) {
+      link = &lookup->next;
+    } else {
+      *link = lookup->next;
+      FreeLookup(lookup);
+    }
+  }
+}
+
+struct ReapAbandonedAtUnload {
+  ~ReapAbandonedAtUnload() { ReapAbandoned(); }
+} g_reap_abandoned_at_unload;
+
+void Abandon(std::unique_ptr<Lookup> lookup) {
+  if (gai_cancel(&lookup->request) != EAI_NOTCANCELED) {
+    FreeLookup(lookup.release());
+    return;
+  }
+  std::lock_guard lock(g_abandoned_mutex);
+  lookup->next = g_abandoned;
+  g_abandoned = lookup.release();
+}
+
+SocketResult LookupFailure(const std::string& host, int rc) {
+  return Failure("Host " + host + ": " + (rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
+}
+
+SocketResult Resolve(const std::string& host, int port, bool passive, int wake_fd, Clock::time_point deadline,
+                     AddrInfoPtr& out) {
+  if (host.empty()) return Failure("No host to connect to.");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = passive ? AI_PASSIVE : 0;
-  addrinfo* result = nullptr;
+  hints.ai_flags = (passive ? AI_PASSIVE : 0) | AI_NUMERICHOST;
   const std::string service = std::to_string(port);
-  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &result);
-  if (rc != 0 || !result) return Failure("Host " + host + ": " + gai_strerror(rc));
-  out.reset(result);
+  addrinfo* result = nullptr;
+  // An address needs no resolver.
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+  if (rc == 0 && result) {
+    out.reset(result);
+    return {};
+  }
+  if (rc != EAI_NONAME) return LookupFailure(host, rc);
+
+  ReapAbandoned();
+  auto lookup = std::make_unique<Lookup>();
+  lookup->name = host;
+  lookup->service = service;
+  lookup->hints = hints;
+  lookup->hints.ai_flags &= ~AI_NUMERICHOST;
+  lookup->request.ar_name = lookup->name.c_str();
+  lookup->request.ar_service = lookup->service.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* list[] = {&lookup->request};
+  sigevent no_notice{};
+  no_notice.sigev_notify = SIGEV_NONE;
+  rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &no_notice);
+  if (rc != 0) return LookupFailure(host, rc);
+  for (;;) {
+    rc = gai_error(&lookup->request);
+    if (rc != EAI_INPROGRESS) break;
+    const int left = MsLeft(deadline);
+    if (left == 0) {
+      Abandon(std::move(lookup));
+      return Failure("Host " + host + ": the name lookup timed out.");
+    }
+    // libc gives no notice we could wait for without running code of ours on its
+    // thread: look again every few milliseconds, and at once when woken.
+    pollfd wake{wake_fd, POLLIN, 0};
+    poll(&wake, wake_fd >= 0 ? 1 : 0, std::min(left, 5));
+    if (wake.revents & POLLIN) {
+      Abandon(std::move(lookup));
+      return Failure("Connect abandoned: the connection was closed.");
+    }
+  }
+  if (rc != 0) return LookupFailure(host, rc);
+  out.reset(lookup->request.ar_result);
+  lookup->request.ar_result = nullptr;
   return {};
 }
 
 // Waits for the connecting socket; the wake descriptor abandons the wait.
-SocketResult WaitConnected(int fd, int wake_fd, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+SocketResult WaitConnected(int fd, int wake_fd, Clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Failure("Connect timed out.");
+    const int left = MsLeft(deadline);
+    if (left == 0) return Failure("Connect timed out.");
     pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
-    const int rc = poll(fds, wake_fd >= 0 ? 2 : 1, int(left.count()));
+    const int rc = poll(fds, wake_fd >= 0 ? 2 : 1, left);
     if (rc < 0) {
       if (errno == EINTR) continue;
       return Errno(errno, "");
@@ -143,18 +243,36 @@ size_t SocketHandle::Pending() const {
   return size_t(n);
 }
 
-void SocketHandle::DiscardInput() {
+bool SocketHandle::WaitReadable(int wake_fd) {
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  for (;;) {
+    const int rc = poll(fds, wake_fd >= 0 ? 2 : 1, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc > 0 && !(fds[0].revents) && (fds[1].revents & POLLIN)) {
+      uint64_t signals;
+      [[maybe_unused]] auto n = ::read(wake_fd, &signals, sizeof signals);
+      return false;
+    }
+    return true;  // readable, or failed: the read that follows tells which
+  }
+}
+
+void SocketHandle::DiscardInput(size_t count) {
   uint8_t scrap[4096];
-  while (::recv(fd_, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
+  while (count > 0) {
+    const ssize_t n = ::recv(fd_, scrap, std::min(count, sizeof scrap), MSG_DONTWAIT);
+    if (n <= 0) return;
+    count -= size_t(n);
   }
 }
 
 SocketResult ConnectTcp(const ConnectParams& params, int wake_fd, std::shared_ptr<SocketHandle>& out) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(params.timeout_ms);
   AddrInfoPtr remote;
-  if (auto r = Resolve(params.host, params.port, false, remote); !r.ok()) return r;
+  if (auto r = Resolve(params.host, params.port, false, wake_fd, deadline, remote); !r.ok()) return r;
   AddrInfoPtr local;
   if (!params.bound_ip.empty())
-    if (auto r = Resolve(params.bound_ip, 0, true, local); !r.ok()) return r;
+    if (auto r = Resolve(params.bound_ip, 0, true, wake_fd, deadline, local); !r.ok()) return r;
 
   SocketResult last = Failure("No address for " + params.host);
   for (addrinfo* ai = remote.get(); ai; ai = ai->ai_next) {
@@ -188,7 +306,7 @@ SocketResult ConnectTcp(const ConnectParams& params, int wake_fd, std::shared_pt
         last = Errno(errno, "");
         continue;
       }
-      last = WaitConnected(fd, wake_fd, params.timeout_ms);
+      last = WaitConnected(fd, wake_fd, deadline);
       if (!last.ok()) continue;
     }
     if (params.send_timeout_ms > 0) {

@@ -44,10 +44,14 @@ class SocketHandle {
   // Waits until bytes arrive and takes all that are there (at least one), up to
   // the buffer's size. 0 with an empty message: the peer closed the connection.
   SocketResult Receive(std::span<uint8_t> buffer, size_t& received);
+  // Waits until the socket has something to read (or has failed): true; or until
+  // the eventfd `wake_fd` is signalled: false, with the signal taken.
+  bool WaitReadable(int wake_fd);
   // Number of bytes waiting to be read.
   size_t Pending() const;
-  // Drops whatever waits to be read.
-  void DiscardInput();
+  // Drops up to `count` of the bytes that wait to be read, without waiting: a
+  // peer that keeps sending cannot keep the caller here.
+  void DiscardInput(size_t count);
 
  private:
   const int fd_;
@@ -59,13 +63,14 @@ struct ConnectParams {
   std::string host;
   int port = 0;
   std::string bound_ip;   // empty: any local address
-  int timeout_ms = 0;     // > 0
+  int timeout_ms = 0;     // > 0; bounds the name lookup and the connect together
   bool zero_buffers = false;  // SO_SNDBUF and SO_RCVBUF 0 (results unchecked)
   int send_timeout_ms = 0;    // > 0: a send that makes no progress this long fails
 };
 
 // Connects with a time-out. `wake_fd` (an eventfd, or -1) becoming readable
-// abandons the attempt. On success `out` holds a blocking socket with Nagle off.
+// abandons the attempt, also while a host name is being looked up. On success
+// `out` holds a blocking socket with Nagle off.
 SocketResult ConnectTcp(const ConnectParams& params, int wake_fd, std::shared_ptr<SocketHandle>& out);
 
 struct KeepAlive {

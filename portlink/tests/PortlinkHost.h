@@ -31,8 +31,10 @@ struct Event {
 
 class Recorder {
  public:
-  // Called inside the read callback before it returns (for tests of callback timing).
+  // Called inside the read or connected callback before it returns (for tests of
+  // callback timing).
   std::function<void(const Bytes&)> on_read;
+  std::function<void()> on_connected;
 
   void Register(const std::string& id) {
     RegReadEvent(id.c_str(), {&Recorder::Read, this});
@@ -100,7 +102,11 @@ class Recorder {
   static bool Monitor(void* ctx, const char* json) { return Record(ctx, "monitor", json); }
   static bool Trap(void* ctx, const char* json) { return Record(ctx, "trap", json); }
   static bool Log(void* ctx, const char* json) { return Record(ctx, "log", json); }
-  static void ConnectedFn(void* ctx, const char*) { static_cast<Recorder*>(ctx)->Add({"connected", Json(), {}, {}}); }
+  static void ConnectedFn(void* ctx, const char*) {
+    auto* self = static_cast<Recorder*>(ctx);
+    if (self->on_connected) self->on_connected();
+    self->Add({"connected", Json(), {}, {}});
+  }
   static void DisconnectedFn(void* ctx, const char*) {
     static_cast<Recorder*>(ctx)->Add({"disconnected", Json(), {}, {}});
   }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +22,15 @@ std::string ReadFile(const std::filesystem::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 std::vector<std::string> Keys(const Json& object) {
@@ -212,6 +222,21 @@ TEST_F(PortlinkApi, RefusedConnectsAreRetriedEveryFiveSeconds) {
   // While down the disconnected handler repeats with each attempt.
   EXPECT_GE(rec_.Count(Kind("disconnected")), 1u);
   EXPECT_FALSE(Connected(id_.c_str()));
+
+  // The host opening the connection again (as the service's reconnect does) keeps
+  // the rhythm; after a Close the next Open tries at once.
+  ASSERT_TRUE(Open(ConnectionJson(id_, server_.Port()).dump().c_str()));
+  ASSERT_TRUE(rec_.WaitFor(failure, 3, 8s));
+  at.clear();
+  for (const auto& e : rec_.Events())
+    if (failure(e)) at.push_back(e.at);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(at[2] - at[1]).count(), 4900);
+  ASSERT_TRUE(CloseConnection(id_, "Disconnect"));
+  const auto reopened = Clock::now();
+  ASSERT_TRUE(Open(ConnectionJson(id_, server_.Port()).dump().c_str()));
+  ASSERT_TRUE(rec_.WaitFor(failure, 4, 8s));
+  EXPECT_LT(rec_.Events().back().at - reopened, 2s);
+
   server_.Listen();
   ASSERT_TRUE(rec_.WaitFor(Kind("connected"), 1, 8s));
   EXPECT_TRUE(Connected(id_.c_str()));
@@ -329,6 +354,7 @@ TEST_F(PortlinkApi, OpenExtRefusesBadSettings) {
       {"Port 0", [](Json& j) { j["Port"] = "0"; }, "outside 1..65535"},
       {"Port 65536", [](Json& j) { j["Port"] = "65536"; }, "outside 1..65535"},
       {"no IP", [](Json& j) { j.erase("IP"); }, "IP"},
+      {"empty IP", [](Json& j) { j["IP"] = ""; }, "\"IP\" is empty"},
       {"no BoundIP", [](Json& j) { j.erase("BoundIP"); }, "BoundIP"},
   };
   for (const auto& c : cases) {
@@ -365,8 +391,30 @@ TEST_F(PortlinkApi, StaysDownWhileTheSerialPortIsClosed) {
   EXPECT_EQ(ctx.calls, 2);
   ASSERT_TRUE(rec_.WaitFor(Kind("connected")));
   EXPECT_TRUE(server_.WaitForAccepts(1));
-  // Registration for an id that is not registered stores nothing anywhere.
-  RegReadEvent("nobody", {nullptr, nullptr});
+}
+
+// Registration for an id that is not registered stores nothing: callbacks
+// registered before the id's OpenExt never hear of the connection.
+TEST_F(PortlinkApi, RegistrationBeforeOpenExtStoresNothing) {
+  Recorder early;
+  early.Register(id_);
+  ASSERT_TRUE(Open(ConnectionJson(id_, server_.Port()).dump().c_str()));
+  SetBridgeOpened(id_, true);
+  ASSERT_TRUE(server_.WaitForAccepts(1));
+  ASSERT_TRUE(server_.Send(Bytes{4, 5}));
+  // Without a read callback the chunk waits for ReadBytes.
+  Bytes got;
+  EXPECT_TRUE(WaitUntil([&] {
+    uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    ReadBytes(id_.c_str(), &bytes, &length);
+    got.insert(got.end(), bytes, bytes + length);
+    PortlinkFree(bytes);
+    return got.size() >= 2;
+  }));
+  EXPECT_EQ(got, (Bytes{4, 5}));
+  EXPECT_TRUE(Connected(id_.c_str()));
+  EXPECT_TRUE(early.Events().empty());
 }
 
 TEST_F(PortlinkApi, RealComSetRequestQueuesCommandsInKeyOrder) {
@@ -455,6 +503,121 @@ TEST_F(PortlinkApi, WithoutReadCallbackChunksWaitForReadBytes) {
   length = 7;
   ReadBytes("nobody", &bytes, &length);
   EXPECT_EQ(length, 7u);
+}
+
+// Counts the bytes read off the socket, from the "OnSocketRead" "SocketData" records.
+struct ReadCounter {
+  std::atomic<size_t> bytes{0};
+  static bool Monitor(void* ctx, const char* json) {
+    const Json record = Json::parse(json);
+    if (record["Event"] == "OnSocketRead" && record["Data"]["Type"] == "SocketData")
+      static_cast<ReadCounter*>(ctx)->bytes += (record["Data"]["Message"].get<std::string>().size() + 1) / 3;
+    return true;
+  }
+};
+
+// Chunks that waited for a reader (nobody polling with ReadBytes) go to a read
+// callback as soon as it is registered, in order, also when so many waited that
+// reading had stopped, and without the peer sending anything more.
+TEST_F(PortlinkApi, AReadCallbackRegisteredLateGetsWhatWaitedInOrder) {
+  constexpr size_t kReadingStops = 4u << 20;  // undelivered bytes at which reading stops
+  Bytes big(kReadingStops + (256u << 10));
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 13 + i / 251);
+  const struct Case {
+    const char* what;
+    std::vector<Bytes> sends;
+  } cases[] = {
+      {"a few chunks", {{1, 2}, {3}}},
+      {"more than reading takes", {big}},
+  };
+  size_t accepts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = id_ + c.what;
+    Bytes all;
+    for (const auto& b : c.sends) all.insert(all.end(), b.begin(), b.end());
+    Recorder rec;
+    ReadCounter counter;
+    ASSERT_TRUE(Open(ConnectionJson(id, server_.Port()).dump().c_str()));
+    RegMonitorEvent(id.c_str(), {&ReadCounter::Monitor, &counter});
+    SetBridgeOpened(id, true);
+    ASSERT_TRUE(server_.WaitForAccepts(++accepts));
+    std::thread sender([&] {
+      for (const auto& b : c.sends) server_.Send(b);
+    });
+    const bool waited = WaitUntil([&] { return counter.bytes >= std::min(all.size(), kReadingStops); }, 30s);
+    if (waited) {
+      rec.Register(id);
+      EXPECT_TRUE(WaitUntil([&] { return rec.ReadBytesJoined().size() >= all.size(); }, 30s));
+      EXPECT_TRUE(rec.ReadBytesJoined() == all);
+    }
+    CloseConnection(id);  // also ends a send that waits for the library to read
+    sender.join();
+    ASSERT_TRUE(waited);
+  }
+}
+
+// Close("Disconnect") while a connect completes: once Close has returned nothing
+// reports that the connection came up (or went down), Connected() is false and
+// the peer has no connection.
+TEST_F(PortlinkApi, DisconnectRacingACompletedConnectLeavesItDown) {
+  std::atomic<bool> reporting{false}, release{false};
+  rec_.on_connected = [&] {
+    reporting = true;
+    const auto deadline = Clock::now() + 5s;
+    while (!release && Clock::now() < deadline) std::this_thread::yield();
+  };
+  ASSERT_TRUE(OpenWith(rec_, ConnectionJson(id_, server_.Port())));
+  ASSERT_TRUE(WaitUntil([&] { return reporting.load(); }));
+  std::atomic<bool> returned{false};
+  size_t events_at_return = 0;
+  std::thread closer([&] {
+    EXPECT_TRUE(CloseConnection(id_, "Disconnect"));
+    events_at_return = rec_.Events().size();
+    returned = true;
+  });
+  // Close waits for the report that has begun; give it the chance to return early.
+  WaitUntil([&] { return returned.load(); }, 300ms);
+  release = true;
+  closer.join();
+  // The connect task ends; nothing of it came after Close but its own records.
+  ASSERT_TRUE(rec_.WaitFor(Monitor("OnSocketConnect", "Thread", "终止"), 1, 10s));
+  EXPECT_FALSE(Connected(id_.c_str()));
+  EXPECT_TRUE(server_.WaitForNoConnection());
+  const auto events = rec_.Events();
+  ASSERT_GT(events_at_return, 0u);
+  EXPECT_EQ(events[events_at_return - 1].Text(), "disconnected");
+  for (size_t i = events_at_return; i < events.size(); ++i) {
+    const Event& e = events[i];
+    const bool state_report =
+        e.kind == "connected" || e.kind == "disconnected" || e.kind == "trap" ||
+        (e.kind == "monitor" && e.record["Event"].get<std::string>().rfind("OnSocketConnected", 0) == 0) ||
+        (e.kind == "monitor" && e.record["Event"] == "OnSocketDisconnected");
+    EXPECT_FALSE(state_report) << "after Close: " << e.Text();
+  }
+}
+
+// Close drains only what waits: a peer that keeps sending cannot hold it.
+TEST_F(PortlinkApi, CloseReturnsWhileThePeerFloods) {
+  // The system's socket buffers, as the service runs: a flood fills them at once.
+  InitPortlinkParams("{}");
+  OpenUp(/*realcom=*/false, /*bridge_opened=*/false);
+  InitPortlinkParams(R"({"PortlinkPublicParams":{"EnabledSystem_SNDBUF_RCVBUF":false}})");
+  RegMonitorEvent(id_.c_str(), {nullptr, nullptr});
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> sent{0};
+  std::thread flood([&] {
+    const Bytes chunk(64u << 10, 0x55);
+    const auto end = Clock::now() + 20s;
+    while (!stop && Clock::now() < end && server_.Send(chunk)) sent += chunk.size();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return sent >= (8u << 20); }));
+  auto closing = std::async(std::launch::async, [&] { return CloseConnection(id_); });
+  const bool returned = closing.wait_for(10s) == std::future_status::ready;
+  stop = true;
+  flood.join();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(closing.get());
 }
 
 TEST_F(PortlinkApi, ADroppedConnectionIsRevivedByAsking) {

@@ -1,12 +1,16 @@
 // Unloading the library frees its connections and wakes their blocked readers:
-// nothing can hang the host. Loaded with dlopen, so this binary does not link it.
+// nothing can hang or crash the host. Loaded with dlopen, so this binary does not
+// link it.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FakeDeviceServer.h"
 #include "portlink.h"
@@ -39,6 +43,72 @@ TEST(PortlinkUnload, UnloadClosesConnectionsWithoutHanging) {
   EXPECT_TRUE(server.WaitForNoConnection());
   // The library is gone: a fresh load starts from nothing.
   EXPECT_EQ(dlopen(PORTLINK_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
+// The library's exports, looked up in a fresh load.
+struct Library {
+  void* handle = nullptr;
+  bool (*open)(const char*) = nullptr;
+  bool (*close)(const char*) = nullptr;
+  bool (*trigger)(const char*) = nullptr;
+  void (*reg_read)(const char*, PortlinkReceiveEvent) = nullptr;
+  bool Load() {
+    handle = dlopen(PORTLINK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return false;
+    open = reinterpret_cast<decltype(open)>(dlsym(handle, "Open"));
+    close = reinterpret_cast<decltype(close)>(dlsym(handle, "Close"));
+    trigger = reinterpret_cast<decltype(trigger)>(dlsym(handle, "Trigger"));
+    reg_read = reinterpret_cast<decltype(reg_read)>(dlsym(handle, "RegReadEvent"));
+    return open && close && trigger && reg_read;
+  }
+};
+
+struct CloseFromCallback {
+  Library* library;
+  std::string close_json;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool closed = false;
+  static bool Read(void* ctx, const uint8_t*, uint32_t, const char*) {
+    auto* self = static_cast<CloseFromCallback*>(ctx);
+    std::lock_guard lock(self->mutex);
+    if (!self->closed) {
+      self->library->close(self->close_json.c_str());
+      self->closed = true;
+      self->cv.notify_all();
+    }
+    return true;
+  }
+};
+
+// The host unloads the library as soon as a Close from inside a callback has
+// returned: the thread that called it is still on its way out of the library.
+TEST(PortlinkUnload, UnloadRightAfterAFreeFromInsideACallback) {
+  char tmpl[] = "/tmp/portlink-unload-XXXXXX";
+  setenv("PORTVANE_DATA_DIR", mkdtemp(tmpl), 1);
+  pv::testing::FakeDeviceServer server;
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Library library;
+    ASSERT_TRUE(library.Load()) << dlerror();
+    const std::string id = "round" + std::to_string(round);
+    CloseFromCallback closer{&library, "{\"UniqueID\":\"" + id + "\",\"CloseType\":\"Free\"}"};
+    ASSERT_TRUE(library.open(("{\"UniqueID\":\"" + id +
+                              "\",\"WorkMode\":\"TCPClient\",\"RealCom\":\"False\",\"IP\":\"127.0.0.1\",\"Port\":\"" +
+                              std::to_string(server.Port()) + "\",\"BoundIP\":\"\"}")
+                                 .c_str()));
+    library.reg_read(id.c_str(), {&CloseFromCallback::Read, &closer});
+    library.trigger(("{\"UniqueID\":\"" + id + "\",\"Bridge\":{\"Opened\":true}}").c_str());
+    ASSERT_TRUE(server.WaitForAccepts(size_t(round + 1)));
+    ASSERT_TRUE(server.Send(std::vector<uint8_t>{0x01}));
+    {
+      std::unique_lock lock(closer.mutex);
+      ASSERT_TRUE(closer.cv.wait_for(lock, 10s, [&] { return closer.closed; }));
+    }
+    ASSERT_EQ(dlclose(library.handle), 0);
+    ASSERT_EQ(dlopen(PORTLINK_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
+  }
 }
 
 }  // namespace
