@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "FakeDeviceServer.h"
-#include "portlink.h"
+#include "PortlinkLoader.h"
 
 namespace {
 
@@ -45,26 +45,8 @@ TEST(PortlinkUnload, UnloadClosesConnectionsWithoutHanging) {
   EXPECT_EQ(dlopen(PORTLINK_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
-// The library's exports, looked up in a fresh load.
-struct Library {
-  void* handle = nullptr;
-  bool (*open)(const char*) = nullptr;
-  bool (*close)(const char*) = nullptr;
-  bool (*trigger)(const char*) = nullptr;
-  void (*reg_read)(const char*, PortlinkReceiveEvent) = nullptr;
-  bool Load() {
-    handle = dlopen(PORTLINK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return false;
-    open = reinterpret_cast<decltype(open)>(dlsym(handle, "Open"));
-    close = reinterpret_cast<decltype(close)>(dlsym(handle, "Close"));
-    trigger = reinterpret_cast<decltype(trigger)>(dlsym(handle, "Trigger"));
-    reg_read = reinterpret_cast<decltype(reg_read)>(dlsym(handle, "RegReadEvent"));
-    return open && close && trigger && reg_read;
-  }
-};
-
 struct CloseFromCallback {
-  Library* library;
+  pv::test::PortlinkLibrary* library;
   std::string close_json;
   std::mutex mutex;
   std::condition_variable cv;
@@ -90,14 +72,11 @@ TEST(PortlinkUnload, UnloadRightAfterAFreeFromInsideACallback) {
   constexpr int kRounds = 100;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    Library library;
+    pv::test::PortlinkLibrary library;
     ASSERT_TRUE(library.Load()) << dlerror();
     const std::string id = "round" + std::to_string(round);
-    CloseFromCallback closer{&library, "{\"UniqueID\":\"" + id + "\",\"CloseType\":\"Free\"}"};
-    ASSERT_TRUE(library.open(("{\"UniqueID\":\"" + id +
-                              "\",\"WorkMode\":\"TCPClient\",\"RealCom\":\"False\",\"IP\":\"127.0.0.1\",\"Port\":\"" +
-                              std::to_string(server.Port()) + "\",\"BoundIP\":\"\"}")
-                                 .c_str()));
+    CloseFromCallback closer{&library, pv::test::FreeText(id)};
+    ASSERT_TRUE(library.open(pv::test::ConnectionText(id, "127.0.0.1", server.Port()).c_str()));
     library.reg_read(id.c_str(), {&CloseFromCallback::Read, &closer});
     library.trigger(("{\"UniqueID\":\"" + id + "\",\"Bridge\":{\"Opened\":true}}").c_str());
     ASSERT_TRUE(server.WaitForAccepts(size_t(round + 1)));
@@ -106,8 +85,7 @@ TEST(PortlinkUnload, UnloadRightAfterAFreeFromInsideACallback) {
       std::unique_lock lock(closer.mutex);
       ASSERT_TRUE(closer.cv.wait_for(lock, 10s, [&] { return closer.closed; }));
     }
-    ASSERT_EQ(dlclose(library.handle), 0);
-    ASSERT_EQ(dlopen(PORTLINK_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
+    ASSERT_TRUE(library.Unload());
   }
 }
 

@@ -1,0 +1,238 @@
+// Connections to hosts given by name. A resolver that never answers must not hold
+// Close or unloading, and the lookup counts toward the connect time-out. Those
+// cases run in a child process with a network and a mount namespace of its own,
+// whose /etc/resolv.conf names a resolver on its own loopback that swallows every
+// query. Not a ThreadSanitizer suite: libc's resolver thread, which the library
+// uses for names, is invisible to ThreadSanitizer, whose runtime fails on it.
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeDeviceServer.h"
+#include "PortlinkLoader.h"
+
+namespace pv::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kName = "device.portvane.test";
+
+void UseTempDataFolder() {
+  char tmpl[] = "/tmp/portlink-resolver-XXXXXX";
+  setenv("PORTVANE_DATA_DIR", mkdtemp(tmpl), 1);
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+  return bool(out);
+}
+
+// "" on success.
+std::string EnterNamespaces() {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) == 0) {
+    WriteText("/proc/self/setgroups", "deny");
+    if (!WriteText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !WriteText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      return "cannot write the user namespace's id maps";
+  } else if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+    return std::string("unshare: ") + std::strerror(errno);
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("mount private: ") + std::strerror(errno);
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq lo{};
+  std::strcpy(lo.ifr_name, "lo");
+  const bool up = ioctl(fd, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &lo) == 0);
+  close(fd);
+  if (!up) return std::string("loopback up: ") + std::strerror(errno);
+  return {};
+}
+
+// Binds `text` over the file at `target`; "" on success.
+std::string BindFile(const std::string& target, const std::string& text) {
+  char tmpl[] = "/tmp/portlink-resolver-file-XXXXXX";
+  const int fd = mkstemp(tmpl);
+  if (fd < 0) return "mkstemp failed";
+  close(fd);
+  if (!WriteText(tmpl, text)) return std::string("cannot write ") + tmpl;
+  if (mount(tmpl, target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    return "bind over " + target + ": " + std::strerror(errno);
+  return {};
+}
+
+struct Outcome {
+  bool ran = false;
+  std::string failure;
+};
+
+// Runs `body` (which returns "" or what failed) in a child whose resolver never
+// answers; the body gets the socket on which that resolver swallows queries.
+Outcome WithSilentResolver(const std::function<std::string(int resolver)>& body) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return {true, "pipe failed"};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    auto finish = [&](char kind, const std::string& text) {
+      const std::string message = kind + text;
+      [[maybe_unused]] auto n = write(report[1], message.data(), message.size());
+      _exit(0);
+    };
+    if (std::string error = EnterNamespaces(); !error.empty()) finish('S', error);
+    const int resolver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(resolver, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+      finish('E', std::string("bind the resolver: ") + std::strerror(errno));
+    for (const auto& [file, text] : {std::pair{"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"},
+                                     std::pair{"/etc/nsswitch.conf", "hosts: files dns\n"}})
+      if (std::string error = BindFile(file, text); !error.empty()) finish('E', error);
+    std::string failure;
+    try {
+      failure = body(resolver);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    finish('R', failure);
+  }
+  close(report[1]);
+  std::string text;
+  char buffer[1024];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, size_t(n));
+  }
+  close(report[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (text.empty()) return {true, "the child ended without a report (status " + std::to_string(status) + ")"};
+  if (text[0] == 'S') return {false, text.substr(1)};
+  if (text[0] == 'E') return {true, "set-up failed: " + text.substr(1)};
+  return {true, text.substr(1)};
+}
+
+// Waits until the silent resolver has a query: the lookup is under way.
+bool QueryArrives(int resolver) {
+  pollfd fd{resolver, POLLIN, 0};
+  if (poll(&fd, 1, 5000) != 1) return false;
+  char query[512];
+  while (recv(resolver, query, sizeof query, MSG_DONTWAIT) > 0) {
+  }
+  return true;
+}
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Monitor records, as text.
+struct Records {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  static bool Add(void* ctx, const char* json) {
+    auto* self = static_cast<Records*>(ctx);
+    std::lock_guard lock(self->mutex);
+    self->texts.emplace_back(json);
+    return true;
+  }
+  bool Has(const std::string& part) {
+    std::lock_guard lock(mutex);
+    for (const auto& t : texts)
+      if (t.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// Every case runs in a child: libc's idle resolver threads do not survive a fork,
+// so a parent that had looked up a name could hand its child a lookup that never
+// runs.
+TEST(PortlinkResolver, AHostGivenByNameConnects) {
+  const Outcome outcome = WithSilentResolver([](int) -> std::string {
+    UseTempDataFolder();
+    pv::testing::FakeDeviceServer server;
+    PortlinkLibrary library;
+    if (!library.Load()) return std::string("dlopen: ") + dlerror();
+    // From the hosts file: the resolver is not asked.
+    if (!library.open(ConnectionText("by-name", "localhost", server.Port()).c_str())) return "Open failed";
+    if (!server.WaitForAccepts(1)) return "no connection";
+    library.close(FreeText("by-name").c_str());
+    return library.Unload() ? "" : "the library was not unloaded";
+  });
+  if (!outcome.ran) GTEST_SKIP() << outcome.failure;
+  EXPECT_EQ(outcome.failure, "");
+}
+
+TEST(PortlinkResolver, CloseAndUnloadNeverWaitForTheResolver) {
+  const Outcome outcome = WithSilentResolver([](int resolver) -> std::string {
+    UseTempDataFolder();
+    PortlinkLibrary library;
+    if (!library.Load()) return std::string("dlopen: ") + dlerror();
+    // A connect time-out far beyond the test: only Close can end the lookup.
+    if (!library.open(ConnectionText("a", kName, 4001, 60000).c_str())) return "Open failed";
+    if (!QueryArrives(resolver)) return "the lookup did not start";
+    auto start = Clock::now();
+    library.close(FreeText("a").c_str());
+    if (const auto ms = MsSince(start); ms > 1000) return "Close waited " + std::to_string(ms) + " ms";
+
+    if (!library.open(ConnectionText("b", kName, 4001, 60000).c_str())) return "Open failed";
+    if (!QueryArrives(resolver)) return "the second lookup did not start";
+    start = Clock::now();
+    if (!library.Unload()) return "the library was not unloaded";
+    if (const auto ms = MsSince(start); ms > 1000) return "unloading waited " + std::to_string(ms) + " ms";
+    return "";
+  });
+  if (!outcome.ran) GTEST_SKIP() << outcome.failure;
+  EXPECT_EQ(outcome.failure, "");
+}
+
+TEST(PortlinkResolver, TheLookupCountsTowardTheConnectTimeout) {
+  const Outcome outcome = WithSilentResolver([](int resolver) -> std::string {
+    UseTempDataFolder();
+    PortlinkLibrary library;
+    if (!library.Load()) return std::string("dlopen: ") + dlerror();
+    Records records;
+    if (!library.open(ConnectionText("c", kName, 4001, 300).c_str())) return "Open failed";
+    library.reg_monitor("c", {&Records::Add, &records});
+    if (!QueryArrives(resolver)) return "the lookup did not start";
+    const auto start = Clock::now();
+    while (!records.Has("timed out")) {
+      if (MsSince(start) > 8000) return "no connect failure within 8 s of the lookup's start";
+      std::this_thread::sleep_for(10ms);
+    }
+    library.close(FreeText("c").c_str());
+    return library.Unload() ? "" : "the library was not unloaded";
+  });
+  if (!outcome.ran) GTEST_SKIP() << outcome.failure;
+  EXPECT_EQ(outcome.failure, "");
+}
+
+}  // namespace
+}  // namespace pv::test
