@@ -7,9 +7,10 @@
 
 namespace pv::portlink {
 
-TWriteLogThread::TWriteLogThread(std::filesystem::path folder)
+TWriteLogThread::TWriteLogThread(std::filesystem::path folder, TraceClocks clocks)
     : folder_(std::move(folder)),
-      period_start_(SteadyClock::now()),
+      clocks_(std::move(clocks)),
+      period_start_(clocks_.steady()),
       worker_("trace writer", [this] { return Step(); }) {
   active_buffer_.reserve(1u << 20);
 }
@@ -48,10 +49,10 @@ WorkerStep TWriteLogThread::Step() {
   }
   if (empty) return {};  // idle: the worker ends after the task idle limit
   const auto due = period_start_ + kFlushPeriod;
-  const auto now = SteadyClock::now();
+  const auto now = clocks_.steady();
   if (now < due) return {.worked = false, .wake_after = due - now};
   Flush();
-  period_start_ = SteadyClock::now();
+  period_start_ = clocks_.steady();
   return {.worked = true};
 }
 
@@ -74,7 +75,7 @@ void TWriteLogThread::Flush() {
   try {
     std::error_code ec;
     std::filesystem::create_directory(folder_, ec);
-    const std::string name = FileName(std::chrono::system_clock::now());
+    const std::string name = FileName(clocks_.wall());
     {
       std::ofstream file(folder_ / name, std::ios::binary | std::ios::app);
       if (file) file.write(spare_buffer_.data(), std::streamsize(spare_buffer_.size()));

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,13 +16,20 @@
 
 namespace pv::portlink {
 
+// The clocks a trace writer reads: the wall clock names the files, the steady
+// clock times the flushes.
+struct TraceClocks {
+  std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
+  std::function<SteadyClock::time_point()> steady = [] { return SteadyClock::now(); };
+};
+
 class TWriteLogThread {
  public:
   static constexpr auto kFlushPeriod = std::chrono::milliseconds(2000);
   static constexpr size_t kMaxBuffered = 8u << 20;
   static constexpr auto kRetention = std::chrono::hours(24);
 
-  explicit TWriteLogThread(std::filesystem::path folder);
+  explicit TWriteLogThread(std::filesystem::path folder, TraceClocks clocks = {});
   // Writes what is still buffered.
   ~TWriteLogThread();
 
@@ -46,6 +54,7 @@ class TWriteLogThread {
   void RemoveOldFiles();
 
   const std::filesystem::path folder_;
+  const TraceClocks clocks_;
   std::atomic<bool> active_{false};
   std::mutex mutex_;  // guards the two buffers and the taking of lines
   bool stopped_ = false;

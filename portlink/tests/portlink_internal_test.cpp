@@ -219,34 +219,58 @@ TEST(PortlinkTrace, AppendsToTheMinutesFileAndRemovesOldFiles) {
   std::ofstream(other) << "not a trace";
   fs::last_write_time(old_file, fs::file_time_type::clock::now() - 48h);
   fs::last_write_time(other, fs::file_time_type::clock::now() - 48h);
-  const fs::path current = dir / TWriteLogThread::FileName(std::chrono::system_clock::now());
+  const auto minute = std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now());
+  const auto at = [](std::chrono::system_clock::time_point when) {
+    return TraceClocks{.wall = [when] { return when; }};
+  };
+  const fs::path current = dir / TWriteLogThread::FileName(minute);
   std::ofstream(current) << "before\r\n";
   {
-    TWriteLogThread writer(dir);
+    TWriteLogThread writer(dir, at(minute + 59s));
     writer.SetActivate(true);
     writer.WriteLog("after");
   }
+  EXPECT_EQ(ReadFile(current), "before\r\nafter\r\n");
   EXPECT_FALSE(fs::exists(old_file));
   EXPECT_TRUE(fs::exists(other));
-  // Unless the minute turned meanwhile, the line was appended to the same file.
-  const fs::path now_file = dir / TWriteLogThread::FileName(std::chrono::system_clock::now());
-  if (now_file == current) EXPECT_EQ(ReadFile(current), "before\r\nafter\r\n");
+  {
+    TWriteLogThread writer(dir, at(minute + 60s));
+    writer.SetActivate(true);
+    writer.WriteLog("next");
+  }
+  EXPECT_EQ(ReadFile(dir / TWriteLogThread::FileName(minute + 60s)), "next\r\n");
+  EXPECT_EQ(ReadFile(current), "before\r\nafter\r\n");
   fs::remove_all(dir);
 }
 
-TEST(PortlinkTrace, FlushesWhileRunningAndBoundsItsBuffer) {
+TEST(PortlinkTrace, FlushesWhileRunning) {
   const fs::path dir = TempDir();
+  TWriteLogThread writer(dir);
+  writer.SetActivate(true);
+  writer.WriteLog("first");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (LogFiles(dir).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(LogFiles(dir).size(), 1u);  // written by the writer's own worker
+  EXPECT_EQ(ReadFile(LogFiles(dir)[0]), "first\r\n");
+  fs::remove_all(dir);
+}
+
+TEST(PortlinkTrace, BuffersAtMost8MiBBetweenFlushes) {
+  const fs::path dir = TempDir();
+  const auto frozen = std::chrono::steady_clock::now();
   {
-    TWriteLogThread writer(dir);
+    // A steady clock that stands still: no flush comes before destruction.
+    TWriteLogThread writer(dir, {.steady = [frozen] { return frozen; }});
     writer.SetActivate(true);
-    writer.WriteLog("first");
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (LogFiles(dir).empty() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(LogFiles(dir).size(), 1u);  // written by the writer's own worker
     const std::string big(1 << 20, 'x');
-    for (int i = 0; i < 12; ++i) writer.WriteLog(big);  // more than the buffer takes
+    for (int i = 0; i < 12; ++i) writer.WriteLog(big);
   }
+  const auto files = LogFiles(dir);
+  ASSERT_EQ(files.size(), 1u);
+  const size_t line = (1u << 20) + 2;
+  const size_t written = fs::file_size(files[0]);
+  EXPECT_LE(written, TWriteLogThread::kMaxBuffered);
+  EXPECT_EQ(written, (TWriteLogThread::kMaxBuffered / line) * line);  // whole lines only
   fs::remove_all(dir);
 }
 
