@@ -138,6 +138,8 @@ void TBridge::OpenClients(const Json& arg) {
     if (!element.is_object()) throw std::runtime_error(where + " is not a JSON object.");
     for (const char* key : {"Host", "Port", "BoundIP", "RealCom"})
       if (!TJSONFunc::GetValue(element, key)) throw std::runtime_error(fmt::format("{} lacks \"{}\".", where, key));
+    if (TJSONFunc::GetString(element, "Host").empty())
+      throw std::runtime_error(fmt::format("{}.\"Host\" is empty.", where));
     const auto port = StrictInteger(*TJSONFunc::GetValue(element, "Port"));
     if (!port) throw std::runtime_error(fmt::format("{}.\"Port\" is not an integer.", where));
     if (*port < 1 || *port > 65535)

@@ -32,6 +32,7 @@ TEST(BridgeConfig, RefusedConfigurationsNameTheirFault) {
       {"client list not an array", [](Json& c) { c["TCPClients"] = "x"; }, "\"TCPClients\" is not a JSON array."},
       {"client not an object", [](Json& c) { c["TCPClients"] = Json::array({1}); }, "\"TCPClients\"[0] is not a JSON object."},
       {"client without host", [](Json& c) { c["TCPClients"][0].erase("Host"); }, "\"TCPClients\"[0] lacks \"Host\"."},
+      {"client with an empty host", [](Json& c) { c["TCPClients"][0]["Host"] = ""; }, "\"TCPClients\"[0].\"Host\" is empty."},
       {"client without RealCom", [](Json& c) { c["TCPClients"][0].erase("RealCom"); }, "\"TCPClients\"[0] lacks \"RealCom\"."},
       {"port not a number", [](Json& c) { c["TCPClients"][0]["Port"] = "abc"; }, "\"TCPClients\"[0].\"Port\" is not an integer."},
       {"port out of range", [](Json& c) { c["TCPClients"][0]["Port"] = "70000"; }, "\"TCPClients\"[0].\"Port\" 70000 is not a TCP port."},
@@ -49,9 +50,12 @@ TEST(BridgeConfig, RefusedConfigurationsNameTheirFault) {
 TEST(BridgeConfig, ABadElementOpensNoConnectionAtAll) {
   BridgeFixture f;
   Json config = ClientConfig({Client("127.0.0.1", 4001), Client("127.0.0.1", 4002)});
-  config["TCPClients"][1]["Port"] = "x";
-  EXPECT_THROW(f.Make(config), std::runtime_error);
-  for (const auto& call : f.portlink->Calls()) EXPECT_NE(call.rfind("OpenExt", 0), 0u) << call;
+  for (const auto& [key, bad] : {std::pair{"Port", "x"}, std::pair{"Host", ""}}) {
+    config["TCPClients"][1] = Client("127.0.0.1", 4002);
+    config["TCPClients"][1][key] = bad;
+    EXPECT_THROW(f.Make(config), std::runtime_error) << key;
+    for (const auto& call : f.portlink->Calls()) EXPECT_NE(call.rfind("OpenExt", 0), 0u) << call;
+  }
 }
 
 TEST(BridgeConfig, WorkModesWithoutClients) {
