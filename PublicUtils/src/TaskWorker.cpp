@@ -60,13 +60,13 @@ struct JoinAdoptedAtUnload {
 } g_join_adopted_at_unload;
 }  // namespace
 
-void AdoptThread(std::thread self) {
-  if (!self.joinable()) return;
+void AdoptThread(std::thread thread) {
+  if (!thread.joinable()) return;
   AdoptedThread* ended;
   {
     std::lock_guard lock(g_adopted_mutex);
     ended = TakeAdopted([](const AdoptedThread& t) { return t.ended; });
-    g_adopted = new AdoptedThread{std::move(self), false, g_adopted};
+    g_adopted = new AdoptedThread{std::move(thread), false, g_adopted};
   }
   // Only their return is left: joined at once, so that the list stays short.
   JoinAndFree(ended);
@@ -157,12 +157,10 @@ bool TaskWorker::Wake() {
   state_->running = true;
   state_->wake_pending = true;
   // The previous worker has left its loop; at most its end hook still runs (which
-  // may be what wakes us). The new worker joins it, so that no thread is ever
-  // left to itself.
+  // may be what wakes us). The new worker takes care of its thread.
   std::thread previous = std::move(state_->thread);
   state_->thread = std::thread([state = state_, previous = std::move(previous)]() mutable {
-    if (previous.joinable()) previous.join();
-    Loop(state);
+    Loop(state, std::move(previous));
     state.reset();
     NoteThreadEnd();
   });
@@ -201,16 +199,21 @@ bool TaskWorker::OnWorkerThread() const {
   return state_->running && state_->thread_id == std::this_thread::get_id();
 }
 
-void TaskWorker::Loop(const std::shared_ptr<State>& state) {
+void TaskWorker::Loop(const std::shared_ptr<State>& state, std::thread previous) {
   std::unique_lock lock(state->mutex);
   state->hook_cv.wait(lock, [&] { return !state->hook_running || state->stopped; });
   if (state->hook_running) {
     // Stopped before it began, while the previous worker's end hook still runs
-    // (perhaps the hook stopped it): a worker that never began has nothing to end.
+    // (perhaps the hook stopped it and waits for this thread): a worker that never
+    // began has nothing to end, and the previous one is adopted. Under the lock,
+    // so that it is adopted before it can mark its end.
     state->running = false;
+    AdoptThread(std::move(previous));
     return;
   }
   lock.unlock();
+  // The previous worker is past its end hook: only its return is left.
+  if (previous.joinable()) previous.join();
   TTaskWorkerParam param{state->body, true};
   const Hooks& hooks = state->hooks;
   auto idle_since = SteadyClock::now();

@@ -226,6 +226,23 @@ TEST(TaskWorkerTest, EveryWorkerThreadIsJoinedByStopOrByJoinAdoptedThreads) {
   ASSERT_TRUE(WaitFor([&] { return stopped.load(); }));
   JoinAdoptedThreads();
   EXPECT_EQ(ThreadCount(), before);
+
+  // An end notice that stops its worker while the next worker waits for it.
+  std::atomic<int> notices{0};
+  std::atomic<bool> go{false};
+  std::unique_ptr<TaskQueue<int>> stopping;
+  stopping = std::make_unique<TaskQueue<int>>("stop-in-notice", [](int&) {}, TaskWorker::Hooks{.on_end = [&] {
+    if (notices.fetch_add(1) != 0) return;
+    WaitFor([&] { return go.load(); });
+    stopping->Worker().Stop();
+  }});
+  stopping->Push(1);
+  ASSERT_TRUE(WaitFor([&] { return notices.load() == 1; }, 10s));
+  stopping->Push(2);
+  go = true;
+  JoinAdoptedThreads();
+  ASSERT_TRUE(WaitFor([&] { return ThreadCount() == before; }));
+  EXPECT_EQ(notices.load(), 1);  // the next worker never began
 }
 
 TEST(TaskWorkerTest, ExternalStopJoinsAnIdleWorkerWithoutWaitingForTheLimit) {

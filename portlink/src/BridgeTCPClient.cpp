@@ -339,7 +339,7 @@ void TBridgeTCPClient::TCPClientConnected() {
   }
   if (!closed_) Receive();
   DoMonitor("OnSocketConnected", "Socket", Msg(MsgId::TCPClientConnected, params_.host, params_.port));
-  DoTrap("OnSocketConnected", StateTrap(true));
+  if (!closed_) DoTrap("OnSocketConnected", StateTrap(true));
 }
 
 void TBridgeTCPClient::TCPClientDisconnected() {

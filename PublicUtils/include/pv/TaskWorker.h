@@ -29,11 +29,11 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Threads that cannot be joined by the code that ends them (a worker that frees
 // or stops its owner from its own body, a connection closed from one of its own
-// callbacks) are handed over here, by the thread itself. Each deliverable joins
+// callbacks) are handed over here before they can end. Each deliverable joins
 // them when it is unloaded (and at process exit), so that none of its threads
 // runs its code once it is gone; one that has marked its end is joined at the
 // next hand-over already.
-void AdoptThread(std::thread self);
+void AdoptThread(std::thread thread);
 // The last step of a thread that may have been adopted.
 void NoteThreadEnd();
 // Joins every adopted thread, also those handed over meanwhile.
@@ -93,7 +93,8 @@ class TaskWorker {
   // Shared with the worker thread, so that an owner freed from inside its own body
   // (or end hook) leaves the thread nothing dangling to touch on its way out.
   struct State;
-  static void Loop(const std::shared_ptr<State>& state);
+  // `previous` is the thread of the worker before, joined once its end hook is over.
+  static void Loop(const std::shared_ptr<State>& state, std::thread previous);
   static void RunEndHook(State& state);
 
   const std::string name_;
