@@ -25,7 +25,11 @@
  *   calls from any of them. Texts handed to a callback are valid only during it.
  * - After Close with "CloseType" "Free" returns, no callback of that connection
  *   runs any more (Close waits for one that is running, unless it is called from
- *   inside that callback).
+ *   inside that callback). After any Close returns, no callback reports that the
+ *   connection came up or went down, and Close never waits for name resolution.
+ * - The library may be unloaded as soon as Close has returned, also when Close
+ *   was called from one of the connection's own callbacks: unloading joins every
+ *   thread the library started.
  * - Memory the library hands out (ReadBytes) is freed with PortlinkFree.
  * - WriteBytes may wait while more than 4 MiB of data waits to be sent to a
  *   connected peer (back-pressure); commands never wait.
@@ -93,8 +97,9 @@ PORTLINK_API bool Open(const char* json);
 /* Finds or creates the connection named by "UniqueID", calls `proc` (when its
  * function is not NULL), then opens the connection unless
  * "DisconnectWhenSerialPortClosed" is true and "SerialPortOpened" false.
- * Keys: "UniqueID", "WorkMode" ("TCPClient"), "RealCom", "IP", "Port" (1..65535),
- * "BoundIP" (may be empty), "ConnectTimeout" (ms; 0 or missing: 5000),
+ * Keys: "UniqueID", "WorkMode" ("TCPClient"), "RealCom", "IP" (an address or a
+ * host name, not empty), "Port" (1..65535), "BoundIP" (may be empty),
+ * "ConnectTimeout" (ms, name lookup included; 0 or missing: 5000),
  * "KeepAliveEnabled", "KeepAliveTime" (ms), "KeepAliveInterval" (ms),
  * "DisconnectWhenSerialPortClosed", "SerialPortOpened".
  * Returns true when the connection is registered; whether it comes up is
@@ -138,7 +143,9 @@ PORTLINK_API bool WriteCommand(const char* unique_id, const uint8_t* bytes, uint
  * connect task is started). False for an unknown id. */
 PORTLINK_API bool Connected(const char* unique_id);
 
-/* Registration of the callbacks; nothing happens for an unknown id. */
+/* Registration of the callbacks; nothing happens for an unknown id. A read
+ * callback registered while chunks wait (for ReadBytes) gets them at once, in
+ * order. */
 PORTLINK_API void RegReadEvent(const char* unique_id, PortlinkReceiveEvent event);
 PORTLINK_API void RegMonitorEvent(const char* unique_id, PortlinkMonitorEvent event);
 PORTLINK_API void RegTrapEvent(const char* unique_id, PortlinkTrapEvent event);
