@@ -505,13 +505,19 @@ TEST_F(PortlinkApi, WithoutReadCallbackChunksWaitForReadBytes) {
   EXPECT_EQ(length, 7u);
 }
 
-// Counts the bytes read off the socket, from the "OnSocketRead" "SocketData" records.
+// Counts the bytes read off the socket, from the "OnSocketRead" "SocketData"
+// records (searched, not parsed: megabytes of hex text go through here).
 struct ReadCounter {
   std::atomic<size_t> bytes{0};
   static bool Monitor(void* ctx, const char* json) {
-    const Json record = Json::parse(json);
-    if (record["Event"] == "OnSocketRead" && record["Data"]["Type"] == "SocketData")
-      static_cast<ReadCounter*>(ctx)->bytes += (record["Data"]["Message"].get<std::string>().size() + 1) / 3;
+    const std::string_view text(json);
+    const std::string_view message_key = "\"Message\":\"";
+    const size_t message = text.find(message_key);
+    if (text.find("\"Type\":\"SocketData\"") == std::string_view::npos || message == std::string_view::npos ||
+        text.find("\"Event\":\"OnSocketRead\"") == std::string_view::npos)
+      return true;
+    const size_t begin = message + message_key.size();
+    static_cast<ReadCounter*>(ctx)->bytes += (text.find('"', begin) - begin + 1) / 3;
     return true;
   }
 };
@@ -538,6 +544,7 @@ TEST_F(PortlinkApi, AReadCallbackRegisteredLateGetsWhatWaitedInOrder) {
     for (const auto& b : c.sends) all.insert(all.end(), b.begin(), b.end());
     Recorder rec;
     ReadCounter counter;
+    InitPortlinkParams("{}");  // the system's socket buffers: fewer, larger reads
     ASSERT_TRUE(Open(ConnectionJson(id, server_.Port()).dump().c_str()));
     RegMonitorEvent(id.c_str(), {&ReadCounter::Monitor, &counter});
     SetBridgeOpened(id, true);
