@@ -201,6 +201,7 @@ size_t ThreadCount() {
 }
 
 TEST(TaskWorkerTest, EveryWorkerThreadIsJoinedByStopOrByJoinAdoptedThreads) {
+  std::thread([] {}).join();  // a sanitizer's own thread, if any, starts with the first
   const size_t before = ThreadCount();
   std::atomic<int> ends{0};
   std::atomic<bool> release{false};

@@ -39,9 +39,9 @@ struct PortlinkLibrary {
 
 // A connection's JSON as the service writes it.
 inline std::string ConnectionText(const std::string& id, const std::string& host, int port,
-                                  int connect_timeout_ms = 2000) {
+                                  int connect_timeout_ms = 2000, const std::string& bound_ip = "") {
   return "{\"UniqueID\":\"" + id + "\",\"WorkMode\":\"TCPClient\",\"RealCom\":\"False\",\"IP\":\"" + host +
-         "\",\"Port\":\"" + std::to_string(port) + "\",\"BoundIP\":\"\",\"ConnectTimeout\":\"" +
+         "\",\"Port\":\"" + std::to_string(port) + "\",\"BoundIP\":\"" + bound_ip + "\",\"ConnectTimeout\":\"" +
          std::to_string(connect_timeout_ms) + "\"}";
 }
 

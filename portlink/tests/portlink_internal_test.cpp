@@ -149,8 +149,6 @@ TEST(PortlinkSocket, ConnectFailures) {
   ConnectParams params{"127.0.0.1", port, "", 2000, false, 0};
   SocketResult r = ConnectTcp(params, -1, socket);
   EXPECT_EQ(r.error, ECONNREFUSED);
-  params.bound_ip = "not-an-address";
-  EXPECT_FALSE(ConnectTcp(params, -1, socket).ok());
   params.bound_ip = "::1";  // an IPv6 address cannot serve an IPv4 peer
   EXPECT_FALSE(ConnectTcp(params, -1, socket).ok());
   params.bound_ip = "127.0.0.1";

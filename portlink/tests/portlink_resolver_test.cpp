@@ -139,20 +139,6 @@ Outcome WithSilentResolver(const std::function<std::string(int resolver)>& body)
   return {true, text.substr(1)};
 }
 
-// Waits until the silent resolver has a query: the lookup is under way.
-bool QueryArrives(int resolver) {
-  pollfd fd{resolver, POLLIN, 0};
-  if (poll(&fd, 1, 5000) != 1) return false;
-  char query[512];
-  while (recv(resolver, query, sizeof query, MSG_DONTWAIT) > 0) {
-  }
-  return true;
-}
-
-long long MsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
 // Monitor records, as text.
 struct Records {
   std::mutex mutex;
@@ -171,6 +157,20 @@ struct Records {
   }
 };
 
+// Waits until the silent resolver has a query: the lookup is under way.
+bool QueryArrives(int resolver) {
+  pollfd fd{resolver, POLLIN, 0};
+  if (poll(&fd, 1, 5000) != 1) return false;
+  char query[512];
+  while (recv(resolver, query, sizeof query, MSG_DONTWAIT) > 0) {
+  }
+  return true;
+}
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
 // Every case runs in a child: libc's idle resolver threads do not survive a fork,
 // so a parent that had looked up a name could hand its child a lookup that never
 // runs.
@@ -184,6 +184,18 @@ TEST(PortlinkResolver, AHostGivenByNameConnects) {
     if (!library.open(ConnectionText("by-name", "localhost", server.Port()).c_str())) return "Open failed";
     if (!server.WaitForAccepts(1)) return "no connection";
     library.close(FreeText("by-name").c_str());
+    // A local address that names nothing fails the attempt.
+    Records records;
+    if (!library.open(ConnectionText("bad-bound", "localhost", server.Port(), 300, "not-an-address").c_str()))
+      return "Open failed";
+    library.reg_monitor("bad-bound", {&Records::Add, &records});
+    const auto start = Clock::now();
+    while (!records.Has("not-an-address")) {
+      if (MsSince(start) > 8000) return "no connect failure for the bound address";
+      std::this_thread::sleep_for(10ms);
+    }
+    if (server.AcceptCount() != 1) return "connected from a bound address that names nothing";
+    library.close(FreeText("bad-bound").c_str());
     return library.Unload() ? "" : "the library was not unloaded";
   });
   if (!outcome.ran) GTEST_SKIP() << outcome.failure;
