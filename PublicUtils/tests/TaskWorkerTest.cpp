@@ -200,6 +200,11 @@ size_t ThreadCount() {
   return n;
 }
 
+// A joined thread may still be listed for a moment while the kernel finishes it.
+bool BackTo(size_t count) {
+  return WaitFor([&] { return ThreadCount() == count; }, 2s);
+}
+
 TEST(TaskWorkerTest, EveryWorkerThreadIsJoinedByStopOrByJoinAdoptedThreads) {
   std::thread([] {}).join();  // a sanitizer's own thread, if any, starts with the first
   const size_t before = ThreadCount();
@@ -214,7 +219,7 @@ TEST(TaskWorkerTest, EveryWorkerThreadIsJoinedByStopOrByJoinAdoptedThreads) {
   queue.Push(2);  // a new worker while the old one is in its end notice
   release = true;
   queue.Worker().Stop();
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_TRUE(BackTo(before));
 
   // A worker that stops its own owner is joined by JoinAdoptedThreads.
   std::atomic<bool> stopped{false};
@@ -226,7 +231,7 @@ TEST(TaskWorkerTest, EveryWorkerThreadIsJoinedByStopOrByJoinAdoptedThreads) {
   self_stopping->Push(1);
   ASSERT_TRUE(WaitFor([&] { return stopped.load(); }));
   JoinAdoptedThreads();
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_TRUE(BackTo(before));
 
   // An end notice that stops its worker while the next worker waits for it.
   std::atomic<int> notices{0};
@@ -242,7 +247,7 @@ TEST(TaskWorkerTest, EveryWorkerThreadIsJoinedByStopOrByJoinAdoptedThreads) {
   stopping->Push(2);
   go = true;
   JoinAdoptedThreads();
-  ASSERT_TRUE(WaitFor([&] { return ThreadCount() == before; }));
+  EXPECT_TRUE(BackTo(before));
   EXPECT_EQ(notices.load(), 1);  // the next worker never began
 }
 
