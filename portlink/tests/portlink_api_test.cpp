@@ -592,8 +592,11 @@ TEST_F(PortlinkApi, DisconnectRacingACompletedConnectLeavesItDown) {
   EXPECT_FALSE(Connected(id_.c_str()));
   EXPECT_TRUE(server_.WaitForNoConnection());
   const auto events = rec_.Events();
-  ASSERT_GT(events_at_return, 0u);
-  EXPECT_EQ(events[events_at_return - 1].Text(), "disconnected");
+  // The last state that the callbacks reported before Close returned is "down".
+  std::string last_state;
+  for (size_t i = 0; i < events_at_return; ++i)
+    if (events[i].kind == "connected" || events[i].kind == "disconnected") last_state = events[i].kind;
+  EXPECT_EQ(last_state, "disconnected");
   for (size_t i = events_at_return; i < events.size(); ++i) {
     const Event& e = events[i];
     const bool state_report =

@@ -246,10 +246,14 @@ TEST(PortlinkTrace, FlushesWhileRunning) {
   TWriteLogThread writer(dir);
   writer.SetActivate(true);
   writer.WriteLog("first");
+  // Written by the writer's own worker.
+  auto written = [&] {
+    const auto files = LogFiles(dir);
+    return files.size() == 1 && ReadFile(files[0]) == "first\r\n";
+  };
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (LogFiles(dir).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(LogFiles(dir).size(), 1u);  // written by the writer's own worker
-  EXPECT_EQ(ReadFile(LogFiles(dir)[0]), "first\r\n");
+  while (!written() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(written());
   fs::remove_all(dir);
 }
 
