@@ -6,7 +6,6 @@
 
 #include "BridgeConnection.h"
 #include "Convert.h"
-#include "PortlinkModule.h"
 #include "Support.h"
 
 namespace pv::portlink {
