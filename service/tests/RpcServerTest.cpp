@@ -162,6 +162,56 @@ TEST_F(RpcFixture, AuthenticatedConnectionsAboveTheCapAreRefusedAtTheirProofAndT
   EXPECT_NO_THROW(Client());
 }
 
+// ---------------------------------------------------------------- start and stop
+
+// A server method that, once the stop has begun, tries to start the server
+// again (as a property change would).
+class RestartingHandler final : public rpc::IRpcHandler {
+ public:
+  rpc::RpcServer* server = nullptr;
+  std::atomic<bool> in_method{false};
+  std::string failure;
+
+  void OnAuthenticated(const std::shared_ptr<rpc::RpcSession>&) override {}
+  void OnClosed(rpc::RpcSession&) override {}
+  bool OnSetProperties(rpc::RpcSession&, const Json&) override { return true; }
+  Json OnServerMethod(rpc::RpcSession&, const protocol::ServerMethodInfo&, const Json&) override {
+    in_method = true;
+    WaitUntil([&] { return !server->Started(); });
+    try {
+      server->Start(0);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    return true;
+  }
+};
+
+TEST(RpcServerLifecycle, AStartFromASessionWhileTheServerStopsFailsAndStartsNothing) {
+  RestartingHandler handler;
+  rpc::RpcServerOptions options;
+  options.secret = kSecret;
+  options.listen_address = "127.0.0.1";
+  rpc::RpcServer server(options, handler);
+  handler.server = &server;
+  server.Start(0);
+  std::thread caller([&] {
+    RpcClient client;
+    client.Open("127.0.0.1", server.Port(), kSecret, Json());
+    try {
+      client.Call("TDSBridgeManager.GetAllPortList", Json::array());
+    } catch (const std::exception&) {
+      // The stop ends the session.
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return handler.in_method.load(); }));
+  server.Stop();  // waits for the method
+  caller.join();
+  EXPECT_EQ(handler.failure, "the management server is stopping");
+  EXPECT_FALSE(server.Started());
+  EXPECT_EQ(server.SessionCount(), 0u);
+}
+
 // ---------------------------------------------------------------- bad input
 
 TEST_F(RpcFixture, BadInputGetsAClearErrorAndTheSessionAndOthersGoOn) {
