@@ -1,10 +1,9 @@
 // The TCP server of the management protocol: a thread per connection, a cap on
 // authenticated connections and a separate, smaller one (also per peer address)
 // on connections still in the handshake, the challenge before anything else
-// within a bounded time, one
-// call at a time per connection, client callbacks answered within a bounded
-// time, and the pushes of the callback channels through a bounded queue per
-// connection served by a worker of its own.
+// within a bounded time, one call at a time per connection, client callbacks
+// answered within a bounded time, and the pushes of the callback channels
+// through a bounded queue per connection served by a worker of its own.
 #pragma once
 
 #include <atomic>
