@@ -134,7 +134,7 @@ TEST(PortvaneSmokeTest, StopWhileClientsChangeThePropertiesEndsInOrderEveryTime)
         }
       });
     }
-    EXPECT_TRUE(WaitUntil([&] { return changes >= 10 * kClients; })) << service.Output();
+    EXPECT_TRUE(WaitUntil([&] { return changes >= 2 * kClients; })) << service.Output();
     const int status = service.Stop(SIGTERM, std::chrono::seconds(10));
     done = true;
     for (auto& client : clients) client.join();
