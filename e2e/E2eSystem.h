@@ -10,9 +10,11 @@
 
 #include "E2eSupport.h"
 #include "Frontend.h"
-#include "ServiceProcess.h"
+#include "PortvaneProcess.h"
 
 namespace pv::e2e {
+
+inline constexpr uint16_t kManagementPort = pv::testing::PortvaneProcess::kManagementPort;
 
 // A bridge of one TCP client to a device server on loopback.
 inline json BridgeConfig(const std::string& port_name, uint16_t device_port, bool realcom) {
@@ -40,7 +42,7 @@ inline std::vector<std::string> VirtualPortNames(const std::string& answer) {
 
 struct System {
   TempDir dir;
-  ServiceProcess service{dir.Path() / "data", dir.Path() / "ports"};
+  pv::testing::PortvaneProcess service{PORTVANE_BINARY, dir.Path() / "data", dir.Path() / "ports"};
   std::unique_ptr<Frontend> frontend;
 
   // The service stops in order on SIGTERM, whatever the scenario did to it.
@@ -54,7 +56,7 @@ struct System {
     ASSERT_TRUE(service.WaitReady()) << service.Output();
   }
   json ConnectArg() const {
-    return json{{"HostName", "127.0.0.1"}, {"Port", std::to_string(ServiceProcess::kManagementPort)},
+    return json{{"HostName", "127.0.0.1"}, {"Port", std::to_string(kManagementPort)},
                 {"ServiceName", ""}, {"Password", service.Secret()}};
   }
   // Loads the front end's library (once) and connects it.

@@ -47,7 +47,7 @@ TEST(EndToEnd, BadManagementMessagesGetClearErrorsWhileOthersAreServed) {
     Frontend& frontend = *system.frontend;
     const std::string secret = system.service.Secret();
 
-    RawClient raw(ServiceProcess::kManagementPort);
+    RawClient raw(kManagementPort);
     ASSERT_TRUE(raw.Connected());
     ASSERT_EQ(raw.Nonce().size(), 64u);
     ASSERT_TRUE(raw.Authenticate(secret));
@@ -105,19 +105,19 @@ TEST(EndToEnd, BadManagementMessagesGetClearErrorsWhileOthersAreServed) {
 
     // Unauthenticated sessions: refused and closed, whatever they try.
     {
-      RawClient stranger(ServiceProcess::kManagementPort);
+      RawClient stranger(kManagementPort);
       const auto answer = stranger.Call(Request(1, "TDSBridgeManager.GetLogs", {R"({"SQLConditions":[]})"}));
       EXPECT_EQ(ErrorCode(answer), -32001) << (answer ? answer->dump() : "no answer");
       EXPECT_TRUE(stranger.WaitClosed());
     }
     {
-      RawClient stranger(ServiceProcess::kManagementPort);
+      RawClient stranger(kManagementPort);
       const auto answer = stranger.Call(Request(1, "Channel.Register", {"CallBackBase", "Trap", ""}));
       EXPECT_EQ(ErrorCode(answer), -32001) << (answer ? answer->dump() : "no answer");
       EXPECT_TRUE(stranger.WaitClosed());
     }
     {
-      RawClient stranger(ServiceProcess::kManagementPort);
+      RawClient stranger(kManagementPort);
       const auto answer = stranger.Call(
           json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "Session.Authenticate"},
                {"params", {RawClient::Proof("a guessed secret", stranger.Nonce())}}});
@@ -125,7 +125,7 @@ TEST(EndToEnd, BadManagementMessagesGetClearErrorsWhileOthersAreServed) {
       EXPECT_TRUE(stranger.WaitClosed());
     }
     {
-      RawClient stranger(ServiceProcess::kManagementPort);
+      RawClient stranger(kManagementPort);
       ASSERT_TRUE(stranger.SendRaw(std::string(8192, 'A') + "\n"));
       const auto answer = stranger.ReadMessage();
       EXPECT_EQ(ErrorCode(answer), -32003) << (answer ? answer->dump() : "no answer");
@@ -289,7 +289,7 @@ TEST(EndToEnd, MalformedAndForeignDiscoveryDatagramsGetNoAnswerAndDiscoveryGoesO
       const json reply = json::parse(*answer, nullptr, false);
       ASSERT_TRUE(reply.is_object()) << *answer;
       EXPECT_EQ(reply.value("APP", ""), "BridgeService");
-      EXPECT_EQ(reply["DataSnap"].value("Port", ""), std::to_string(ServiceProcess::kManagementPort));
+      EXPECT_EQ(reply["DataSnap"].value("Port", ""), std::to_string(kManagementPort));
       EXPECT_EQ(reply["DataSnap"].value("Active", ""), "-1");
       EXPECT_FALSE(probe.Receive(0ms)) << "a bad datagram was answered";
     }
@@ -302,7 +302,7 @@ TEST(EndToEnd, MalformedAndForeignDiscoveryDatagramsGetNoAnswerAndDiscoveryGoesO
     ASSERT_TRUE(frontend.SearchHost(json{{"Host", ""}}, replies)) << frontend.LastError();
     EXPECT_TRUE(replies.WaitFor([](const json& r) {
       return r.is_object() && r.value("APP", "") == "BridgeService" && r.contains("DataSnap") &&
-             r["DataSnap"].value("Port", "") == std::to_string(ServiceProcess::kManagementPort);
+             r["DataSnap"].value("Port", "") == std::to_string(kManagementPort);
     }, 1s)) << "the broadcast search found no service";
     EXPECT_TRUE(system.service.Running());
   });

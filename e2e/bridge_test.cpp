@@ -39,7 +39,7 @@ TEST(EndToEnd, DiscoveredServiceBridgesAPortToARealComDeviceAndCarriesAMebibyteE
     ASSERT_EQ(replies.size(), 1u) << *found;
     const json& service = replies[0]["DataSnap"];
     EXPECT_EQ(service["Active"], "-1") << *found;
-    EXPECT_EQ(service["Port"], std::to_string(ServiceProcess::kManagementPort)) << *found;
+    EXPECT_EQ(service["Port"], std::to_string(kManagementPort)) << *found;
     ASSERT_TRUE(frontend.ConnectHost({{"HostName", service["IP"]}, {"Port", service["Port"]}, {"ServiceName", ""},
                                       {"Password", system.service.Secret()}}))
         << frontend.LastError();

@@ -2,13 +2,10 @@
 // test's own: found by host search, connected with the secret of its data
 // folder, its server methods, a pushed trap record and a device search.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,11 +17,10 @@
 
 #include "FakeManagementServer.h"
 #include "NetNamespace.h"
+#include "PortvaneProcess.h"
 #include "TestSupport.h"
 #include "portdeck.h"
 #include "pv/JSONFunc.h"
-
-extern char** environ;
 
 namespace pv::portdeck::testing {
 namespace {
@@ -56,43 +52,12 @@ bool UdpPortBound(int port) {
   return ReadFile("/proc/net/udp").find(hex) != std::string::npos;
 }
 
-class Service {
- public:
-  Service(const std::filesystem::path& data, const std::filesystem::path& ports, const std::filesystem::path& output) {
-    std::vector<std::string> words{PORTVANE_BINARY, "--data-dir=" + data.string(), "--port-dir=" + ports.string()};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Service() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    if (!FakeManagementServer::WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 20s)) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = 0;
-};
-
 TEST(RealService, FoundConnectedManagedAndSearched) {
   pv::testing::NetNamespace::Options options;
   options.timeout = std::chrono::milliseconds(90000);
   const auto result = pv::testing::NetNamespace::Run(options, []() -> std::string {
     SecretFolder folder;  // names the data folder for the library; the service makes its secret there
     std::filesystem::remove(folder.Folder() / "Portvane.secret");
-    const auto ports = folder.Folder() / "ports";
-    const auto output = folder.Folder() / "portvane.out";
     void* lib = dlopen(PORTDECK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     REQUIRE(lib, dlerror());
     auto search_ext = Symbol<decltype(&::SearchHostExt)>(lib, "SearchHostExt");
@@ -115,14 +80,14 @@ TEST(RealService, FoundConnectedManagedAndSearched) {
       return copy;
     };
 
-    Service service(folder.Folder(), ports, output);
-    REQUIRE(service.Started(), "portvane did not start");
+    pv::testing::PortvaneProcess service(PORTVANE_BINARY, folder.Folder(), folder.Folder() / "ports");
+    service.Start();
     REQUIRE(FakeManagementServer::WaitFor([] { return UdpPortBound(40806); }, 30s),
-            "no discovery responder\n" + ReadFile(output));
+            "no discovery responder\n" + service.Output());
 
     // Found by host search; its reply names the port of its method server.
     const auto found = TJSONFunc::ParseJSONObject(take(search_ext("{\"Host\":\"127.0.0.1\"}")));
-    REQUIRE(found && (*found)["SearchHost"].size() >= 1, "the service was not found\n" + ReadFile(output));
+    REQUIRE(found && (*found)["SearchHost"].size() >= 1, "the service was not found\n" + service.Output());
     const Json& reply = (*found)["SearchHost"][0];
     const std::string port = TJSONFunc::GetString(reply["DataSnap"], "Port");
     REQUIRE(TJSONFunc::GetString(reply["DataSnap"], "IP") == "127.0.0.1", reply.dump());
@@ -157,7 +122,7 @@ TEST(RealService, FoundConnectedManagedAndSearched) {
                                                        {"BoundIP", ""},
                                                        {"RealCom", "False"}}})}};
     REQUIRE(create_bridge(bridge.dump().c_str()), std::string("CreateBridge: ") + last_error());
-    REQUIRE(traps.WaitForCount(1, 20s), "no trap record\n" + ReadFile(output));
+    REQUIRE(traps.WaitForCount(1, 20s), "no trap record\n" + service.Output());
     const auto trap = TJSONFunc::ParseJSONObject(traps.Texts().front());
     REQUIRE(trap && TJSONFunc::GetString(*trap, "CallbackId") == "Trap", traps.Texts().front());
     REQUIRE(take(virtual_ports("{}")).find("COM7") != std::string::npos, "GetVirtualPortList");
@@ -177,6 +142,7 @@ TEST(RealService, FoundConnectedManagedAndSearched) {
 
     REQUIRE(disconnect(""), "disconnect");
     REQUIRE(dlclose(lib) == 0, dlerror());
+    REQUIRE(service.Stop(SIGTERM) == 0, "the service did not stop in order\n" + service.Output());
     return "";
   });
   if (!result.ran) GTEST_SKIP() << result.message;

@@ -103,6 +103,7 @@ TBridgeService::~TBridgeService() {
   // server and the responder stop), then the bridges go, which write records,
   // then the queues are drained, and only then the protocol they push to.
   if (GetGlobalBridgeService() == this) SetGlobalBridgeService(nullptr);
+  BeginStop();
   if (protocol_) {
     try {
       protocol_->StopServiceBrowser();
@@ -183,15 +184,25 @@ void TBridgeService::Start() {
   } catch (...) {
     failure = std::current_exception();
   }
-  Log(EventType::Information,
-      fmt::format("Start, Service Port: {}.", protocol_ && protocol_->ServerStarted() ? protocol_->ServerPort() : 0));
+  if (protocol_ && protocol_->ServerStarted())
+    Log(EventType::Information, fmt::format("Start, Service Port: {}.", protocol_->ServerPort()));
+  else
+    Log(EventType::Information, fmt::format("Start, Service Port: {} (not listening).", tried_port_.load()));
   if (failure) std::rethrow_exception(failure);
 
   const bool browser = protocol_ && protocol_->StartServiceBrowser();
   Log(EventType::Information, fmt::format("Start, Service Browser Active: {}.", BoolText(browser)));
 }
 
+void TBridgeService::BeginStop() {
+  // Taken under the properties lock: a property change that runs now finishes
+  // first, and none after it can start the server again behind the stop.
+  std::lock_guard lock(properties_mutex_);
+  stopping_ = true;
+}
+
 void TBridgeService::Stop() {
+  BeginStop();
   // Each step runs even when an earlier one failed, so that one broken part
   // cannot leave the bridges running or the last records unwritten.
   auto step = [this](const char* what, const std::function<void()>& body) {
@@ -243,6 +254,7 @@ Json TBridgeService::GetBridgeServiceProperties(const Json&) {
 bool TBridgeService::SetBridgeServiceProperties(const Json& arg) {
   ValidateProperties(arg);
   std::lock_guard lock(properties_mutex_);
+  if (stopping_) throw BridgeServiceError("the service is stopping");
   storage::WriteConfigs(*config_db_, kServiceName, arg.dump(-1, ' ', false, Json::error_handler_t::replace));
   ApplyServiceProperties(arg);
   return true;
@@ -251,7 +263,7 @@ bool TBridgeService::SetBridgeServiceProperties(const Json& arg) {
 void TBridgeService::ApplyServiceProperties(const Json& properties) {
   const Json& props = properties.is_object() ? properties : Json::object();
   const int port = ServicePortOf(props);
-  if (protocol_ && !protocol_->ServerStarted()) {
+  if (protocol_ && !protocol_->ServerStarted() && !stopping_) {
     int chosen = port;  // none free: listening on it fails and reports why
     const int last = std::min(port + kPortSearchSpan, 65535);
     for (int p = port; p <= last; ++p) {
@@ -262,6 +274,7 @@ void TBridgeService::ApplyServiceProperties(const Json& properties) {
       }
       if (p == port) Log(EventType::Information, ServiceText("ResStr_TBridgeSerivce_PortOccupied", p));
     }
+    tried_port_ = chosen;
     protocol_->StartServer(static_cast<uint16_t>(chosen));
   }
   enabled_service_browser_ = TJSONFunc::GetBooleanDef(props, "EnabledServiceBrowser", true);

@@ -61,7 +61,9 @@ class TBridgeService final : public IBridgeService {
   // Re-creates the saved bridges, applies the properties, starts the discovery
   // responder. Throws when a step other than a bridge's creation fails.
   void Start();
-  // Stops in order; never throws (failures go to the event log).
+  // Stops in order; never throws (failures go to the event log). From its
+  // first step on, property changes are refused and nothing starts the
+  // server again.
   void Stop();
 
   // IBridgeService
@@ -117,6 +119,7 @@ class TBridgeService final : public IBridgeService {
   using BridgeMap = std::map<std::string, std::unique_ptr<IServiceBridge>, NameLess>;
 
   // With the bridge lock held: false when no live bridge has that name.
+  void BeginStop();
   bool FreeBridgeLocked(const std::string& name, bool keep_port);
   void RecomputeMonitoringLocked();
   void PortEvent(IServiceBridge& sender, const char* event, const std::function<std::string()>& message);
@@ -137,6 +140,8 @@ class TBridgeService final : public IBridgeService {
   std::atomic<bool> bridge_monitoring_{false};
   std::atomic<bool> enabled_service_browser_{true};
   std::mutex properties_mutex_;  // one SetBridgeServiceProperties at a time
+  std::atomic<bool> stopping_{false};  // set once, under properties_mutex_, when the stop begins
+  std::atomic<int> tried_port_{0};  // the port the server was last started on, or tried
 
   std::unique_ptr<IManagementProtocol> protocol_;
   std::atomic<IRecordPush*> push_{nullptr};  // what the record workers push to

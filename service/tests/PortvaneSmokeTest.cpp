@@ -1,25 +1,25 @@
 // The real executable on a data folder of its own: a saved bridge to a fake
 // device server comes up as a virtual port that carries data, SIGTERM stops the
-// service in order, and the next start brings the same bridge back.
+// service in order, and the next start brings the same bridge back; a stop that
+// meets clients changing the properties ends cleanly.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "Database.h"
 #include "FakeDeviceServer.h"
+#include "PortvaneProcess.h"
 #include "ServiceStorage.h"
 #include "ServiceTestSupport.h"
-
-extern char** environ;
+#include "pv/RpcClient.h"
 
 namespace pv {
 namespace {
@@ -39,53 +39,11 @@ int FreeTcpPort() {
   return ntohs(addr.sin_port);
 }
 
-class RunningService {
- public:
-  RunningService(const std::filesystem::path& data, const std::filesystem::path& ports, const std::string& output) {
-    std::vector<std::string> words{PORTVANE_BINARY, "--data-dir=" + data.string(), "--port-dir=" + ports.string()};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~RunningService() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // SIGTERM, then the exit status (-1 when it did not end in time).
-  int Terminate() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    const bool ended = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(20));
-    if (!ended) return -1;
-    pid_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = 0;
-};
-
-std::string ReadFile(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST(PortvaneSmokeTest, SavedBridgeComesUpCarriesDataAndComesBackAfterRestart) {
   TempDir dir;
   const auto data = dir.Path() / "data";
   const auto ports = dir.Path() / "ports";
-  std::filesystem::create_directories(data);
-  const std::string output = (dir.Path() / "portvane.out").string();
+  pv::testing::PortvaneProcess service(PORTVANE_BINARY, data, ports);  // makes the data folder
   pv::testing::FakeDeviceServer device;
   {
     auto cfg = storage::MakeConfigDatabase(data);
@@ -103,11 +61,11 @@ TEST(PortvaneSmokeTest, SavedBridgeComesUpCarriesDataAndComesBackAfterRestart) {
   const auto link = ports / "COM7";
 
   for (size_t run = 1; run <= 2; ++run) {
-    RunningService service(data, ports, output);
+    service.Start();
     ASSERT_TRUE(WaitUntil([&] { return std::filesystem::is_symlink(link); }, std::chrono::seconds(20)))
         << "run " << run << ": no port\n"
-        << ReadFile(output);
-    ASSERT_TRUE(device.WaitForAccepts(run, std::chrono::seconds(20))) << "run " << run << "\n" << ReadFile(output);
+        << service.Output();
+    ASSERT_TRUE(device.WaitForAccepts(run, std::chrono::seconds(20))) << "run " << run << "\n" << service.Output();
 
     const int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0) << strerror(errno);
@@ -117,10 +75,10 @@ TEST(PortvaneSmokeTest, SavedBridgeComesUpCarriesDataAndComesBackAfterRestart) {
     ASSERT_TRUE(WaitUntil([&] {
       if (write(fd, hello.data(), hello.size()) < 0) return false;
       return device.WaitForReceivedSize(hello.size(), std::chrono::milliseconds(200));
-    })) << ReadFile(output);
+    })) << service.Output();
     close(fd);
 
-    EXPECT_EQ(service.Terminate(), 0) << ReadFile(output);
+    EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Output();
     EXPECT_TRUE(device.WaitForNoConnection()) << "the stop closes the bridge's connection";
   }
 
@@ -128,9 +86,62 @@ TEST(PortvaneSmokeTest, SavedBridgeComesUpCarriesDataAndComesBackAfterRestart) {
   const auto stops = log->Query("SELECT count(*) AS n FROM Log WHERE LogContents LIKE ?1",
                                 {std::string("%\"Event\":\"DDServiceStop\"%")});
   EXPECT_EQ(stops.front().Integer("n"), 2) << "each stop's last record is stored";
-  const std::string text = ReadFile(output);
+  const std::string text = service.Output();
   EXPECT_NE(text.find("Start, Used: "), std::string::npos) << text;
   EXPECT_NE(text.find("Stop"), std::string::npos);
+}
+
+int StopRecords(const std::filesystem::path& data) {
+  auto log = storage::MakeLogDatabase(data);
+  return static_cast<int>(log->Query("SELECT count(*) AS n FROM Log WHERE LogContents LIKE ?1",
+                                     {std::string("%\"Event\":\"DDServiceStop\"%")})
+                              .front()
+                              .Integer("n"));
+}
+
+TEST(PortvaneSmokeTest, StopWhileClientsChangeThePropertiesEndsInOrderEveryTime) {
+  TempDir dir;
+  const auto data = dir.Path() / "data";
+  const int port = FreeTcpPort();
+  const std::string properties = Json{{"ServicePort", port}}.dump();
+  pv::testing::PortvaneProcess service(PORTVANE_BINARY, data, dir.Path() / "ports");
+  storage::WriteConfigs(*storage::MakeConfigDatabase(data), "BridgeService", properties);
+  constexpr int kRounds = 20;
+  constexpr int kClients = 4;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    service.Start();
+    ASSERT_TRUE(service.WaitReady(static_cast<uint16_t>(port))) << service.Output();
+    const std::string secret = service.Secret();
+    std::atomic<bool> done{false};
+    std::atomic<int> changes{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&] {
+        while (!done) {
+          try {
+            protocol::RpcClient client;
+            client.Open("127.0.0.1", static_cast<uint16_t>(port), secret, Json());
+            for (;;) {
+              client.CallServerMethod("SetBridgeServiceProperties", properties);
+              ++changes;
+            }
+          } catch (const std::exception&) {
+            // Refused while stopping, or the service is gone: connect again
+            // until the round ends, so that the stop meets a change at every step.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }
+      });
+    }
+    EXPECT_TRUE(WaitUntil([&] { return changes >= 2 * kClients; })) << service.Output();
+    const int status = service.Stop(SIGTERM, std::chrono::seconds(10));
+    done = true;
+    for (auto& client : clients) client.join();
+    ASSERT_EQ(status, 0) << service.Output();
+    EXPECT_EQ(StopRecords(data), round) << "the stop record is stored";
+  }
+  EXPECT_EQ(service.Output().find("Stop Service Error"), std::string::npos) << service.Output();
 }
 
 }  // namespace

@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "RpcTestSupport.h"
@@ -74,20 +79,137 @@ TEST_F(RpcFixture, AConnectionThatDoesNotAuthenticateInTimeIsClosed) {
   EXPECT_NO_THROW(client->Call("TDSBridgeManager.GetAllPortList", Json::array()));
 }
 
-TEST_F(RpcFixture, ConnectionsAboveTheCapAreRefusedAndTheRestKeepsWorking) {
+// A peer that connects from `source` (a loopback address) and never says a word.
+class Stranger {
+ public:
+  Stranger(const char* source, uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    connected_ = bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                 connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~Stranger() { close(fd_); }
+  bool Connected() const { return connected_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST_F(RpcFixture, StrangersHoldingHandshakesCannotKeepAuthenticatedClientsOut) {
+  // With the real limits and from the same address as the clients.
+  std::vector<std::unique_ptr<Stranger>> strangers;
+  for (int i = 0; i < protocol::kMaxConnections + 10; ++i) {
+    strangers.push_back(std::make_unique<Stranger>("127.0.0.1", port_));
+    ASSERT_TRUE(strangers.back()->Connected());
+  }
+  std::vector<std::unique_ptr<RpcClient>> clients;
+  for (int i = 0; i < 25; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_THROW(clients.push_back(Client()));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return protocol_->ConnectionCount() == 25; }));
+  for (auto& client : clients) EXPECT_NO_THROW(client->Call("TDSBridgeManager.GetAllPortList", Json::array()));
+  EXPECT_TRUE(WaitUntil([&] { return protocol_->SessionCount() <= 25u + protocol::kMaxHandshakesPerSource; }))
+      << "one address holds at most its share of the handshakes";
+}
+
+TEST_F(RpcFixture, AFloodFromOneAddressClosesOnlyItsOwnHandshakes) {
+  Start([](rpc::ManagementOptions& o) {
+    o.server.max_handshakes = 4;
+    o.server.max_handshakes_per_source = 2;
+  });
+  auto pending = Raw();  // a client still in its handshake
+  EXPECT_TRUE(WaitUntil([&] { return protocol_->SessionCount() == 1; }));
+  std::vector<std::unique_ptr<Stranger>> strangers;
+  for (int i = 0; i < 10; ++i) {
+    strangers.push_back(std::make_unique<Stranger>("127.0.0.2", port_));
+    ASSERT_TRUE(strangers.back()->Connected());
+  }
+  EXPECT_TRUE(WaitUntil([&] { return protocol_->SessionCount() == 3; })) << "the flood keeps two handshakes";
+  EXPECT_NO_THROW(pending->Authenticate(kSecret)) << "the other address's handshake was left alone";
+  // A third address finds the whole budget taken: the oldest handshake gives way.
+  auto third = std::make_unique<Stranger>("127.0.0.3", port_);
+  auto fourth = std::make_unique<Stranger>("127.0.0.4", port_);
+  auto fifth = std::make_unique<Stranger>("127.0.0.5", port_);
+  EXPECT_TRUE(WaitUntil([&] { return protocol_->SessionCount() == 1u + 4u; }));
+  EXPECT_NO_THROW(Client()) << "a new client still gets in";
+}
+
+TEST_F(RpcFixture, AuthenticatedConnectionsAboveTheCapAreRefusedAtTheirProofAndTheRestKeepsWorking) {
   Start([](rpc::ManagementOptions& o) { o.server.max_connections = 2; });
   auto first = Client();
-  auto second = Raw();  // unauthenticated ones count too
-  ASSERT_TRUE(second->ReadRawLine(5000).has_value());
-  EXPECT_TRUE(WaitUntil([&] { return protocol_->SessionCount() == 2; }));
+  auto second = Client();
+  auto pending = Raw();
+  const auto hello = pending->ReadRawLine(5000);
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(Json::parse(*hello).value("method", ""), "Session.Hello") << "a handshake goes on while every place is taken";
   RpcClient third;
   third.Connect("127.0.0.1", port_);
-  EXPECT_EQ(ErrorOf([&] { third.Authenticate(kSecret); }), protocol::kTooManyConnections);
+  std::string message;
+  EXPECT_EQ(ErrorOf([&] { third.Authenticate(kSecret); }, &message), protocol::kTooManyConnections);
+  EXPECT_EQ(message, "too many connections");
+  EXPECT_TRUE(ClosedByServer(third));
   EXPECT_NO_THROW(first->Call("TDSBridgeManager.GetAllPortList", Json::array()));
   second->Close();
   second.reset();
-  EXPECT_TRUE(WaitUntil([&] { return protocol_->SessionCount() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return protocol_->ConnectionCount() == 1; }));
   EXPECT_NO_THROW(Client());
+}
+
+// ---------------------------------------------------------------- start and stop
+
+// A server method that, once the stop has begun, tries to start the server
+// again (as a property change would).
+class RestartingHandler final : public rpc::IRpcHandler {
+ public:
+  rpc::RpcServer* server = nullptr;
+  std::atomic<bool> in_method{false};
+  std::string failure;
+
+  void OnAuthenticated(const std::shared_ptr<rpc::RpcSession>&) override {}
+  void OnClosed(rpc::RpcSession&) override {}
+  bool OnSetProperties(rpc::RpcSession&, const Json&) override { return true; }
+  Json OnServerMethod(rpc::RpcSession&, const protocol::ServerMethodInfo&, const Json&) override {
+    in_method = true;
+    WaitUntil([&] { return !server->Started(); });
+    try {
+      server->Start(0);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    return true;
+  }
+};
+
+TEST(RpcServerLifecycle, AStartFromASessionWhileTheServerStopsFailsAndStartsNothing) {
+  RestartingHandler handler;
+  rpc::RpcServerOptions options;
+  options.secret = kSecret;
+  options.listen_address = "127.0.0.1";
+  rpc::RpcServer server(options, handler);
+  handler.server = &server;
+  server.Start(0);
+  std::thread caller([&] {
+    RpcClient client;
+    client.Open("127.0.0.1", server.Port(), kSecret, Json());
+    try {
+      client.Call("TDSBridgeManager.GetAllPortList", Json::array());
+    } catch (const std::exception&) {
+      // The stop ends the session.
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return handler.in_method.load(); }));
+  server.Stop();  // waits for the method
+  caller.join();
+  EXPECT_EQ(handler.failure, "the management server is stopping");
+  EXPECT_FALSE(server.Started());
+  EXPECT_EQ(server.SessionCount(), 0u);
 }
 
 // ---------------------------------------------------------------- bad input

@@ -82,7 +82,7 @@ TEST_F(ServiceLifecycleTest, PortSearchStopsAt65535) {
   auto service = MakeService();
   EXPECT_THROW(service->Start(), std::runtime_error) << "no free port: listening fails and ends the start";
   EXPECT_EQ(Calls(), std::vector<std::string>{"StartServer 65534"}) << "no port past 65535, none wrapped to 0";
-  EXPECT_EQ(EventTexts().back(), "Start, Service Port: 0.");
+  EXPECT_EQ(EventTexts().back(), "Start, Service Port: 65534 (not listening).") << "the port that was tried";
 }
 
 TEST_F(ServiceLifecycleTest, RefusedPropertiesChangeNothing) {
@@ -158,6 +158,30 @@ TEST_F(ServiceLifecycleTest, StopGoesOnPastAFailedStepAndLosesNoRecord) {
       << "every queued record and the stop record are stored";
   const auto last = service->LogDatabase().Query("SELECT LogContents FROM Log ORDER BY rowid DESC LIMIT 1");
   EXPECT_TRUE(Json::parse(last[0].Text("LogContents"))["Data"]["Message"].get<std::string>().starts_with("Service Stop:"));
+}
+
+TEST_F(ServiceLifecycleTest, APropertyChangeDuringTheStopIsRefusedAndRestartsNothing) {
+  auto service = MakeService();
+  service->Start();
+  std::string refusal;
+  protocol->while_stopping = [&] {
+    try {
+      service->SetBridgeServiceProperties(Json{{"ServicePort", 41000}});
+    } catch (const BridgeServiceError& e) {
+      refusal = e.what();
+    }
+  };
+  service->Stop();
+  protocol->while_stopping = nullptr;
+  EXPECT_EQ(refusal, "the service is stopping");
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"StartServer 40808", "StartServiceBrowser", "StopServiceBrowser",
+                                               "StopServer"}))
+      << "the server is not started again behind the stop";
+  EXPECT_FALSE(service->GetBridgeServiceProperties(Json()).contains("ServicePort")) << "nothing was stored";
+  EXPECT_EQ(scoutcmd_inits.size(), 1u) << "nothing was applied";
+  EXPECT_EQ(EventTexts().back(), "Stop");
+  EXPECT_EQ(service->LogDatabase().Query("SELECT count(*) AS n FROM Log").front().Integer("n"), 1)
+      << "the stop record is stored";
 }
 
 TEST_F(ServiceLifecycleTest, DestroyStopsClientsFreesBridgesDrainsRecordsThenFreesTheProtocol) {

@@ -162,6 +162,7 @@ class FakeProtocol final : public IManagementProtocol {
     bool fail_listen = false;
     bool fail_browser_stop = false;
     bool destroyed = false;
+    std::function<void()> while_stopping;  // runs inside StopServer, once the server is down
   };
   explicit FakeProtocol(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
   ~FakeProtocol() override {
@@ -184,6 +185,7 @@ class FakeProtocol final : public IManagementProtocol {
   void StopServer() override {
     Call("StopServer");
     s_->started = false;
+    if (s_->while_stopping) s_->while_stopping();
   }
   bool StartServiceBrowser() override {
     Call("StartServiceBrowser");

@@ -26,10 +26,14 @@ inline constexpr uint16_t kDefaultServicePort = 40808;
 inline constexpr size_t kMaxMessageSize = 16 * 1024 * 1024;
 // Until a connection has authenticated it may send only short lines.
 inline constexpr size_t kMaxHandshakeMessageSize = 4096;
-inline constexpr int kAuthTimeoutMs = 10000;      // connect to accepted proof
+inline constexpr int kAuthTimeoutMs = 5000;       // connect to accepted proof
 inline constexpr int kCallbackTimeoutMs = 10000;  // one client callback answer
 inline constexpr int kSendTimeoutMs = 10000;      // one blocked write to a peer
-inline constexpr int kMaxConnections = 50;        // authenticated or not
+inline constexpr int kMaxConnections = 50;        // authenticated sessions
+// Sessions still in the handshake have a budget of their own, so that peers
+// without the secret cannot take the places of authenticated clients.
+inline constexpr int kMaxHandshakes = 32;
+inline constexpr int kMaxHandshakesPerSource = 8;  // per peer address
 inline constexpr size_t kMaxPushQueue = 500;      // pushes waiting per connection
 inline constexpr size_t kMaxNameLength = 256;     // channel, callback and manager ids
 

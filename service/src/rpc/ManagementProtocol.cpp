@@ -30,8 +30,8 @@ ManagementProtocol::~ManagementProtocol() {
 }
 
 void ManagementProtocol::StartServer(uint16_t port) {
+  server_.Start(port);  // throws before anything changed when it cannot start
   connections_.Resume();
-  server_.Start(port);
 }
 
 void ManagementProtocol::StopServer() {

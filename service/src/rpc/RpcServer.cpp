@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -26,6 +27,16 @@ int RemainingMs(std::optional<SteadyClock::time_point> deadline) {
 // session fails instead of waiting for itself.
 thread_local const RpcServer* tls_session_server = nullptr;
 
+// The peer's address as text: what the per-source handshake limit counts by.
+std::string SourceOf(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (peer.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+  else if (peer.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
+  return text;
+}
+
 bool IsText(const Json& value, size_t max_size, bool may_be_empty) {
   if (!value.is_string()) return false;
   const auto& text = value.get_ref<const std::string&>();
@@ -36,8 +47,9 @@ bool IsText(const Json& value, size_t max_size, bool may_be_empty) {
 
 // ---------------------------------------------------------------- session
 
-RpcSession::RpcSession(int fd, uint64_t id, const RpcServerOptions& options, IRpcHandler& handler)
-    : fd_(fd), id_(id), options_(options), handler_(handler), framer_(kMaxHandshakeMessageSize) {
+RpcSession::RpcSession(int fd, uint64_t id, RpcServer& server, IRpcHandler& handler)
+    : fd_(fd), id_(id), server_(server), options_(server.options_), handler_(handler),
+      framer_(kMaxHandshakeMessageSize) {
   pushes_ = std::make_unique<TaskQueue<std::string>>("RpcSession.Push", [this](std::string& text) { Write(text); });
 }
 
@@ -176,6 +188,15 @@ bool RpcSession::HandleHandshake(const std::string& line) {
   if (!proved) {
     AnswerError(request->id, kAuthFailed, "authentication failed");
     return false;
+  }
+  switch (server_.Admit(id_)) {
+    case RpcServer::Admission::kAdmitted:
+      break;
+    case RpcServer::Admission::kFull:
+      AnswerError(request->id, kTooManyConnections, "too many connections");
+      return false;
+    case RpcServer::Admission::kDropped:
+      return false;  // it gave way to newer handshakes and is closed already
   }
   authenticated_ = true;
   framer_.SetMaxMessage(options_.max_message);
@@ -333,6 +354,10 @@ RpcServer::RpcServer(RpcServerOptions options, IRpcHandler& handler) : options_(
 RpcServer::~RpcServer() { Stop(); }
 
 void RpcServer::Start(uint16_t port) {
+  // A session runs only while the server is started or stopping; a start from
+  // one would race the stop that is taking it down.
+  if (tls_session_server == this) throw std::runtime_error("the management server is stopping");
+  std::lock_guard lifecycle(lifecycle_mutex_);
   if (started_) return;
   if (options_.secret.empty()) throw std::runtime_error("the management server has no secret");
   sockaddr_storage address{};
@@ -393,7 +418,9 @@ void RpcServer::Start(uint16_t port) {
 
 void RpcServer::AcceptLoop() {
   for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     {
       std::lock_guard lock(mutex_);
       if (stopping_) {
@@ -416,19 +443,50 @@ void RpcServer::AcceptLoop() {
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::string source = SourceOf(peer);
     std::unique_lock lock(mutex_);
-    if (static_cast<int>(sessions_.size()) >= options_.max_connections) {
-      lock.unlock();
-      const std::string refusal = Frame(BuildError(nullptr, kTooManyConnections, "too many connections"));
-      [[maybe_unused]] auto sent = ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    MakeRoomForHandshakeLocked(source);
+    // The handshakes that gave way end at once; waiting for them keeps the
+    // sockets and threads within both budgets.
+    const size_t most = static_cast<size_t>(std::max(options_.max_connections, 0) + std::max(options_.max_handshakes, 1));
+    ended_cv_.wait(lock, [&] { return stopping_ || sessions_.size() < most; });
+    if (stopping_) {
       ::close(fd);
-      continue;
+      return;
     }
     const uint64_t id = next_id_++;
-    auto session = std::make_shared<RpcSession>(fd, id, options_, handler_);
+    auto session = std::make_shared<RpcSession>(fd, id, *this, handler_);
     sessions_[id] = session;
+    handshakes_[id] = source;
     threads_[id] = std::thread([this, session]() mutable { RunSession(std::move(session)); });
   }
+}
+
+void RpcServer::MakeRoomForHandshakeLocked(const std::string& source) {
+  // A source at its own limit gives way with its oldest handshake, so one
+  // peer's flood never closes another peer's handshake; otherwise, when the
+  // whole budget is taken, the oldest handshake of all gives way. A client that
+  // holds the secret needs its handshake for one round trip only.
+  auto victim = handshakes_.end();
+  int from_source = 0;
+  for (auto it = handshakes_.begin(); it != handshakes_.end(); ++it) {
+    if (it->second != source) continue;
+    if (from_source++ == 0) victim = it;
+  }
+  if (from_source < std::max(options_.max_handshakes_per_source, 1)) {
+    if (static_cast<int>(handshakes_.size()) < std::max(options_.max_handshakes, 1)) return;
+    victim = handshakes_.begin();
+  }
+  if (auto session = sessions_.find(victim->first); session != sessions_.end()) session->second->CloseChannel();
+  handshakes_.erase(victim);
+}
+
+RpcServer::Admission RpcServer::Admit(uint64_t id) {
+  std::lock_guard lock(mutex_);
+  if (handshakes_.erase(id) == 0) return Admission::kDropped;
+  if (authenticated_count_ >= options_.max_connections) return Admission::kFull;
+  ++authenticated_count_;
+  return Admission::kAdmitted;
 }
 
 void RpcServer::RunSession(std::shared_ptr<RpcSession> session) {
@@ -442,6 +500,7 @@ void RpcServer::RunSession(std::shared_ptr<RpcSession> session) {
       entry = std::move(it->second);
       sessions_.erase(it);
     }
+    if (handshakes_.erase(session->Id()) == 0 && session->Authenticated()) --authenticated_count_;
     finished_.push_back(session->Id());
     ended_cv_.notify_all();
   }
@@ -467,6 +526,7 @@ void RpcServer::Reap() {
 
 void RpcServer::Stop() {
   if (tls_session_server == this) throw std::logic_error("the management server cannot be stopped from its own session");
+  std::lock_guard lifecycle(lifecycle_mutex_);
   if (!started_.exchange(false)) return;
   std::vector<std::shared_ptr<RpcSession>> open;
   {
@@ -474,6 +534,7 @@ void RpcServer::Stop() {
     stopping_ = true;
     for (auto& [id, session] : sessions_) open.push_back(session);
   }
+  ended_cv_.notify_all();  // an accept waiting for room ends
   ::shutdown(listen_fd_, SHUT_RDWR);  // ends the blocked accept
   if (accept_thread_.joinable()) accept_thread_.join();
   ::close(listen_fd_);

@@ -1,8 +1,9 @@
 // The TCP server of the management protocol: a thread per connection, a cap on
-// connections, the challenge before anything else within a bounded time, one
-// call at a time per connection, client callbacks answered within a bounded
-// time, and the pushes of the callback channels through a bounded queue per
-// connection served by a worker of its own.
+// authenticated connections and a separate, smaller one (also per peer address)
+// on connections still in the handshake, the challenge before anything else
+// within a bounded time, one call at a time per connection, client callbacks
+// answered within a bounded time, and the pushes of the callback channels
+// through a bounded queue per connection served by a worker of its own.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@
 namespace pv::rpc {
 
 class RpcSession;
+class RpcServer;
 
 // A failure of the call's parameters (answered with -32602).
 class InvalidParams : public std::runtime_error {
@@ -49,7 +51,9 @@ class IRpcHandler {
 struct RpcServerOptions {
   std::string secret;            // required
   std::string listen_address;    // "" = every address (IPv6 and IPv4)
-  int max_connections = protocol::kMaxConnections;
+  int max_connections = protocol::kMaxConnections;  // authenticated sessions
+  int max_handshakes = protocol::kMaxHandshakes;    // sessions still in the handshake
+  int max_handshakes_per_source = protocol::kMaxHandshakesPerSource;
   std::chrono::milliseconds auth_timeout{protocol::kAuthTimeoutMs};
   std::chrono::milliseconds callback_timeout{protocol::kCallbackTimeoutMs};
   std::chrono::milliseconds send_timeout{protocol::kSendTimeoutMs};
@@ -59,7 +63,7 @@ struct RpcServerOptions {
 
 class RpcSession final : public IClientChannel, public std::enable_shared_from_this<RpcSession> {
  public:
-  RpcSession(int fd, uint64_t id, const RpcServerOptions& options, IRpcHandler& handler);
+  RpcSession(int fd, uint64_t id, RpcServer& server, IRpcHandler& handler);
   ~RpcSession() override;
 
   uint64_t Id() const { return id_; }
@@ -97,6 +101,7 @@ class RpcSession final : public IClientChannel, public std::enable_shared_from_t
 
   const int fd_;
   const uint64_t id_;
+  RpcServer& server_;
   const RpcServerOptions& options_;
   IRpcHandler& handler_;
   protocol::LineFramer framer_;
@@ -125,11 +130,13 @@ class RpcServer {
   RpcServer(const RpcServer&) = delete;
   RpcServer& operator=(const RpcServer&) = delete;
 
-  // Listens on `port` (0: any free one). Throws std::runtime_error when it cannot.
+  // Listens on `port` (0: any free one). Throws std::runtime_error when it
+  // cannot, and on a session's own thread (a session outlives a started server
+  // only while a stop is taking it down).
   void Start(uint16_t port);
   // Stops accepting, closes every session and waits for their threads (also for
   // a server method still running). Throws std::logic_error on a session's own
-  // thread, where it would wait for itself.
+  // thread, where it would wait for itself. Start and Stop run one at a time.
   void Stop();
   bool Started() const { return started_.load(); }
   uint16_t Port() const { return port_.load(); }
@@ -140,12 +147,21 @@ class RpcServer {
   size_t SessionCount() const;
 
  private:
+  friend class RpcSession;
+  enum class Admission { kAdmitted, kFull, kDropped };
+  // A session proved the secret: it leaves the handshake budget and takes a
+  // place among the authenticated ones, when one is free.
+  Admission Admit(uint64_t id);
+  // Closes the pending handshake that must give way to a new one from `source`.
+  void MakeRoomForHandshakeLocked(const std::string& source);
+
   void AcceptLoop();
   void RunSession(std::shared_ptr<RpcSession> session);
   void Reap();
 
   const RpcServerOptions options_;
   IRpcHandler& handler_;
+  std::mutex lifecycle_mutex_;  // one Start or Stop at a time
   int listen_fd_ = -1;
   std::atomic<bool> started_{false};
   std::atomic<uint16_t> port_{0};
@@ -154,6 +170,8 @@ class RpcServer {
   mutable std::mutex mutex_;
   std::condition_variable ended_cv_;
   std::map<uint64_t, std::shared_ptr<RpcSession>> sessions_;
+  std::map<uint64_t, std::string> handshakes_;  // pending session → peer address; oldest first
+  int authenticated_count_ = 0;
   std::map<uint64_t, std::thread> threads_;
   std::vector<uint64_t> finished_;
   uint64_t next_id_ = 1;

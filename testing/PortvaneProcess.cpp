@@ -1,9 +1,9 @@
-#include "ServiceProcess.h"
+#include "PortvaneProcess.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -11,26 +11,51 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
-#include "E2eSupport.h"
+namespace pv::testing {
+namespace {
 
-namespace pv::e2e {
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
-ServiceProcess::ServiceProcess(std::filesystem::path data, std::filesystem::path ports)
-    : data_(std::move(data)), ports_(std::move(ports)), output_(data_.parent_path() / "portvane.out") {
+bool CanConnect(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+PortvaneProcess::PortvaneProcess(std::filesystem::path binary, std::filesystem::path data,
+                                 std::filesystem::path ports)
+    : binary_(std::move(binary)), data_(std::move(data)), ports_(std::move(ports)), output_(data_ / "portvane.out") {
   std::filesystem::create_directories(data_);
 }
 
-ServiceProcess::~ServiceProcess() {
+PortvaneProcess::~PortvaneProcess() {
   if (pid_ > 0) Stop(SIGKILL);
 }
 
-void ServiceProcess::Start() {
+void PortvaneProcess::Start() {
   if (pid_ > 0) throw std::runtime_error("the service runs already");
-  std::vector<std::string> words{PORTVANE_BINARY, "--data-dir=" + data_.string(), "--port-dir=" + ports_.string()};
+  std::vector<std::string> words{binary_.string(), "--data-dir=" + data_.string(), "--port-dir=" + ports_.string()};
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -38,13 +63,13 @@ void ServiceProcess::Start() {
   const pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
+    // Only async-signal-safe calls from here: the parent may have threads.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    const int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (out >= 0) {
       ::dup2(out, 1);
       ::dup2(out, 2);
-      ::close(out);
     }
     ::execv(argv[0], argv.data());
     ::_exit(127);
@@ -52,7 +77,7 @@ void ServiceProcess::Start() {
   pid_ = child;
 }
 
-int ServiceProcess::Stop(int signal, std::chrono::milliseconds timeout) {
+int PortvaneProcess::Stop(int signal, std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, signal);
   int status = 0;
@@ -66,7 +91,7 @@ int ServiceProcess::Stop(int signal, std::chrono::milliseconds timeout) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-bool ServiceProcess::Running() {
+bool PortvaneProcess::Running() {
   if (pid_ <= 0) return false;
   int status = 0;
   if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -76,11 +101,11 @@ bool ServiceProcess::Running() {
   return true;
 }
 
-bool ServiceProcess::WaitReady(std::chrono::milliseconds timeout) const {
-  return WaitUntil([&] { return CanConnect(kManagementPort); }, timeout);
+bool PortvaneProcess::WaitReady(uint16_t port, std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return CanConnect(port); }, timeout);
 }
 
-bool ServiceProcess::WaitDiscoverable(std::chrono::milliseconds timeout) const {
+bool PortvaneProcess::WaitDiscoverable(std::chrono::milliseconds timeout) const {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   const int on = 1;
@@ -110,7 +135,7 @@ bool ServiceProcess::WaitDiscoverable(std::chrono::milliseconds timeout) const {
   return answered;
 }
 
-std::string ServiceProcess::Secret() const {
+std::string PortvaneProcess::Secret() const {
   std::string secret;
   WaitUntil([&] {
     std::ifstream in(data_ / "Portvane.secret");
@@ -120,23 +145,11 @@ std::string ServiceProcess::Secret() const {
   return secret;
 }
 
-std::string ServiceProcess::Output() const {
+std::string PortvaneProcess::Output() const {
   std::ifstream in(output_);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-bool CanConnect(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace pv::e2e
+}  // namespace pv::testing
