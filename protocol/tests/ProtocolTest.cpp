@@ -43,6 +43,30 @@ TEST(LineFramer, OverlongLineIsReportedOnceAndSkippedToItsEnd) {
   EXPECT_EQ(Drain(framer), std::vector<std::string>{"12345678"});
 }
 
+TEST(LineFramer, ACrlfLineOfExactlyTheLimitPassesWhereverTheReadsSplitIt) {
+  const std::string line = "12345678\r\n";
+  for (size_t split = 0; split <= line.size(); ++split) {
+    SCOPED_TRACE(split);
+    LineFramer framer(8);
+    framer.Feed(line.substr(0, split));
+    std::vector<std::string> lines = Drain(framer);
+    framer.Feed(line.substr(split));
+    for (auto& more : Drain(framer)) lines.push_back(more);
+    EXPECT_EQ(lines, std::vector<std::string>{"12345678"});
+  }
+  // One byte more than the limit before the CR is still too large, however it arrives.
+  LineFramer framer(8);
+  framer.Feed("123456789\r");
+  EXPECT_EQ(Drain(framer), std::vector<std::string>{"<too large>"});
+  framer.Feed("\nok\n");
+  EXPECT_EQ(Drain(framer), std::vector<std::string>{"ok"});
+  // A CR at the limit that is not followed by its LF makes the line too large.
+  framer.Feed("12345678\r");
+  EXPECT_TRUE(Drain(framer).empty());
+  framer.Feed("x\nok\n");
+  EXPECT_EQ(Drain(framer), (std::vector<std::string>{"<too large>", "ok"}));
+}
+
 TEST(ParseMessage, ClassifiesRequestsNotificationsAndResponses) {
   auto m = ParseMessage(R"({"jsonrpc":"2.0","id":7,"method":"TDSBridgeManager.GetLogs","params":["{}"]})");
   auto* request = std::get_if<RpcRequest>(&m);
