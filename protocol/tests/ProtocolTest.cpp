@@ -155,6 +155,22 @@ TEST(Builders, RoundTripThroughTheParserOnOneLine) {
   EXPECT_NO_THROW(BuildError(1, kServerMethodFailed, std::string("bad \xff byte")));
 }
 
+TEST(Builders, AMessageWrittenInPiecesIsTheBuiltTextInBoundedPieces) {
+  const std::string large = "{\"Data\":\"" + std::string(200000, 'x') + "\",\"bad\":\"\xff\"}";
+  for (const Json& result : {Json(true), Json(large), Json::parse(R"({"a":[1,"\u00e9"]})")}) {
+    const Json message = ResultMessage("cb7", result);
+    std::string written;
+    size_t largest = 0;
+    WriteMessage(message, [&](std::string_view piece) {
+      written.append(piece);
+      largest = std::max(largest, piece.size());
+    });
+    EXPECT_EQ(written, BuildResult("cb7", result));
+    EXPECT_EQ(MessageSize(message), written.size());
+    EXPECT_LE(largest, 64u * 1024);
+  }
+}
+
 TEST(ServerMethods, TwentyInTheirOrderFoundByFullName) {
   EXPECT_EQ(std::size(kServerMethods), 20u);
   EXPECT_EQ(kServerMethods[0].name, "CreateBridge");
