@@ -119,8 +119,11 @@ bool RpcSession::WriteMessage(const Json& message) {
 
 bool RpcSession::Answer(const Json& id, Json result) {
   // The answer is held once, as the method returned it, and written in pieces.
+  // A text that fits even with every byte escaped (as \u00XX) is not measured:
+  // that would serialise a large answer twice.
+  const bool fits_escaped = result.is_string() && result.get_ref<const std::string&>().size() < options_.max_answer / 8;
   const Json message = ResultMessage(id, std::move(result));
-  if (MessageSize(message) > options_.max_answer)
+  if (!fits_escaped && MessageSize(message) > options_.max_answer)
     return AnswerError(id, kMessageTooLarge,
                        "the answer exceeds the limit of " + std::to_string(options_.max_answer) + " bytes");
   return WriteMessage(message);
