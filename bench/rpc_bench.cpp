@@ -28,7 +28,7 @@ class QuietService final : public pv::IBridgeService {
   std::string GetServiceName() const override { return "BridgeService"; }
   Json GetBridgeServiceProperties(const Json&) override { return Json::object(); }
   bool SetBridgeServiceProperties(const Json&) override { return true; }
-  Json GetLogs(const Json&) override { return Json::array(); }
+  std::string GetLogs(const Json&) override { return "[]"; }
   bool DeleteLogs(const Json&) override { return true; }
   void StopAllBridgeMonitoring() override {}
 };

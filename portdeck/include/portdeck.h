@@ -87,6 +87,7 @@ PORTDECK_API bool DisconnectHost(const char* arg_json);
 
 PORTDECK_API bool CreateBridge(const char* json);
 PORTDECK_API bool DeleteBridge(const char* json);
+/* The answer may be large: up to 256 MiB, a selection of the service's stored logs. */
 PORTDECK_API char* GetLogs(const char* json);
 PORTDECK_API bool DeleteLogs(const char* json);
 PORTDECK_API char* GetDeviceList(const char* json);
@@ -114,7 +115,10 @@ PORTDECK_API void RegTrapEvent(PortdeckRecordFn function, void* context);
 /* Runs the service's device search on a connection of its own. The callback
  * gets "{}" at every progress report, then each distinct device record, on the
  * calling thread; the function returns when the search has ended (false with
- * PortdeckLastError when it failed). The callback is not used after it returns. */
+ * PortdeckLastError when it failed). A service that stops answering fails it
+ * after about 36 s (the search's 6.1 s and a margin; the time the callback takes
+ * does not count); DisconnectHost from another thread ends it at once. The
+ * callback is not used after it returns. */
 PORTDECK_API bool SearchBridgeDevices(const char* json, PortdeckTextFn callback, void* context);
 
 /* Restarts the connected service: a local one through the service manager (the

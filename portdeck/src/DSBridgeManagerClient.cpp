@@ -29,7 +29,8 @@ Json TDSBridgeManagerClient::Call(size_t index, const std::string& json,
   Json params = Json::array();
   if (command.info->arg == protocol::ArgKind::kText) params.push_back(json);
   if (command.info->has_callback) params.push_back(kSearchCallbackName);
-  return session_.Call(command.text, std::move(params), on_callback, command.info->has_callback ? -1 : call_timeout_ms_);
+  return session_.Call(command.text, std::move(params), on_callback,
+                       command.info->has_callback ? search_timeout_ms_ : call_timeout_ms_);
 }
 
 bool TDSBridgeManagerClient::CallBoolean(size_t index, const std::string& json) {
@@ -39,9 +40,9 @@ bool TDSBridgeManagerClient::CallBoolean(size_t index, const std::string& json) 
 }
 
 std::string TDSBridgeManagerClient::CallText(size_t index, const std::string& json) {
-  const Json answer = Call(index, json);
+  Json answer = Call(index, json);
   if (!answer.is_string()) throw std::runtime_error(Prepare(index).text + ": the service's answer is not a text");
-  return answer.get<std::string>();
+  return std::move(answer.get_ref<std::string&>());  // a large answer is not copied
 }
 
 void TDSBridgeManagerClient::SearchDevices(const std::string& json, const SearchCallback& callback) {

@@ -18,10 +18,10 @@ class TDSBridgeManagerClient {
   using SearchCallback = std::function<void(const std::string& json)>;
 
   // Binds to an open, authenticated session, which the proxy does not own. A
-  // call waits for its answer up to `call_timeout_ms` (negative: as long as the
-  // session lives); the device search waits as long as the search runs.
-  TDSBridgeManagerClient(protocol::RpcClient& session, int call_timeout_ms)
-      : session_(session), call_timeout_ms_(call_timeout_ms) {}
+  // call waits for its answer up to `call_timeout_ms`, the device search up to
+  // `search_timeout_ms` (negative: as long as the session lives).
+  TDSBridgeManagerClient(protocol::RpcClient& session, int call_timeout_ms, int search_timeout_ms = -1)
+      : session_(session), call_timeout_ms_(call_timeout_ms), search_timeout_ms_(search_timeout_ms) {}
 
   bool CreateBridge(const std::string& json) { return CallBoolean(0, json); }
   bool DeleteBridge(const std::string& json) { return CallBoolean(1, json); }
@@ -62,6 +62,7 @@ class TDSBridgeManagerClient {
 
   protocol::RpcClient& session_;
   const int call_timeout_ms_;
+  const int search_timeout_ms_;
   std::array<Command, kMethodCount> commands_{};
 };
 

@@ -133,6 +133,7 @@ bool TPortdeckMainModule::ConnectHost(const std::string& arg_json) {
 
 bool TPortdeckMainModule::DisconnectHost(const std::string&) {
   try {
+    EndSearches();
     {
       std::lock_guard lock(mutex_);
       CloseConnection();
@@ -308,7 +309,39 @@ void TPortdeckMainModule::DrainRecords() {
 
 // ---------------------------------------------------------------- device search and restart
 
+// Lists a search's session while it runs; DisconnectHost shuts it down.
+class TPortdeckMainModule::SearchRegistration {
+ public:
+  SearchRegistration(TPortdeckMainModule& module, protocol::RpcClient& session) : module_(module) {
+    std::lock_guard lock(module_.searches_mutex_);
+    entry_ = module_.searches_.insert(module_.searches_.end(), RunningSearch{&session});
+  }
+  ~SearchRegistration() {
+    std::lock_guard lock(module_.searches_mutex_);
+    module_.searches_.erase(entry_);
+  }
+  // Once the session is connected: a DisconnectHost before that found nothing to shut down.
+  void ThrowIfEnded() {
+    std::lock_guard lock(module_.searches_mutex_);
+    if (entry_->ended) throw std::runtime_error("SearchBridgeDevices: ended by DisconnectHost");
+  }
+
+ private:
+  TPortdeckMainModule& module_;
+  std::list<RunningSearch>::iterator entry_;
+};
+
+void TPortdeckMainModule::EndSearches() {
+  std::lock_guard lock(searches_mutex_);
+  for (RunningSearch& search : searches_) {
+    search.ended = true;
+    search.session->Close();
+  }
+}
+
 void TPortdeckMainModule::SearchBridgeDevices(const std::string& json, PortdeckTextFn callback, void* context) {
+  protocol::RpcClient session;
+  SearchRegistration registration(*this, session);
   ConnectionParams params;
   {
     std::lock_guard lock(mutex_);
@@ -317,27 +350,34 @@ void TPortdeckMainModule::SearchBridgeDevices(const std::string& json, PortdeckT
   }
   SecretCopy secret{SecretFor(params)};
   Wipe(params.password);
-  protocol::RpcClient session;
-  {
-    ConnectDeadline deadline(std::chrono::milliseconds(params.connect_timeout_ms));
-    try {
-      session.Connect(params.host_name, ParsePort(params.port), deadline.RemainingMs());
-      deadline.Watch(&session);
-      deadline.Check();
-      session.Authenticate(secret.text);
-      // An empty "AppName": the search session is no client application.
-      session.SetProperties(Json{{"AppName", ""}});
-      deadline.Unwatch();
-    } catch (...) {
-      deadline.Watch(nullptr);
-      throw;
+  try {
+    {
+      ConnectDeadline deadline(std::chrono::milliseconds(params.connect_timeout_ms));
+      try {
+        session.Connect(params.host_name, ParsePort(params.port), deadline.RemainingMs());
+        registration.ThrowIfEnded();
+        deadline.Watch(&session);
+        deadline.Check();
+        session.Authenticate(secret.text);
+        // An empty "AppName": the search session is no client application.
+        session.SetProperties(Json{{"AppName", ""}});
+        deadline.Unwatch();
+      } catch (...) {
+        deadline.Watch(nullptr);
+        throw;
+      }
     }
+    Wipe(secret.text);
+    TDSBridgeManagerClient proxy(session, options_.call_timeout_ms, options_.device_search_timeout_ms);
+    proxy.SearchDevices(json, [&](const std::string& text) {
+      if (callback) callback(context, text.c_str());
+    });
+  } catch (const protocol::RpcFailure&) {
+    throw;  // the service's own failure of the search
+  } catch (const std::exception&) {
+    registration.ThrowIfEnded();
+    throw;
   }
-  Wipe(secret.text);
-  TDSBridgeManagerClient proxy(session, -1);
-  proxy.SearchDevices(json, [&](const std::string& text) {
-    if (callback) callback(context, text.c_str());
-  });
   session.Close();
 }
 

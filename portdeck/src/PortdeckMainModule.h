@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,7 +28,11 @@ struct ModuleOptions {
   // Where the secret of a service on this machine may lie, in order; empty: the
   // service's data folder as the environment names it, then the library's folder.
   std::vector<std::filesystem::path> local_secret_files;
-  int call_timeout_ms = 120000;  // one server method (the device search has none)
+  int call_timeout_ms = 120000;  // one server method
+  // The device search: the service's search (about 6.1 s) plus a margin for
+  // storing and delivering what it found on a busy service. The time the front
+  // end's callback takes does not count.
+  int device_search_timeout_ms = 6100 + 30000;
   std::chrono::milliseconds service_wait_period{5000};
   std::chrono::milliseconds service_wait_limit{120000};
 };
@@ -110,6 +115,7 @@ class TPortdeckMainModule {
   TServiceManager& GetServiceManager();
   bool LocalRestart(const std::string& service_name);
   void DrainRecords();
+  void EndSearches();
 
   ModuleOptions options_;
   std::string init_error_;
@@ -124,6 +130,14 @@ class TPortdeckMainModule {
   CallbackChannel trap_channel_;
   CallbackChannel monitoring_channel_;
   std::string last_failure_;
+  // Device searches running on sessions of their own, so that DisconnectHost ends them.
+  struct RunningSearch {
+    protocol::RpcClient* session;
+    bool ended = false;  // by DisconnectHost
+  };
+  class SearchRegistration;
+  std::mutex searches_mutex_;
+  std::list<RunningSearch> searches_;
   std::mutex restart_mutex_;  // the service manager, one restart at a time
   std::unique_ptr<TServiceManager> service_manager_;
 };

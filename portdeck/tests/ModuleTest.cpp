@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "FakeManagementServer.h"
@@ -266,6 +267,82 @@ TEST_F(LocalRestart, CommandsArePreparedOncePerProxy) {
   EXPECT_EQ(module_->PreparedCommands(), 1);
   ASSERT_TRUE(module_->ConnectHost(""));
   EXPECT_EQ(module_->PreparedCommands(), 0);
+}
+
+// ---------------------------------------------------------------- device search bounds
+
+class DeviceSearchBound : public LocalRestart {
+ protected:
+  DeviceSearchBound() {
+    ModuleOptions options;
+    options.open_listener = false;
+    options.local_secret_files = {folder_.Folder() / "Portvane.secret"};
+    options.device_search_timeout_ms = 1000;
+    module_ = std::make_unique<TPortdeckMainModule>(std::move(options));
+    // The service reports one tick, then stalls until the test lets it go.
+    server_.SetHandler([ticks = ticks_, released = released_](const std::string& method, const Json& params,
+                                                              FakeManagementServer::Callbacks& cb) -> Json {
+      if (method != "TDSBridgeManager.SearchDevices") return true;
+      cb.Invoke(params.at(1).get<std::string>(), "{}");
+      ++*ticks;
+      FakeManagementServer::WaitFor([released] { return released->load(); }, 60s);
+      return nullptr;
+    });
+  }
+  ~DeviceSearchBound() override { *released_ = true; }
+
+  // Runs a search on a thread of its own; its failure text, or "" when it ended normally.
+  std::future<std::string> Search(PortdeckTextFn callback = nullptr, void* context = nullptr) {
+    return std::async(std::launch::async, [this, callback, context] {
+      try {
+        module_->SearchBridgeDevices("{}", callback, context);
+        return std::string();
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+    });
+  }
+
+  // Shared with the server's handler, which may outlive the test's body.
+  std::shared_ptr<std::atomic<int>> ticks_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(DeviceSearchBound, AStalledServiceEndsTheSearchAfterItsBound) {
+  ASSERT_TRUE(module_->ConnectHost(ConnectArg(""))) << module_->LastFailure();
+  auto search = Search();
+  ASSERT_EQ(search.wait_for(30s), std::future_status::ready) << "the search still waits";
+  EXPECT_NE(search.get().find("in time"), std::string::npos);
+  EXPECT_EQ(*ticks_, 1);
+  EXPECT_TRUE(module_->Connected());  // the module's own connection is untouched
+}
+
+TEST_F(DeviceSearchBound, TheFrontEndsOwnCallbackTimeDoesNotCount) {
+  server_.SetHandler([](const std::string&, const Json& params, FakeManagementServer::Callbacks& cb) -> Json {
+    for (int i = 0; i < 3; ++i) cb.Invoke(params.at(1).get<std::string>(), "{}");
+    return nullptr;
+  });
+  ASSERT_TRUE(module_->ConnectHost(ConnectArg("")));
+  // Three calls of 600 ms each: longer together than the 1000 ms bound.
+  auto slow = [](void*, const char*) { std::this_thread::sleep_for(600ms); };
+  auto search = Search(slow);
+  ASSERT_EQ(search.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(search.get(), "");
+}
+
+TEST_F(DeviceSearchBound, DisconnectHostEndsARunningSearch) {
+  // Without a bound of its own, only DisconnectHost can end this search.
+  ModuleOptions options;
+  options.open_listener = false;
+  options.local_secret_files = {folder_.Folder() / "Portvane.secret"};
+  options.device_search_timeout_ms = -1;
+  module_ = std::make_unique<TPortdeckMainModule>(std::move(options));
+  ASSERT_TRUE(module_->ConnectHost(ConnectArg("")));
+  auto search = Search();
+  ASSERT_TRUE(FakeManagementServer::WaitFor([&] { return *ticks_ == 1; }));
+  EXPECT_TRUE(module_->DisconnectHost(""));
+  ASSERT_EQ(search.wait_for(10s), std::future_status::ready) << "DisconnectHost did not end the search";
+  EXPECT_EQ(search.get(), "SearchBridgeDevices: ended by DisconnectHost");
 }
 
 }  // namespace

@@ -161,6 +161,18 @@ TEST_F(PortdeckApi, AFailureOfTheServiceReachesTheCallerWithItsMessage) {
   EXPECT_STREQ(PortdeckLastError(), "PortName \"COM9\" is unknown");
 }
 
+TEST_F(PortdeckApi, AnAnswerLargerThanAnyRequestReachesTheCaller) {
+  // Stored logs of a busy service: more than the 16 MiB that bound a request.
+  const std::string logs =
+      Json::array({Json{{"LogID", "1"}, {"Data", {{"Message", std::string(protocol::kMaxMessageSize, 'x')}}}}}).dump();
+  server_.SetHandler([&logs](const std::string&, const Json&, FakeManagementServer::Callbacks&) -> Json { return logs; });
+  ASSERT_TRUE(ConnectLocal());
+  char* answer = GetLogs("{}");
+  ASSERT_NE(answer, nullptr) << PortdeckLastError();
+  EXPECT_TRUE(answer == logs);
+  PortdeckFree(answer);
+}
+
 TEST_F(PortdeckApi, AServerMethodReconnectsWithTheLastParameters) {
   ASSERT_TRUE(ConnectLocal());
   ASSERT_TRUE(DisconnectHost(nullptr));

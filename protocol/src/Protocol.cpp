@@ -5,6 +5,9 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <memory>
+
 namespace pv::protocol {
 namespace {
 
@@ -89,7 +92,10 @@ LineFramer::Status LineFramer::Next(std::string& line) {
     }
     if (newline == std::string::npos) {
       scanned_ = buffer_.size() - start_;
-      if (scanned_ > max_) {
+      // A '\r' one past the limit may be the first half of a CRLF whose '\n' is
+      // still on its way: wait for it before judging the line.
+      const bool pending_crlf = scanned_ == max_ + 1 && buffer_.back() == '\r';
+      if (scanned_ > max_ && !pending_crlf) {
         buffer_.erase(start_);
         scanned_ = 0;
         skipping_ = true;
@@ -105,6 +111,14 @@ LineFramer::Status LineFramer::Next(std::string& line) {
       start_ = next;
       scanned_ = 0;
       return Status::kTooLarge;
+    }
+    if (start_ == 0 && next == buffer_.size()) {
+      // The buffer holds just this line (a large answer comes so): hand it over, no copy.
+      buffer_.resize(length);
+      line.swap(buffer_);
+      buffer_.clear();
+      scanned_ = 0;
+      return Status::kMessage;
     }
     line.assign(buffer_, start_, length);
     start_ = next;
@@ -176,9 +190,73 @@ std::string BuildNotification(std::string_view method, Json params) {
   return Dump(message);
 }
 
-std::string BuildResult(const Json& id, Json result) {
-  Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
-  return Dump(message);
+Json ResultMessage(const Json& id, Json result) {
+  Json message = {{"jsonrpc", "2.0"}, {"id", id}};
+  message["result"] = std::move(result);  // a large text is moved, never copied
+  return message;
+}
+
+std::string BuildResult(const Json& id, Json result) { return Dump(ResultMessage(id, std::move(result))); }
+
+namespace {
+
+// Collects the serializer's output into pieces for a sink, or only counts it.
+class PieceWriter final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit PieceWriter(const std::function<void(std::string_view)>* sink) : sink_(sink) {
+    if (sink_) piece_.reserve(kPiece);
+  }
+  void write_character(char c) override {
+    if (!sink_) {
+      ++size_;
+      return;
+    }
+    piece_.push_back(c);
+    if (piece_.size() >= kPiece) Flush();
+  }
+  void write_characters(const char* s, std::size_t length) override {
+    if (!sink_) {
+      size_ += length;
+      return;
+    }
+    while (length > 0) {
+      const size_t take = std::min(length, kPiece - piece_.size());
+      piece_.append(s, take);
+      s += take;
+      length -= take;
+      if (piece_.size() >= kPiece) Flush();
+    }
+  }
+  void Flush() {
+    if (!piece_.empty()) (*sink_)(piece_);
+    piece_.clear();
+  }
+  size_t Size() const { return size_; }
+
+ private:
+  static constexpr size_t kPiece = 64 * 1024;
+  const std::function<void(std::string_view)>* sink_;
+  std::string piece_;
+  size_t size_ = 0;
+};
+
+void Serialize(const Json& message, const std::shared_ptr<PieceWriter>& writer) {
+  nlohmann::detail::serializer<Json> serializer(writer, ' ', Json::error_handler_t::replace);
+  serializer.dump(message, false, false, 0);
+}
+
+}  // namespace
+
+void WriteMessage(const Json& message, const std::function<void(std::string_view)>& sink) {
+  auto writer = std::make_shared<PieceWriter>(&sink);
+  Serialize(message, writer);
+  writer->Flush();
+}
+
+size_t MessageSize(const Json& message) {
+  auto writer = std::make_shared<PieceWriter>(nullptr);
+  Serialize(message, writer);
+  return writer->Size();
 }
 
 std::string BuildError(const Json& id, const RpcError& error) {

@@ -174,7 +174,8 @@ void RpcClient::Authenticate(std::string_view secret) {
     if (nonce_.empty()) Fail("the service's hello holds no nonce");
   }
   Call(kAuthenticateMethod, Json::array({ComputeProof(secret, nonce_)}), {}, Remaining(deadline));
-  framer_.SetMaxMessage(kMaxMessageSize);
+  // What the client sends stays within kMaxMessageSize; the service's answers may be larger.
+  framer_.SetMaxMessage(kMaxAnswerSize);
 }
 
 void RpcClient::Open(const std::string& host, uint16_t port, std::string_view secret, const Json& properties,
@@ -227,7 +228,7 @@ bool RpcClient::HandleIncidental(const RpcRequest& request, const CallbackHandle
 Json RpcClient::Call(std::string_view method, Json params, const CallbackHandler& on_callback, int timeout_ms) {
   const Json id = next_id_++;
   Send(Frame(BuildRequest(id, method, std::move(params))));
-  const auto deadline = DeadlineIn(timeout_ms);
+  auto deadline = DeadlineIn(timeout_ms);
   std::string line;
   for (;;) {
     const auto status = ReadLine(line, Remaining(deadline));
@@ -246,7 +247,9 @@ Json RpcClient::Call(std::string_view method, Json params, const CallbackHandler
       continue;  // an answer to an earlier call that timed out
     }
     if (auto* request = std::get_if<RpcRequest>(&message)) {
+      const auto handling = Clock::now();
       HandleIncidental(*request, on_callback);
+      if (deadline) *deadline += Clock::now() - handling;
       continue;
     }
   }

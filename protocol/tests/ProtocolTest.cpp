@@ -43,6 +43,30 @@ TEST(LineFramer, OverlongLineIsReportedOnceAndSkippedToItsEnd) {
   EXPECT_EQ(Drain(framer), std::vector<std::string>{"12345678"});
 }
 
+TEST(LineFramer, ACrlfLineOfExactlyTheLimitPassesWhereverTheReadsSplitIt) {
+  const std::string line = "12345678\r\n";
+  for (size_t split = 0; split <= line.size(); ++split) {
+    SCOPED_TRACE(split);
+    LineFramer framer(8);
+    framer.Feed(line.substr(0, split));
+    std::vector<std::string> lines = Drain(framer);
+    framer.Feed(line.substr(split));
+    for (auto& more : Drain(framer)) lines.push_back(more);
+    EXPECT_EQ(lines, std::vector<std::string>{"12345678"});
+  }
+  // One byte more than the limit before the CR is still too large, however it arrives.
+  LineFramer framer(8);
+  framer.Feed("123456789\r");
+  EXPECT_EQ(Drain(framer), std::vector<std::string>{"<too large>"});
+  framer.Feed("\nok\n");
+  EXPECT_EQ(Drain(framer), std::vector<std::string>{"ok"});
+  // A CR at the limit that is not followed by its LF makes the line too large.
+  framer.Feed("12345678\r");
+  EXPECT_TRUE(Drain(framer).empty());
+  framer.Feed("x\nok\n");
+  EXPECT_EQ(Drain(framer), (std::vector<std::string>{"<too large>", "ok"}));
+}
+
 TEST(ParseMessage, ClassifiesRequestsNotificationsAndResponses) {
   auto m = ParseMessage(R"({"jsonrpc":"2.0","id":7,"method":"TDSBridgeManager.GetLogs","params":["{}"]})");
   auto* request = std::get_if<RpcRequest>(&m);
@@ -129,6 +153,22 @@ TEST(Builders, RoundTripThroughTheParserOnOneLine) {
             R"({"jsonrpc":"2.0","method":"Channel.Push","params":["CallBackBase","Trap","{}"]})");
   // Invalid UTF-8 from a failure text never makes building the answer fail.
   EXPECT_NO_THROW(BuildError(1, kServerMethodFailed, std::string("bad \xff byte")));
+}
+
+TEST(Builders, AMessageWrittenInPiecesIsTheBuiltTextInBoundedPieces) {
+  const std::string large = "{\"Data\":\"" + std::string(200000, 'x') + "\",\"bad\":\"\xff\"}";
+  for (const Json& result : {Json(true), Json(large), Json::parse(R"({"a":[1,"\u00e9"]})")}) {
+    const Json message = ResultMessage("cb7", result);
+    std::string written;
+    size_t largest = 0;
+    WriteMessage(message, [&](std::string_view piece) {
+      written.append(piece);
+      largest = std::max(largest, piece.size());
+    });
+    EXPECT_EQ(written, BuildResult("cb7", result));
+    EXPECT_EQ(MessageSize(message), written.size());
+    EXPECT_LE(largest, 64u * 1024);
+  }
 }
 
 TEST(ServerMethods, TwentyInTheirOrderFoundByFullName) {

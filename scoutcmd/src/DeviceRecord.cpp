@@ -32,6 +32,50 @@ std::string Trim(std::string text) {
   return first < last ? std::string(first, last) : std::string();
 }
 
+// Length of the well-formed UTF-8 sequence at `at`, or 0. iconv lets sequences
+// above U+10FFFF (and 5-byte forms) through unchanged, so its output is checked.
+size_t SequenceLength(const std::string& text, size_t at) {
+  const auto byte = [&](size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u; };
+  const unsigned lead = byte(0);
+  size_t length = 0;
+  unsigned low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  return length;
+}
+
+// One replacement per byte that is no part of a well-formed sequence, as for
+// the bytes iconv refuses.
+std::string ReplaceMalformed(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = SequenceLength(text, at);
+    if (length == 0) {
+      out += kReplacement;
+      ++at;
+    } else {
+      out.append(text, at, length);
+      at += length;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool IsKnownCharset(const std::string& charset) { return !charset.empty() && Iconv(charset).ok(); }
@@ -56,7 +100,7 @@ std::string DeviceTextToUTF8(std::span<const uint8_t> field, const std::string& 
     --inLeft;
     iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
   }
-  return Trim(std::move(out));
+  return Trim(ReplaceMalformed(out));
 }
 
 Json MakeDeviceRecord(const TCustomData0x1004& record, const std::string& charset) {

@@ -171,6 +171,11 @@ TEST(DeviceRecord, ZeroMacZeroIpAndTicksAreEmpty) {
 }
 
 TEST(DeviceRecord, NameCharsetConversion) {
+  const auto replaced = [](int bytes) {
+    std::string text;
+    for (int i = 0; i < bytes; ++i) text += "\xEF\xBF\xBD";
+    return text;
+  };
   const struct {
     const char* charset;
     std::vector<uint8_t> field;
@@ -181,6 +186,11 @@ TEST(DeviceRecord, NameCharsetConversion) {
       {"UTF-8", {'A', 0xFF, 'B'}, "A\xEF\xBF\xBD" "B"},  // undecodable byte replaced
       {"ISO-8859-1", {'c', 0xE9}, "c\xC3\xA9"},
       {"UTF-8", {0, 0, 'x', 0}, "x"},
+      // Sequences above U+10FFFF and 5-byte forms are undecodable: each byte is replaced.
+      {"UTF-8", {'a', 0xF4, 0x90, 0x80, 0x80, 'b'}, "a" + replaced(4) + "b"},
+      {"UTF-8", {0xF7, 0xBF, 0xBF, 0xBF}, replaced(4)},
+      {"UTF-8", {0xF8, 0x88, 0x80, 0x80, 0x80}, replaced(5)},
+      {"UTF-8", {0xF4, 0x8F, 0xBF, 0xBF}, "\xF4\x8F\xBF\xBF"},  // U+10FFFF itself stays
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> field = c.field;

@@ -99,7 +99,7 @@ std::string TDSBridgeManager::GetBridgeServiceProperties(const std::string& arg)
 bool TDSBridgeManager::SetBridgeServiceProperties(const std::string& arg) {
   return Service().SetBridgeServiceProperties(ParseArgument(arg));
 }
-std::string TDSBridgeManager::GetLogs(const std::string& arg) { return Text(Service().GetLogs(ParseArgument(arg))); }
+std::string TDSBridgeManager::GetLogs(const std::string& arg) { return Service().GetLogs(ParseArgument(arg)); }
 bool TDSBridgeManager::DeleteLogs(const std::string& arg) { return Service().DeleteLogs(ParseArgument(arg)); }
 
 void TDSBridgeManager::StartService(const std::string& arg) { ServiceControl("StartService", arg); }

@@ -23,8 +23,43 @@ std::string ToAscii(std::string_view text) {
 
 }  // namespace
 
+bool DiscoveryLimiter::Take(Window& window, int limit, Clock::time_point now) const {
+  if (window.count == 0 || now - window.start >= limits_.window) {
+    window.start = now;
+    window.count = 0;
+  }
+  if (window.count >= limit) return false;
+  ++window.count;
+  return true;
+}
+
+DiscoveryLimiter::Window& DiscoveryLimiter::EntryFor(const asio::ip::address& source, Clock::time_point now) {
+  if (auto it = sources_.find(source); it != sources_.end()) return it->second;
+  if (sources_.size() >= limits_.max_sources) {
+    std::erase_if(sources_, [&](const auto& entry) { return now - entry.second.start >= limits_.window; });
+    if (sources_.size() >= limits_.max_sources) {
+      auto stalest = sources_.begin();
+      for (auto it = sources_.begin(); it != sources_.end(); ++it)
+        if (it->second.start < stalest->second.start) stalest = it;
+      sources_.erase(stalest);
+    }
+  }
+  return sources_[source];
+}
+
+bool DiscoveryLimiter::Admit(const asio::ip::address& source, Clock::time_point now) {
+  Window& own = EntryFor(source, now);
+  // The source's own budget first: a flooding source does not use up the others'.
+  if (!Take(own, limits_.per_source, now)) return false;
+  if (!Take(all_, limits_.total, now)) {
+    --own.count;
+    return false;
+  }
+  return true;
+}
+
 struct DiscoveryResponder::State : std::enable_shared_from_this<State> {
-  explicit State(asio::io_context& context) : socket(context) {}
+  State(asio::io_context& context, DiscoveryLimiter::Limits limits) : socket(context), limiter(limits) {}
 
   void Receive() {
     socket.async_receive_from(asio::buffer(buffer), sender,
@@ -35,7 +70,7 @@ struct DiscoveryResponder::State : std::enable_shared_from_this<State> {
 
   void OnDatagram(const asio::error_code& error, size_t length) {
     if (error == asio::error::operation_aborted || !socket.is_open()) return;
-    if (!error) {
+    if (!error && limiter.Admit(sender.address(), DiscoveryLimiter::Clock::now())) {
       try {
         if (auto reply = responder->ReplyTo(std::string_view(buffer.data(), length))) {
           // Always to the address the datagram came from, never to one named inside it.
@@ -54,6 +89,7 @@ struct DiscoveryResponder::State : std::enable_shared_from_this<State> {
   asio::ip::udp::socket socket;
   asio::ip::udp::endpoint sender;
   std::array<char, 65536> buffer{};
+  DiscoveryLimiter limiter;
 };
 
 DiscoveryResponder::DiscoveryResponder(Deps deps) : deps_(std::move(deps)) {}
@@ -72,7 +108,7 @@ bool DiscoveryResponder::Start() {
       }
       if (deps_.is_port_in_use && deps_.on_port_occupied && deps_.is_port_in_use(deps_.request_port))
         deps_.on_port_occupied(deps_.request_port);
-      auto state = std::make_shared<State>(loop->Context());
+      auto state = std::make_shared<State>(loop->Context(), deps_.limits);
       state->responder = this;
       state->reply_port = deps_.reply_port;
       const asio::ip::udp::endpoint local(asio::ip::make_address_v4(deps_.listen_address), deps_.request_port);
@@ -101,6 +137,18 @@ void DiscoveryResponder::Stop() {
   } catch (...) {
     close();  // the loop has stopped: nothing runs its handlers any more
   }
+}
+
+uint16_t DiscoveryResponder::Port() const {
+  uint16_t port = 0;
+  try {
+    RunInMainThread([&] {
+      asio::error_code ignored;
+      if (state_ && state_->socket.is_open()) port = state_->socket.local_endpoint(ignored).port();
+    });
+  } catch (...) {
+  }
+  return port;
 }
 
 bool DiscoveryResponder::Active() const {

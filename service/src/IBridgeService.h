@@ -55,8 +55,9 @@ class IBridgeService {
   virtual std::string GetServiceName() const = 0;
   virtual Json GetBridgeServiceProperties(const Json& arg) = 0;
   virtual bool SetBridgeServiceProperties(const Json& arg) = 0;
-  // A JSON array of log records, each with its "LogID".
-  virtual Json GetLogs(const Json& arg) = 0;
+  // A JSON array of log records, each with its "LogID", as text (it may be large:
+  // it is built once, as text).
+  virtual std::string GetLogs(const Json& arg) = 0;
   virtual bool DeleteLogs(const Json& arg) = 0;
 
   // For the client-connection table: when the last client application has gone,
@@ -112,7 +113,7 @@ class IDeviceStore {
 class ILogStore {
  public:
   virtual ~ILogStore() = default;
-  virtual Json GetLogs(const Json& arg) = 0;
+  virtual std::string GetLogs(const Json& arg) = 0;
   virtual bool DeleteLogs(const Json& arg) = 0;
 };
 

@@ -136,7 +136,7 @@ class Parser {
   }
 
   void Factor(int depth) {
-    if (depth >= kMaxConditionNesting) Refuse("nesting deeper than " + std::to_string(kMaxConditionNesting), Peek().pos);
+    if (depth > kMaxConditionNesting) Refuse("nesting deeper than " + std::to_string(kMaxConditionNesting), Peek().pos);
     if (PeekWord("not")) {
       Take();
       out_.where += "NOT ";

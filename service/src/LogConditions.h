@@ -24,7 +24,9 @@ namespace pv {
 
 inline constexpr size_t kMaxConditionLength = 4096;
 inline constexpr size_t kMaxConditions = 64;
-inline constexpr int kMaxConditionNesting = 32;
+// SQLite's parser has a fixed stack: "a or a and (" costs it five entries per
+// level, so 18 such levels overflow it. Refused here, the fault names its condition.
+inline constexpr int kMaxConditionNesting = 15;
 inline constexpr size_t kMaxComparisons = 256;
 
 class LogConditionError : public std::runtime_error {

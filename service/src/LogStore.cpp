@@ -23,20 +23,26 @@ SqlFilter Filter(const Json& arg) {
 
 }  // namespace
 
-Json LogStore::GetLogs(const Json& arg) {
+std::string LogStore::GetLogs(const Json& arg) {
   const SqlFilter filter = Filter(arg);
   std::string sql = "SELECT LogID, LogContents FROM Log";
   if (!filter.where.empty()) sql += " WHERE " + filter.where;
-  Json records = Json::array();
+  std::string text = "[";
+  bool too_large = false;
   db_.QueryEach(sql, Bind(filter), [&](const DbRow& row) {
     auto record = TJSONFunc::ParseJSONObject(row.Text("LogContents"));
-    if (record) {
-      TJSONFunc::SetString(*record, "LogID", row.Text("LogID"));
-      records.push_back(std::move(*record));
-    }
-    return true;
+    if (!record) return true;
+    TJSONFunc::SetString(*record, "LogID", row.Text("LogID"));
+    if (text.size() > 1) text += ',';
+    text += record->dump(-1, ' ', false, Json::error_handler_t::replace);
+    too_large = text.size() >= max_text_;
+    return !too_large;
   });
-  return records;
+  if (too_large)
+    throw BridgeServiceError("the selected log records exceed " + std::to_string(max_text_) +
+                             " bytes: select fewer with SQLConditions");
+  text += ']';
+  return text;
 }
 
 bool LogStore::DeleteLogs(const Json& arg) {

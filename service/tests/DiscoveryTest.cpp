@@ -70,6 +70,16 @@ class UdpSocket {
   }
   ~UdpSocket() { ::close(fd_); }
   bool ok() const { return ok_; }
+  uint16_t Port() const {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    return ntohs(a.sin_port);
+  }
+  void SetTimeout(int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   void SendTo(const char* address, uint16_t port, const std::string& text) {
     sockaddr_in a = Address(address, port);
     ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -163,6 +173,75 @@ std::string ResponderScenario() {
   loop.Stop();
   loop_thread.join();
   return failures;
+}
+
+TEST(DiscoveryLimiter, BoundsEachSourceAllSourcesAndItsTable) {
+  using Clock = DiscoveryLimiter::Clock;
+  DiscoveryLimiter limiter({std::chrono::milliseconds(1000), 3, 5, 4});
+  const auto t0 = Clock::now();
+  const auto a = asio::ip::make_address("10.0.0.1"), b = asio::ip::make_address("10.0.0.2");
+  int admitted = 0;
+  for (int i = 0; i < 100; ++i) admitted += limiter.Admit(a, t0);
+  EXPECT_EQ(admitted, 3);                // one source: its own budget
+  EXPECT_TRUE(limiter.Admit(b, t0));     // another source still gets through
+  EXPECT_TRUE(limiter.Admit(b, t0));
+  EXPECT_FALSE(limiter.Admit(asio::ip::make_address("10.0.0.3"), t0));  // all sources together: 5
+  EXPECT_TRUE(limiter.Admit(a, t0 + std::chrono::milliseconds(1000)));  // a new window
+  // Many sources, at once and over time: the table stays bounded, and a source
+  // that comes back is served.
+  for (uint32_t i = 0; i < 10000; ++i) {
+    limiter.Admit(asio::ip::address_v4(0x0B000000u + i), t0 + std::chrono::seconds(2 + i / 100));
+    ASSERT_LE(limiter.Sources(), 4u);
+  }
+  EXPECT_TRUE(limiter.Admit(a, t0 + std::chrono::seconds(20000)));
+}
+
+// Loopback only: 127.0.0.1 floods, then 127.0.0.2 asks.
+TEST(DiscoveryResponderOnLoopback, AFloodFromOneSourceGetsABoundedNumberOfRepliesAndOthersStillTheirs) {
+  UdpSocket flooder("127.0.0.1", 0);
+  UdpSocket other("127.0.0.2", flooder.Port());
+  UdpSocket marker("127.0.0.3", flooder.Port());
+  ASSERT_TRUE(flooder.ok() && other.ok() && marker.ok());
+  struct LoopThread {
+    MainLoop loop;
+    std::thread thread{[this] { loop.Run(); }};
+    ~LoopThread() {
+      loop.Stop();
+      thread.join();
+    }
+  } main_loop;
+  std::atomic<bool> started{true};
+  auto deps = TestDeps(&started);
+  deps.listen_address = "127.0.0.1";
+  deps.request_port = 0;
+  deps.reply_port = flooder.Port();
+  deps.limits.window = std::chrono::minutes(10);  // one window for the whole test
+  deps.limits.per_source = 5;
+  DiscoveryResponder responder(std::move(deps));
+  ASSERT_TRUE(responder.Start());
+  const uint16_t port = responder.Port();
+
+  for (int i = 0; i < 5000; ++i) flooder.SendTo("127.0.0.1", port, Request(""));
+  // Asks until answered, as a client does: the kernel drops what does not fit the
+  // responder's buffer, but the flood cannot use up another source's budget.
+  auto ask = [&](UdpSocket& socket) {
+    socket.SetTimeout(100);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      socket.SendTo("127.0.0.1", port, Request(""));
+      if (socket.Receive() == kReply) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(ask(other)) << "no reply after another source's flood";
+  // Once the marker is answered everything before it has been read.
+  EXPECT_TRUE(ask(marker));
+  flooder.SetTimeout(300);
+  int replies = 0;
+  while (flooder.Receive() == kReply) ++replies;
+  // At most its budget (a reply may be lost on the way, as any datagram).
+  EXPECT_GE(replies, 1);
+  EXPECT_LE(replies, 5);
+  responder.Stop();
 }
 
 TEST(DiscoveryResponderOnTheWire, AnswersTheSenderOnTheReplyPort) {

@@ -146,6 +146,45 @@ TEST_F(LogsFixture, AMalformedConditionFailsBeforeAnythingIsReadOrDeleted) {
   }
 }
 
+// Nested conditions in the shapes that cost SQLite's parser the most per level.
+std::string Nested(const std::string& open, int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += open;
+  text += "DataType = 'Error'";
+  for (int i = 0; i < levels; ++i) text += ")";
+  return text;
+}
+
+TEST_F(LogsFixture, ConditionsNestedUpToTheBoundRunAndDeeperOnesAreRefusedByName) {
+  const struct {
+    const char* open;
+    int levels_per_open;
+  } shapes[] = {
+      {"(", 1},
+      {"not (", 2},
+      {"DataType = 'x' or (", 1},
+      {"DataType = 'x' or DataType = 'y' and (", 1},
+      {"DataType = 'x' or DataType = 'y' and not (", 2},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.open);
+    const int fitting = kMaxConditionNesting / shape.levels_per_open;
+    const Json at_bound = Json::array({"LogID <> ''", Nested(shape.open, fitting)});
+    EXPECT_EQ(ErrorOf([&] { client_->CallServerMethod("GetLogs", Json{{"SQLConditions", at_bound}}.dump()); }), 0);
+    const Json none_at_bound = Json::array({"LogID = 'none'", Nested(shape.open, fitting)});
+    EXPECT_EQ(client_->CallServerMethod("DeleteLogs", Json{{"SQLConditions", none_at_bound}}.dump()), true);
+    // 30 levels: well-formed, but beyond what the database's parser takes.
+    const Json deep = Json::array({"LogID <> ''", Nested(shape.open, 30 / shape.levels_per_open)});
+    for (const char* method : {"GetLogs", "DeleteLogs"}) {
+      std::string message;
+      EXPECT_EQ(ErrorOf([&] { client_->CallServerMethod(method, Json{{"SQLConditions", deep}}.dump()); }, &message),
+                protocol::kServerMethodFailed);
+      EXPECT_EQ(message.rfind("SQLConditions[1]: nesting deeper than", 0), 0u) << message;
+    }
+    EXPECT_EQ(RowCount(), 5u);
+  }
+}
+
 TEST_F(LogsFixture, DeleteLogsDeletesTheMatchingRowsAndEverythingWithoutConditions) {
   EXPECT_EQ(client_->CallServerMethod("DeleteLogs", R"({"SQLConditions":["LogTime < '2026-12-16'"]})"), true);
   EXPECT_EQ(Ids(Json::array()), (std::vector<std::string>{"L3", "L4"}));
@@ -159,15 +198,67 @@ TEST_F(LogsFixture, DeleteLogsDeletesTheMatchingRowsAndEverythingWithoutConditio
 namespace pv::rpctest {
 namespace {
 
-TEST_F(RpcFixture, AnAnswerAboveTheMessageLimitIsRefusedAndTheSessionGoesOn) {
-  Start([](rpc::ManagementOptions& o) { o.server.max_message = 16 * 1024; });
+// About three days of a busy log: more than the 16 MiB that bounds a request.
+// One statement inserts every row, so the store is made in well under a second.
+void FillLog(Database& db, int rows) {
+  db.Execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+      "INSERT INTO Log (LogID, LogTime, DataType, LogContents) "
+      "SELECT 'G' || i, '2026-12-16 10:00:00.000', 'Information', "
+      "'{\"CallbackId\":\"Log\",\"Event\":\"PortData\",\"Data\":{\"Type\":\"Information\",\"Message\":\"' "
+      "|| i || ' ' || substr(hex(zeroblob(100)), 1, 190) || '\"}}' FROM n",
+      {DbValue(int64_t{rows})});
+}
+
+TEST_F(RpcFixture, StoredLogsLargerThanAnyRequestAreReadWhole) {
+  constexpr int kRows = 64000;
+  FillLog(*log_db_, kRows);
+  auto client = Client();
+  const Json answer = client->CallServerMethod("GetLogs", "{}");
+  ASSERT_TRUE(answer.is_string());
+  const std::string& text = answer.get_ref<const std::string&>();
+  EXPECT_GT(text.size(), protocol::kMaxMessageSize);
+  // Checked without building 64000 objects: every record is there, in order.
+  size_t records = 0;
+  for (size_t at = text.find("\"LogID\":\"G"); at != std::string::npos; at = text.find("\"LogID\":\"G", at + 1))
+    ++records;
+  EXPECT_EQ(records, static_cast<size_t>(kRows));
+  ASSERT_EQ(text.front(), '[');
+  ASSERT_EQ(text.back(), ']');
+  const size_t last_at = text.rfind("{\"CallbackId\"");
+  const Json last = Json::parse(text.substr(last_at, text.size() - 1 - last_at));
+  EXPECT_EQ(last["LogID"], "G" + std::to_string(kRows));
+  EXPECT_EQ(last["Data"]["Message"].get<std::string>().rfind(std::to_string(kRows) + " 000", 0), 0u);
+  EXPECT_EQ(Json::parse(text.substr(1, text.find("},{")))["LogID"], "G1");
+  // The session goes on, and a narrower condition reads its part.
+  const Json part = Json::parse(
+      client->CallServerMethod("GetLogs", R"({"SQLConditions":["LogTime like '2026-12-16%'", "LogID like 'G1000%'"]})")
+          .get<std::string>());
+  EXPECT_EQ(part.size(), 11u);  // G1000, G10000-G10009
+}
+
+TEST_F(RpcFixture, AnAnswerAboveItsBoundIsRefusedAndTheSessionGoesOn) {
+  Start([](rpc::ManagementOptions& o) { o.server.max_answer = 16 * 1024; });
   for (int i = 0; i < 40; ++i)
     storage::AppendLog(*log_db_, "L" + std::to_string(i), "2026-12-16 10:00:00.000", "Information",
                        Json{{"CallbackId", "Log"}, {"Data", {{"Message", std::string(1000, 'x')}}}}.dump());
   auto client = Client();
   std::string message;
   EXPECT_EQ(ErrorOf([&] { client->CallServerMethod("GetLogs", "{}"); }, &message), protocol::kMessageTooLarge);
+  EXPECT_NE(message.find("16384"), std::string::npos) << message;
   EXPECT_NO_THROW(client->CallServerMethod("GetLogs", R"({"SQLConditions":["LogID = 'L1'"]})"));
+}
+
+TEST_F(RpcFixture, TheStoreStopsReadingOnceTheAnswerPassesItsBound) {
+  FillLog(*log_db_, 100);
+  LogStore small(*log_db_, 4096);
+  try {
+    small.GetLogs(Json::object());
+    FAIL() << "answer above the bound";
+  } catch (const BridgeServiceError& e) {
+    EXPECT_NE(std::string(e.what()).find("SQLConditions"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(Json::parse(small.GetLogs(Json::parse(R"({"SQLConditions":["LogID = 'G7'"]})"))).size(), 1u);
 }
 
 }  // namespace

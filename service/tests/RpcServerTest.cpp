@@ -453,6 +453,20 @@ TEST_F(RpcFixture, ACallbackThatIsNotAnsweredEndsTheCallButLosesNoDevice) {
 
 // ---------------------------------------------------------------- callback channel
 
+TEST_F(RpcFixture, RegistrationsPerSessionAreCappedAndAFreedPlaceIsReused) {
+  auto client = Client(nullptr);
+  for (size_t i = 0; i < protocol::kMaxRegistrations; ++i)
+    ASSERT_TRUE(client->Register("CallBackBase", "id" + std::to_string(i), "")) << i;
+  std::string message;
+  EXPECT_EQ(ErrorOf([&] { client->Register("CallBackBase", "one-too-many", ""); }, &message), protocol::kInvalidParams);
+  EXPECT_NE(message.find(std::to_string(protocol::kMaxRegistrations)), std::string::npos) << message;
+  EXPECT_FALSE(client->Register("CallBackBase", "id0", ""));  // held already: still the plain answer
+  EXPECT_TRUE(client->Unregister("CallBackBase", "id0"));
+  EXPECT_TRUE(client->Register("CallBackBase", "Trap", ""));
+  // Another session has places of its own.
+  EXPECT_TRUE(Client(nullptr)->Register("CallBackBase", "Trap", ""));
+}
+
 TEST_F(RpcFixture, PushesReachTheSessionsRegisteredUnderTheirCallbackId) {
   auto main = Client();
   auto trap = Client(nullptr);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,10 @@ inline constexpr uint16_t kDefaultServicePort = 40808;
 
 // Bounds. A message is the line's bytes without its terminating '\n'.
 inline constexpr size_t kMaxMessageSize = 16 * 1024 * 1024;
+// The service's answers may be larger than anything a client sends: a selection
+// of stored log records (three days of a busy log, about 20 MiB) must stay
+// readable with ample room. Requests and everything else stay at kMaxMessageSize.
+inline constexpr size_t kMaxAnswerSize = 256 * 1024 * 1024;
 // Until a connection has authenticated it may send only short lines.
 inline constexpr size_t kMaxHandshakeMessageSize = 4096;
 inline constexpr int kAuthTimeoutMs = 5000;       // connect to accepted proof
@@ -36,6 +41,7 @@ inline constexpr int kMaxHandshakes = 32;
 inline constexpr int kMaxHandshakesPerSource = 8;  // per peer address
 inline constexpr size_t kMaxPushQueue = 500;      // pushes waiting per connection
 inline constexpr size_t kMaxNameLength = 256;     // channel, callback and manager ids
+inline constexpr size_t kMaxRegistrations = 16;   // callback ids per connection
 
 // Method names of the session layer.
 inline constexpr std::string_view kHelloMethod = "Session.Hello";             // server → client notification
@@ -178,8 +184,16 @@ RpcMessage ParseMessage(std::string_view line);
 std::string BuildRequest(const Json& id, std::string_view method, Json params);
 std::string BuildNotification(std::string_view method, Json params);
 std::string BuildResult(const Json& id, Json result);
+// The response object that BuildResult writes, for writing it in pieces.
+Json ResultMessage(const Json& id, Json result);
 std::string BuildError(const Json& id, const RpcError& error);
 std::string BuildError(const Json& id, int code, std::string_view message);
+
+// Writes `message` as the builders do (compact, invalid UTF-8 replaced), in
+// pieces of at most 64 KiB, so that a large answer is never held twice.
+void WriteMessage(const Json& message, const std::function<void(std::string_view)>& sink);
+// The size of the text that WriteMessage writes.
+size_t MessageSize(const Json& message);
 
 // Failure of a remote call as seen by a caller: the peer's error object.
 class RpcFailure : public std::runtime_error {

@@ -47,7 +47,9 @@ class RpcClient {
 
   // Calls a method and returns its result. Callback requests that arrive meanwhile
   // go to `on_callback` (answered with an error when none is given); pushes go to
-  // the push handler. A negative time-out waits as long as the connection lives.
+  // the push handler. A negative time-out waits as long as the connection lives;
+  // the time that `on_callback` and the push handler take is the caller's and
+  // does not count.
   // Throws RpcFailure for an error answer, std::runtime_error on transport failure
   // or time-out (the connection is then closed: its answers can no longer be matched).
   Json Call(std::string_view method, Json params, const CallbackHandler& on_callback = {},

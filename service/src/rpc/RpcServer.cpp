@@ -92,15 +92,16 @@ RpcSession::ReadStatus RpcSession::ReadLine(std::string& line, std::optional<Ste
   }
 }
 
-bool RpcSession::Write(const std::string& message) {
-  const std::string framed = Frame(message);
-  std::lock_guard lock(write_mutex_);
-  const auto deadline = SteadyClock::now() + options_.send_timeout;
+bool RpcSession::SendLocked(std::string_view bytes, bool more) {
+  // The time-out runs while the peer takes nothing; a large answer that moves
+  // slowly but steadily is not cut.
+  auto deadline = SteadyClock::now() + options_.send_timeout;
   size_t sent = 0;
-  while (sent < framed.size()) {
-    const ssize_t n = ::send(fd_, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n > 0) {
       sent += static_cast<size_t>(n);
+      deadline = SteadyClock::now() + options_.send_timeout;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -116,11 +117,28 @@ bool RpcSession::Write(const std::string& message) {
   return true;
 }
 
+bool RpcSession::Write(std::string_view message) {
+  std::lock_guard lock(write_mutex_);
+  return SendLocked(message, true) && SendLocked("\n", false);
+}
+
+bool RpcSession::WriteMessage(const Json& message) {
+  std::lock_guard lock(write_mutex_);
+  bool sent = true;
+  protocol::WriteMessage(message, [&](std::string_view piece) { sent = sent && SendLocked(piece, true); });
+  return sent && SendLocked("\n", false);
+}
+
 bool RpcSession::Answer(const Json& id, Json result) {
-  std::string text = BuildResult(id, std::move(result));
-  if (text.size() > options_.max_message)
-    return AnswerError(id, kMessageTooLarge, "the answer exceeds the message size limit");
-  return Write(text);
+  // The answer is held once, as the method returned it, and written in pieces.
+  // A text that fits even with every byte escaped (as \u00XX) is not measured:
+  // that would serialise a large answer twice.
+  const bool fits_escaped = result.is_string() && result.get_ref<const std::string&>().size() < options_.max_answer / 8;
+  const Json message = ResultMessage(id, std::move(result));
+  if (!fits_escaped && MessageSize(message) > options_.max_answer)
+    return AnswerError(id, kMessageTooLarge,
+                       "the answer exceeds the limit of " + std::to_string(options_.max_answer) + " bytes");
+  return WriteMessage(message);
 }
 
 bool RpcSession::AnswerError(const Json& id, int code, const std::string& message) {
@@ -286,11 +304,21 @@ void RpcSession::HandleRegister(const RpcRequest& request, bool register_it) {
     AnswerError(request.id, kInvalidParams, "unknown channel " + channel);
     return;
   }
-  bool changed;
+  const auto key = std::make_pair(channel, p[1].get<std::string>());
+  bool changed = false, full = false;
   {
     std::lock_guard lock(channels_mutex_);
-    const auto key = std::make_pair(channel, p[1].get<std::string>());
-    changed = register_it ? registrations_.insert(key).second : registrations_.erase(key) > 0;
+    if (!register_it)
+      changed = registrations_.erase(key) > 0;
+    else if (registrations_.count(key) == 0 && registrations_.size() >= options_.max_registrations)
+      full = true;
+    else
+      changed = registrations_.insert(key).second;
+  }
+  if (full) {
+    AnswerError(request.id, kInvalidParams,
+                "at most " + std::to_string(options_.max_registrations) + " callback registrations per connection");
+    return;
   }
   Answer(request.id, changed);
 }

@@ -57,7 +57,9 @@ struct RpcServerOptions {
   std::chrono::milliseconds auth_timeout{protocol::kAuthTimeoutMs};
   std::chrono::milliseconds callback_timeout{protocol::kCallbackTimeoutMs};
   std::chrono::milliseconds send_timeout{protocol::kSendTimeoutMs};
-  size_t max_message = protocol::kMaxMessageSize;
+  size_t max_message = protocol::kMaxMessageSize;  // what a client sends
+  size_t max_answer = protocol::kMaxAnswerSize;    // one answer of a server method
+  size_t max_registrations = protocol::kMaxRegistrations;
   size_t max_push_queue = protocol::kMaxPushQueue;
 };
 
@@ -91,7 +93,9 @@ class RpcSession final : public IClientChannel, public std::enable_shared_from_t
  private:
   enum class ReadStatus { kLine, kTooLarge, kTimeout, kClosed };
   ReadStatus ReadLine(std::string& line, std::optional<SteadyClock::time_point> deadline);
-  bool Write(const std::string& message);  // frames; false (and closes) on failure
+  bool Write(std::string_view message);  // frames; false (and closes) on failure
+  bool WriteMessage(const Json& message);  // as Write, serialised in pieces
+  bool SendLocked(std::string_view bytes, bool more);  // under write_mutex_
   bool Answer(const Json& id, Json result);
   bool AnswerError(const Json& id, int code, const std::string& message);
   bool HandleHandshake(const std::string& line);
