@@ -47,7 +47,10 @@ namespace {
 
 constexpr size_t kPacketSize = 4096;
 constexpr size_t kMaxPending = 65536;
+// The settings are looked at every 50 ms while they change or bytes flow,
+// backing off to once a second in a quiet session.
 constexpr auto kSettingsPoll = std::chrono::milliseconds(50);
+constexpr auto kQuietSettingsPoll = std::chrono::milliseconds(1000);
 constexpr uint32_t kNodeEvents = IN_OPEN;  // a close is seen as hang-up on the master
 
 std::runtime_error SystemError(const std::string& what) {
@@ -79,7 +82,7 @@ class PtyPortBus;
 class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<PtyPort> {
  public:
   PtyPort(asio::io_context& context, std::string name, std::string link_path)
-      : name_(std::move(name)), link_path_(std::move(link_path)), master_(context), poll_timer_(context) {}
+      : context_(context), name_(std::move(name)), link_path_(std::move(link_path)), master_(context), poll_timer_(context) {}
 
   ~PtyPort() override {
     if (watch_fd_ >= 0 && watch_ >= 0) ::inotify_rm_watch(watch_fd_, watch_);
@@ -282,7 +285,7 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   bool SetStrictBaudrate(bool) override { return false; }
 
   void ResumeRead() override {
-    asio::post(master_.get_executor(), [weak = weak_from_this()] {
+    asio::post(context_, [weak = weak_from_this()] {
       auto self = weak.lock();
       if (!self || !self->paused_) return;
       self->paused_ = false;
@@ -399,6 +402,7 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
     });
     SetModemOutputs(baud != 0);
     CheckSettings();
+    poll_interval_ = kSettingsPoll;
     PollSettings();
     ArmRead();
   }
@@ -461,7 +465,10 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
       hang_up_ = true;  // EIO: the last application closed the slave
       break;
     }
-    if (got_data) CheckSettings();  // a change ahead of these bytes is told first
+    if (got_data) {
+      CheckSettings();  // a change ahead of these bytes is told first
+      poll_interval_ = kSettingsPoll;
+    }
     DeliverPending();
   }
 
@@ -471,8 +478,8 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   }
 
   // Runs `change` on the settings read just now and writes them back when it
-  // says so; the remembered values are updated first, so that the notice our own
-  // write raises is no news.
+  // says so; `change` updates the remembered values with them, so that the
+  // layer's own change is not taken for the application's.
   template <typename F>
   void ApplyReport(F&& change) {
     std::lock_guard lock(settings_mutex_);
@@ -529,14 +536,15 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
     ArmRead();
   }
 
-  // Reads the application's settings and reports what changed.
-  void CheckSettings() {
+  // Reads the application's settings and reports what changed; true when
+  // something did.
+  bool CheckSettings() {
     int32_t baud = 0, stop = 0, parity = 0, bits = 0;
     bool baud_changed = false, line_changed = false;
     {
       std::lock_guard lock(settings_mutex_);
       termios2 t{};
-      if (::ioctl(master_.native_handle(), TCGETS2, &t) != 0) return;
+      if (::ioctl(master_.native_handle(), TCGETS2, &t) != 0) return false;
       baud = static_cast<int32_t>(t.c_ospeed);
       baud_changed = baud != baudrate_;
       if (baud_changed) baudrate_ = unanswered_baudrate_ = baud;
@@ -558,15 +566,16 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
         if (e.OnLineControl) e.OnLineControl(stop, parity, bits);
       });
     if (opened_) SetModemOutputs(baud != 0);
+    return baud_changed || line_changed;
   }
 
   // Changes that no bytes follow are found on a timer while the port is open.
   void PollSettings() {
-    poll_timer_.expires_after(kSettingsPoll);
+    poll_timer_.expires_after(poll_interval_);
     poll_timer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
       auto self = weak.lock();
       if (ec || !self || !self->opened_ || !self->created_) return;
-      self->CheckSettings();
+      self->poll_interval_ = self->CheckSettings() ? kSettingsPoll : std::min(self->poll_interval_ * 2, kQuietSettingsPoll);
       self->PollSettings();
     });
   }
@@ -579,6 +588,7 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
     DropPending();
   }
 
+  asio::io_context& context_;
   const std::string name_;  // as first made; the link follows later spellings
   std::string link_path_;
   std::string slave_path_;
@@ -591,6 +601,7 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   // Main loop only.
   bool hang_up_ = false;
   bool paused_ = false;  // the bridge had no room; waits for ResumeRead
+  std::chrono::milliseconds poll_interval_ = kSettingsPoll;
   bool modem_outputs_ = false;
 
   mutable std::mutex settings_mutex_;

@@ -120,6 +120,24 @@ TBytes Line(size_t i) {
   return TBytes(text.begin(), text.end());
 }
 
+// Keeps the main loop busy while it lives: what happens meanwhile is all seen
+// at its next turn.
+class LoopHold {
+ public:
+  explicit LoopHold(LoopThread& loop) {
+    std::promise<void> held;
+    asio::post(loop.loop.Context(), [&held, release = release_.get_future()] {
+      held.set_value();
+      release.wait();
+    });
+    held.get_future().wait();
+  }
+  ~LoopHold() { release_.set_value(); }
+
+ private:
+  std::promise<void> release_;
+};
+
 struct PtyTest : ::testing::Test {
   // The folder outlives the loop: a loop handler may hold the last reference to
   // the bus when the test lets it go, and the bus then drops its link record on
@@ -486,13 +504,16 @@ TEST_F(PtyTest, EveryShortSessionArrivesWholeBetweenItsOwnOpenAndClose) {
   EXPECT_EQ(events.Get(&Events::stray), 0u);
 }
 
-TEST_F(PtyTest, ShortSessionsInQuickSuccessionLoseAndRepeatNothing) {
+TEST_F(PtyTest, ShortSessionsThatEndBeforeTheLoopLooksLoseAndRepeatNothing) {
   auto port = Port();
   TBytes all;
-  for (size_t i = 0; i < 200; ++i) {
-    const TBytes line = Line(i);
-    OpenWriteClose(Link(), line);
-    all.insert(all.end(), line.begin(), line.end());
+  for (size_t burst = 0; burst < 20; ++burst) {
+    LoopHold hold(loop);
+    for (size_t i = 0; i < 10; ++i) {
+      const TBytes line = Line(burst * 10 + i);
+      OpenWriteClose(Link(), line);
+      all.insert(all.end(), line.begin(), line.end());
+    }
   }
   // Sessions that ended before the loop looked cannot be told apart: they may
   // arrive as one, but whole, in order, and each within an open and a close.
@@ -501,13 +522,49 @@ TEST_F(PtyTest, ShortSessionsInQuickSuccessionLoseAndRepeatNothing) {
     for (const auto& session : events.Get(&Events::sessions)) bytes.insert(bytes.end(), session.bytes.begin(), session.bytes.end());
     return bytes;
   };
-  ASSERT_TRUE(WaitUntil([&] { return joined().size() >= all.size() && !port->IsOpened(); }));
+  ASSERT_TRUE(WaitUntil([&] { return joined().size() >= all.size() && !port->IsOpened(); })) << joined().size();
   EXPECT_TRUE(joined() == all);
   EXPECT_EQ(events.Get(&Events::stray), 0u);
   for (const auto& session : events.Get(&Events::sessions)) {
     EXPECT_TRUE(session.closed);
     EXPECT_TRUE(session.bytes.empty() || session.bytes.back() == '\n');
   }
+}
+
+TEST_F(PtyTest, ADevicesAnswerNeverUndoesANewerRateOfTheApplication) {
+  auto port = Port();
+  App app(Link());
+  ASSERT_TRUE(WaitUntil([&] { return events.Get(&Events::bauds) == std::vector<int>{9600}; }));
+  const auto answer = [&](std::function<void()> report) { std::thread(std::move(report)).join(); };
+
+  // The answer to 19200 comes after the application moved on to 38400, before
+  // the layer has seen that.
+  app.SetBaud(19200);
+  ASSERT_TRUE(WaitUntil([&] { return events.Get(&Events::bauds).back() == 19200; }));
+  {
+    LoopHold hold(loop);
+    app.SetBaud(38400);
+    answer([&] { port->SetBaudrate(19200); });
+  }
+  app.Write({1});
+  ASSERT_TRUE(WaitUntil([&] { return events.Get(&Events::bauds).back() == 38400; }));
+  EXPECT_EQ(app.GetBaud(), 38400);
+
+  // Answers to 38400 and one stop bit come after 57600 and two stop bits were told.
+  app.SetBaud(57600, /*two_stop_bits=*/true);
+  ASSERT_TRUE(WaitUntil([&] {
+    return events.Get(&Events::bauds).back() == 57600 && events.Get(&Events::stop_bits).back() == 2;
+  }));
+  answer([&] {
+    port->SetBaudrate(38400);
+    port->SetStopBits(0);
+  });
+  EXPECT_EQ(app.GetBaud(), 57600);
+  EXPECT_EQ(port->StopBits(), 2);
+  termios t{};
+  ::tcgetattr(app.Fd(), &t);
+  EXPECT_TRUE(t.c_cflag & CSTOPB);
+  EXPECT_EQ(port->Baudrate(), 57600);
 }
 
 // A RealCom device: answers every rate and stop-bit command with a report of
@@ -578,6 +635,7 @@ TEST_F(PtyTest, TheApplicationsLastSettingsStandWhileADeviceAnswersEachOfThem) {
     for (size_t i = before; i < received.size(); ++i) arrivals.emplace_back(received[i], events.Get(&Events::bauds).back());
   };
   const uint64_t token = port->Subscribe(handlers);
+  const std::shared_ptr<void> unsubscribe(nullptr, [&](void*) { port->Unsubscribe(token); });
   App app(Link());
   ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
 
@@ -612,7 +670,6 @@ TEST_F(PtyTest, TheApplicationsLastSettingsStandWhileADeviceAnswersEachOfThem) {
     })) << "round " << round << ": the port is at " << app.GetBaud() << ", the bridge was told "
         << events.Get(&Events::bauds).back();
   }
-  port->Unsubscribe(token);
   EXPECT_EQ(port->Baudrate(), rate_of(rounds - 1));
   ASSERT_EQ(arrivals.size(), static_cast<size_t>(rounds));
   for (int round = 0; round < rounds; ++round)
