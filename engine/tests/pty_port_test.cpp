@@ -354,24 +354,24 @@ TEST_F(PtyTest, TheApplicationsRateAndStopBitsAreReportedAndOurOwnChangesAreNot)
   EXPECT_EQ(port->StopBits(), 2);
 }
 
-TEST_F(PtyTest, SettingsOfANonRawApplicationArePolled) {
+TEST_F(PtyTest, ACookedApplicationKeepsItsInputProcessingAndItsRateIsFound) {
   auto port = Port();
   App app(Link());
   ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
   termios t{};
   ::tcgetattr(app.Fd(), &t);
-  t.c_lflag |= ICANON | ECHO;
-  ::tcsetattr(app.Fd(), TCSANOW, &t);
-  // Change notices are off now (EXTPROC would disable the line editing).
-  ASSERT_TRUE(WaitUntil([&] {
-    termios now{};
-    ::tcgetattr(app.Fd(), &now);
-    return !(now.c_lflag & EXTPROC);
-  }));
+  t.c_lflag |= ICANON;
+  t.c_iflag |= ICRNL;
   cfsetspeed(&t, B38400);
-  t.c_lflag &= ~EXTPROC;
   ::tcsetattr(app.Fd(), TCSANOW, &t);
+  // No bytes follow the change: it is found on the timer.
   ASSERT_TRUE(WaitUntil([&] { return events.Get(&Events::bauds).back() == 38400; }));
+  // The kernel still edits the line for it: CR becomes NL, a line is one read.
+  const TBytes line{'a', 'b', '\r'};
+  ASSERT_EQ(port->Write(line, 1s, nullptr), line.size());
+  EXPECT_EQ(app.Read(3), (TBytes{'a', 'b', '\n'}));
+  ::tcgetattr(app.Fd(), &t);
+  EXPECT_FALSE(t.c_lflag & EXTPROC);
 }
 
 TEST_F(PtyTest, TheHoldingApplicationIsFoundInProc) {
@@ -671,6 +671,7 @@ TEST_F(PtyTest, TheApplicationsLastSettingsStandWhileADeviceAnswersEachOfThem) {
         << events.Get(&Events::bauds).back();
   }
   EXPECT_EQ(port->Baudrate(), rate_of(rounds - 1));
+  port->Unsubscribe(token);  // no handler runs any more: `arrivals` is ours
   ASSERT_EQ(arrivals.size(), static_cast<size_t>(rounds));
   for (int round = 0; round < rounds; ++round)
     EXPECT_EQ(arrivals[round].second, rate_of(round)) << "the byte of round " << round << " went ahead of its rate";
