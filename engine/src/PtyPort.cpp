@@ -47,8 +47,8 @@ namespace {
 
 constexpr size_t kPacketSize = 4096;
 constexpr size_t kMaxPending = 65536;
-// The settings are looked at every 50 ms while they change or bytes flow,
-// backing off to once a second in a quiet session.
+// Besides before each batch of bytes, the settings are looked at on a timer:
+// every 50 ms after an open or a change, backing off to once a second.
 constexpr auto kSettingsPoll = std::chrono::milliseconds(50);
 constexpr auto kQuietSettingsPoll = std::chrono::milliseconds(1000);
 constexpr uint32_t kNodeEvents = IN_OPEN;  // a close is seen as hang-up on the master
@@ -82,7 +82,11 @@ class PtyPortBus;
 class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<PtyPort> {
  public:
   PtyPort(asio::io_context& context, std::string name, std::string link_path)
-      : context_(context), name_(std::move(name)), link_path_(std::move(link_path)), master_(context), poll_timer_(context) {}
+      : context_(context),
+        name_(std::move(name)),
+        link_path_(std::move(link_path)),
+        master_(context),
+        poll_timer_(context) {}
 
   ~PtyPort() override {
     if (watch_fd_ >= 0 && watch_ >= 0) ::inotify_rm_watch(watch_fd_, watch_);
@@ -465,10 +469,7 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
       hang_up_ = true;  // EIO: the last application closed the slave
       break;
     }
-    if (got_data) {
-      CheckSettings();  // a change ahead of these bytes is told first
-      poll_interval_ = kSettingsPoll;
-    }
+    if (got_data) CheckSettings();  // a change ahead of these bytes is told first
     DeliverPending();
   }
 
@@ -575,7 +576,8 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
     poll_timer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
       auto self = weak.lock();
       if (ec || !self || !self->opened_ || !self->created_) return;
-      self->poll_interval_ = self->CheckSettings() ? kSettingsPoll : std::min(self->poll_interval_ * 2, kQuietSettingsPoll);
+      const bool changed = self->CheckSettings();
+      self->poll_interval_ = changed ? kSettingsPoll : std::min(self->poll_interval_ * 2, kQuietSettingsPoll);
       self->PollSettings();
     });
   }
@@ -747,12 +749,12 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
 
   // Port names are one name in any letter case; ports_ is keyed by the
   // spelling of the link.
-  Ports::iterator FindPort(const std::string& name) {
-    return std::find_if(ports_.begin(), ports_.end(), [&](const auto& entry) { return EqualsNoCase(entry.first, name); });
+  template <typename Map>
+  static auto FindIn(Map& ports, const std::string& name) {
+    return std::find_if(ports.begin(), ports.end(), [&](const auto& entry) { return EqualsNoCase(entry.first, name); });
   }
-  Ports::const_iterator FindPort(const std::string& name) const {
-    return const_cast<PtyPortBus*>(this)->FindPort(name);
-  }
+  Ports::iterator FindPort(const std::string& name) { return FindIn(ports_, name); }
+  Ports::const_iterator FindPort(const std::string& name) const { return FindIn(ports_, name); }
 
   // The port's link takes the new spelling: the new link is made before the old
   // one goes, so that the port is reachable throughout. Under mutex_.
@@ -771,8 +773,8 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
       throw;
     }
     if (port->LinkIsOurs()) ::unlink(port->LinkPath().c_str());
-    for (auto e = record.begin(); e != record.end();)
-      e = (e->first == name && *e != entry) || *e == LinkEntry{it->first, port->SlavePath()} ? record.erase(e) : ++e;
+    record.erase({it->first, port->SlavePath()});
+    std::erase_if(record, [&](const LinkEntry& e) { return e.first == name && e != entry; });
     WriteRecordQuietly(record);
     port->SetLinkPath(link);
     ports_.erase(it);

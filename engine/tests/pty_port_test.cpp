@@ -519,7 +519,8 @@ TEST_F(PtyTest, ShortSessionsThatEndBeforeTheLoopLooksLoseAndRepeatNothing) {
   // arrive as one, but whole, in order, and each within an open and a close.
   const auto joined = [&] {
     TBytes bytes;
-    for (const auto& session : events.Get(&Events::sessions)) bytes.insert(bytes.end(), session.bytes.begin(), session.bytes.end());
+    for (const auto& session : events.Get(&Events::sessions))
+      bytes.insert(bytes.end(), session.bytes.begin(), session.bytes.end());
     return bytes;
   };
   ASSERT_TRUE(WaitUntil([&] { return joined().size() >= all.size() && !port->IsOpened(); })) << joined().size();
@@ -632,7 +633,8 @@ TEST_F(PtyTest, TheApplicationsLastSettingsStandWhileADeviceAnswersEachOfThem) {
     const size_t before = events.Get(&Events::received).size();
     record(count);
     const TBytes received = events.Get(&Events::received);
-    for (size_t i = before; i < received.size(); ++i) arrivals.emplace_back(received[i], events.Get(&Events::bauds).back());
+    const int told = events.Get(&Events::bauds).back();
+    for (size_t i = before; i < received.size(); ++i) arrivals.emplace_back(received[i], told);
   };
   const uint64_t token = port->Subscribe(handlers);
   const std::shared_ptr<void> unsubscribe(nullptr, [&](void*) { port->Unsubscribe(token); });
@@ -665,7 +667,8 @@ TEST_F(PtyTest, TheApplicationsLastSettingsStandWhileADeviceAnswersEachOfThem) {
     app.Write({static_cast<uint8_t>(round)});
     ASSERT_TRUE(WaitUntil([&] {
       return device.Idle() && events.Get(&Events::received).size() == static_cast<size_t>(round + 1) &&
-             events.Get(&Events::bauds).back() == rate_of(round) && events.Get(&Events::stop_bits).back() == stop_of(round) &&
+             events.Get(&Events::bauds).back() == rate_of(round) &&
+             events.Get(&Events::stop_bits).back() == stop_of(round) &&
              app_has(round);
     })) << "round " << round << ": the port is at " << app.GetBaud() << ", the bridge was told "
         << events.Get(&Events::bauds).back();
