@@ -223,22 +223,23 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
     std::lock_guard lock(settings_mutex_);
     return baudrate_;
   }
-  // A rate the device reports. It goes to the application's side only when
+  // A rate the device reports (or the configuration sets). While an
+  // application holds the port it goes to the application's side only when
   // that does not undo the application's own choice: not over a change the
   // layer has not seen yet, and not over one the device has not answered yet
   // (a report that differs from it answers an older command).
   void SetBaudrate(int32_t value) override {
     if (value <= 0) return;
     ApplyReport([&](termios2& t) {
-      if (static_cast<int32_t>(t.c_ospeed) != baudrate_) return false;
+      if (opened_ && static_cast<int32_t>(t.c_ospeed) != baudrate_) return false;
       if (unanswered_baudrate_ != 0) {
         if (value == unanswered_baudrate_) unanswered_baudrate_ = 0;
         return false;
       }
-      if (value == baudrate_) return false;
+      baudrate_ = value;
+      if (value == static_cast<int32_t>(t.c_ospeed)) return false;
       t.c_cflag = (t.c_cflag & ~CBAUD) | BOTHER;
       t.c_ispeed = t.c_ospeed = static_cast<speed_t>(value);
-      baudrate_ = value;
       return true;
     });
   }
@@ -267,7 +268,7 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   // Stop bits the device reports, under the same rule as its rate.
   void SetStopBits(int32_t value) override {
     ApplyReport([&](termios2& t) {
-      if (StopBitsOf(t) != StopBitsOf(stop_bits_)) return false;
+      if (opened_ && StopBitsOf(t) != StopBitsOf(stop_bits_)) return false;
       if (unanswered_stop_bits_ >= 0) {
         if (StopBitsOf(value) == StopBitsOf(unanswered_stop_bits_)) unanswered_stop_bits_ = -1;
         return false;

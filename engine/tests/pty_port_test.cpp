@@ -568,6 +568,19 @@ TEST_F(PtyTest, ADevicesAnswerNeverUndoesANewerRateOfTheApplication) {
   EXPECT_EQ(port->Baudrate(), 57600);
 }
 
+TEST_F(PtyTest, ARateForAClosedPortHoldsWhateverAnUnseenApplicationLeftBehind) {
+  auto port = Port();
+  {
+    LoopHold hold(loop);  // the application comes and goes unseen, writing nothing
+    App app(Link());
+    app.SetBaud(19200);
+  }
+  port->SetBaudrate(9600);
+  App app(Link());
+  ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
+  EXPECT_EQ(app.GetBaud(), 9600);
+}
+
 // A RealCom device: answers every rate and stop-bit command with a report of
 // what it was given, on a thread of its own as the socket library's receive
 // thread does.
