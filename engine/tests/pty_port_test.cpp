@@ -81,6 +81,15 @@ struct Events {
     std::lock_guard lock(mutex);
     return this->*member;
   }
+  // The last rate and stop bits told (-1 before any).
+  int LastBaud() {
+    std::lock_guard lock(mutex);
+    return bauds.empty() ? -1 : bauds.back();
+  }
+  int LastStopBits() {
+    std::lock_guard lock(mutex);
+    return stop_bits.empty() ? -1 : stop_bits.back();
+  }
 };
 
 // Bytes [from, to) of a counter pattern.
@@ -365,7 +374,7 @@ TEST_F(PtyTest, ACookedApplicationKeepsItsInputProcessingAndItsRateIsFound) {
   cfsetspeed(&t, B38400);
   ::tcsetattr(app.Fd(), TCSANOW, &t);
   // No bytes follow the change: it is found on the timer.
-  ASSERT_TRUE(WaitUntil([&] { return events.Get(&Events::bauds).back() == 38400; }));
+  ASSERT_TRUE(WaitUntil([&] { return events.LastBaud() == 38400; }));
   // The kernel still edits the line for it: CR becomes NL, a line is one read.
   const TBytes line{'a', 'b', '\r'};
   ASSERT_EQ(port->Write(line, 1s, nullptr), line.size());
@@ -541,20 +550,20 @@ TEST_F(PtyTest, ADevicesAnswerNeverUndoesANewerRateOfTheApplication) {
   // The answer to 19200 comes after the application moved on to 38400, before
   // the layer has seen that.
   app.SetBaud(19200);
-  ASSERT_TRUE(WaitUntil([&] { return events.Get(&Events::bauds).back() == 19200; }));
+  ASSERT_TRUE(WaitUntil([&] { return events.LastBaud() == 19200; }));
   {
     LoopHold hold(loop);
     app.SetBaud(38400);
     answer([&] { port->SetBaudrate(19200); });
   }
   app.Write({1});
-  ASSERT_TRUE(WaitUntil([&] { return events.Get(&Events::bauds).back() == 38400; }));
+  ASSERT_TRUE(WaitUntil([&] { return events.LastBaud() == 38400; }));
   EXPECT_EQ(app.GetBaud(), 38400);
 
   // Answers to 38400 and one stop bit come after 57600 and two stop bits were told.
   app.SetBaud(57600, /*two_stop_bits=*/true);
   ASSERT_TRUE(WaitUntil([&] {
-    return events.Get(&Events::bauds).back() == 57600 && events.Get(&Events::stop_bits).back() == 2;
+    return events.LastBaud() == 57600 && events.LastStopBits() == 2;
   }));
   answer([&] {
     port->SetBaudrate(38400);
@@ -646,7 +655,7 @@ TEST_F(PtyTest, TheApplicationsLastSettingsStandWhileADeviceAnswersEachOfThem) {
     const size_t before = events.Get(&Events::received).size();
     record(count);
     const TBytes received = events.Get(&Events::received);
-    const int told = events.Get(&Events::bauds).back();
+    const int told = events.LastBaud();
     for (size_t i = before; i < received.size(); ++i) arrivals.emplace_back(received[i], told);
   };
   const uint64_t token = port->Subscribe(handlers);
@@ -680,11 +689,11 @@ TEST_F(PtyTest, TheApplicationsLastSettingsStandWhileADeviceAnswersEachOfThem) {
     app.Write({static_cast<uint8_t>(round)});
     ASSERT_TRUE(WaitUntil([&] {
       return device.Idle() && events.Get(&Events::received).size() == static_cast<size_t>(round + 1) &&
-             events.Get(&Events::bauds).back() == rate_of(round) &&
-             events.Get(&Events::stop_bits).back() == stop_of(round) &&
+             events.LastBaud() == rate_of(round) &&
+             events.LastStopBits() == stop_of(round) &&
              app_has(round);
     })) << "round " << round << ": the port is at " << app.GetBaud() << ", the bridge was told "
-        << events.Get(&Events::bauds).back();
+        << events.LastBaud();
   }
   EXPECT_EQ(port->Baudrate(), rate_of(rounds - 1));
   port->Unsubscribe(token);  // no handler runs any more: `arrivals` is ours
