@@ -2,11 +2,17 @@
 //
 // A port is a pty master kept by this process; applications open the slave
 // through a symbolic link named after the port. The master is read in packet
-// mode: data packets carry what the application wrote, TIOCPKT_IOCTL status
-// packets tell that it changed its settings (while EXTPROC is set). An
-// application's open is seen through inotify on the slave node; its last close
-// as hang-up (EIO) on the master, which is watched only while the port is open
-// because hang-up is level-triggered.
+// mode (data packets carry what the application wrote). An application's open
+// is seen through inotify on the slave node; its last close as hang-up (EIO) on
+// the master, which is watched only while the port is open because hang-up is
+// level-triggered.
+//
+// The application's settings are read, never written back: before each batch
+// of its bytes is handed over (so that a rate change reaches the bridge ahead
+// of the bytes written after it) and on a timer while it holds the port. The
+// change notices of EXTPROC would need the flag switched with the application's
+// input processing, and the kernel can only replace a tty's settings whole, so
+// each switch could undo a change the application made at that moment.
 #include "pv/PtyPortBus.h"
 
 #include <asio/posix/stream_descriptor.hpp>
@@ -22,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -33,13 +40,17 @@
 
 #include "Termios2.h"
 #include "pv/MainLoop.h"
+#include "pv/TextFunc.h"
 
 namespace pv {
 namespace {
 
 constexpr size_t kPacketSize = 4096;
 constexpr size_t kMaxPending = 65536;
+// Besides before each batch of bytes, the settings are looked at on a timer:
+// every 50 ms after an open or a change, backing off to once a second.
 constexpr auto kSettingsPoll = std::chrono::milliseconds(50);
+constexpr auto kQuietSettingsPoll = std::chrono::milliseconds(1000);
 constexpr uint32_t kNodeEvents = IN_OPEN;  // a close is seen as hang-up on the master
 
 std::runtime_error SystemError(const std::string& what) {
@@ -53,11 +64,9 @@ std::string ReadLink(const std::string& path) {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
-// Input processing the application asked for; EXTPROC would switch it off.
-bool IsRaw(const termios2& t) {
-  return !(t.c_lflag & (ICANON | ECHO | ECHONL | ISIG)) &&
-         !(t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | IUCLC | BRKINT | PARMRK));
-}
+// Stop bits as a pty can carry them: one, or two (also for one and a half).
+int32_t StopBitsOf(int32_t value) { return value == 0 ? 0 : 2; }
+int32_t StopBitsOf(const termios2& t) { return (t.c_cflag & CSTOPB) ? 2 : 0; }
 
 }  // namespace
 
@@ -73,7 +82,11 @@ class PtyPortBus;
 class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<PtyPort> {
  public:
   PtyPort(asio::io_context& context, std::string name, std::string link_path)
-      : name_(std::move(name)), link_path_(std::move(link_path)), master_(context), poll_timer_(context) {}
+      : context_(context),
+        name_(std::move(name)),
+        link_path_(std::move(link_path)),
+        master_(context),
+        poll_timer_(context) {}
 
   ~PtyPort() override {
     if (watch_fd_ >= 0 && watch_ >= 0) ::inotify_rm_watch(watch_fd_, watch_);
@@ -91,7 +104,6 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
 
     termios2 t{};
     t.c_cflag = CS8 | CREAD | CLOCAL | BOTHER;
-    t.c_lflag = EXTPROC;
     t.c_cc[VMIN] = 1;
     t.c_ispeed = t.c_ospeed = static_cast<speed_t>(settings.initial_baudrate);
     if (::ioctl(fd, TCSETS2, &t) != 0) throw SystemError("TCSETS2");
@@ -117,7 +129,9 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   }
   int WatchDescriptor() const { return watch_; }
   const std::string& SlavePath() const { return slave_path_; }
+  // Changed and read under the bus's lock (or once the port has left the bus).
   const std::string& LinkPath() const { return link_path_; }
+  void SetLinkPath(std::string path) { link_path_ = std::move(path); }
 
   // The link is still ours: a symbolic link to our slave node.
   bool LinkIsOurs() const { return ReadLink(link_path_) == slave_path_; }
@@ -140,8 +154,10 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   // ---- inotify (main loop)
   void OnNodeEvent(uint32_t mask) {
     // Whose open it was is asked of the kernel, not counted: inotify merges an
-    // application's open with our own flush open that follows it at once.
-    if ((mask & IN_OPEN) && !opened_ && created_ && SlaveHeld()) HandleOpen();
+    // application's open with our own flush open that follows it at once. An
+    // application that opened, wrote and closed before the loop looked holds
+    // nothing any more, but its bytes wait in the master: that was a session.
+    if ((mask & IN_OPEN) && !opened_ && created_ && (SlaveHeld() || TakeLeftBytes())) HandleOpen();
   }
 
   // Some descriptor of the slave is open: the master reports no hang-up.
@@ -150,21 +166,45 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
     return ::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
   }
 
+  // While no application holds the port: reads the master up to the first data
+  // packet, which it keeps. Status packets alone (our own flush, settings of an
+  // application that wrote nothing) are no session.
+  bool TakeLeftBytes() {
+    uint8_t packet[kPacketSize + 1];
+    for (;;) {
+      const ssize_t n = ::read(master_.native_handle(), packet, sizeof packet);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;  // EIO: nothing left; EAGAIN: held again, its open is on its way
+      if (packet[0] != TIOCPKT_DATA || n == 1) continue;
+      std::lock_guard lock(pending_mutex_);
+      pending_.insert(pending_.end(), packet + 1, packet + n);
+      return true;
+    }
+  }
+
   // ---- IVirtualPort
   const std::string& Name() const override { return name_; }
 
   uint64_t Subscribe(VirtualPortEvents events) override {
     auto stored = std::make_shared<const VirtualPortEvents>(std::move(events));
     std::unique_lock dispatch = LockDispatch();
-    std::lock_guard lock(events_mutex_);
-    events_ = std::move(stored);
-    return ++token_;
+    uint64_t token;
+    {
+      std::lock_guard lock(events_mutex_);
+      events_ = std::move(stored);
+      token = ++token_;
+    }
+    // Bytes held back for the bridge before are offered to this one.
+    ResumeRead();
+    return token;
   }
 
   void Unsubscribe(uint64_t token) override {
     std::unique_lock dispatch = LockDispatch();
     std::lock_guard lock(events_mutex_);
-    if (token == token_) events_.reset();
+    if (token != token_) return;
+    events_.reset();
+    ResumeRead();  // held-back bytes now have no taker: drop them, read on
   }
 
   bool IsCreated() const override { return created_; }
@@ -183,16 +223,25 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
     std::lock_guard lock(settings_mutex_);
     return baudrate_;
   }
+  // A rate the device reports (or the configuration sets). While an
+  // application holds the port it goes to the application's side only when
+  // that does not undo the application's own choice: not over a change the
+  // layer has not seen yet, and not over one the device has not answered yet
+  // (a report that differs from it answers an older command).
   void SetBaudrate(int32_t value) override {
     if (value <= 0) return;
-    std::lock_guard lock(settings_mutex_);
-    termios2 t{};
-    if (::ioctl(master_.native_handle(), TCGETS2, &t) != 0) return;
-    t.c_cflag = (t.c_cflag & ~CBAUD) | BOTHER;
-    t.c_ispeed = t.c_ospeed = static_cast<speed_t>(value);
-    // Recorded first, so that the status packet our own change raises is no news.
-    baudrate_ = value;
-    ::ioctl(master_.native_handle(), TCSETS2, &t);
+    ApplyReport([&](termios2& t) {
+      if (opened_ && static_cast<int32_t>(t.c_ospeed) != baudrate_) return false;
+      if (unanswered_baudrate_ != 0) {
+        if (value == unanswered_baudrate_) unanswered_baudrate_ = 0;
+        return false;
+      }
+      baudrate_ = value;
+      if (value == static_cast<int32_t>(t.c_ospeed)) return false;
+      t.c_cflag = (t.c_cflag & ~CBAUD) | BOTHER;
+      t.c_ispeed = t.c_ospeed = static_cast<speed_t>(value);
+      return true;
+    });
   }
   // Data bits and parity do not reach a pty (the kernel forces 8 bits, no
   // parity): they are kept for the device only.
@@ -216,17 +265,20 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
     std::lock_guard lock(settings_mutex_);
     return stop_bits_;
   }
+  // Stop bits the device reports, under the same rule as its rate.
   void SetStopBits(int32_t value) override {
-    std::lock_guard lock(settings_mutex_);
-    termios2 t{};
-    if (::ioctl(master_.native_handle(), TCGETS2, &t) != 0) return;
-    // One and a half stop bits have no flag of their own: CSTOPB stands for both.
-    if (value == 0)
-      t.c_cflag &= ~CSTOPB;
-    else
-      t.c_cflag |= CSTOPB;
-    stop_bits_ = value;
-    ::ioctl(master_.native_handle(), TCSETS2, &t);
+    ApplyReport([&](termios2& t) {
+      if (opened_ && StopBitsOf(t) != StopBitsOf(stop_bits_)) return false;
+      if (unanswered_stop_bits_ >= 0) {
+        if (StopBitsOf(value) == StopBitsOf(unanswered_stop_bits_)) unanswered_stop_bits_ = -1;
+        return false;
+      }
+      stop_bits_ = value;
+      // One and a half stop bits have no flag of their own: CSTOPB stands for both.
+      if (StopBitsOf(value) == StopBitsOf(t)) return false;
+      t.c_cflag ^= CSTOPB;
+      return true;
+    });
   }
   // A pty has no modem lines and no break.
   bool SetCTS(bool) override { return false; }
@@ -236,6 +288,15 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   bool SetBreak(bool) override { return false; }
   // No baud-rate pacing on a pty.
   bool SetStrictBaudrate(bool) override { return false; }
+
+  void ResumeRead() override {
+    asio::post(context_, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self || !self->paused_) return;
+      self->paused_ = false;
+      self->DeliverPending();
+    });
+  }
 
   size_t Read(std::span<uint8_t> buffer) override {
     std::lock_guard lock(pending_mutex_);
@@ -326,6 +387,7 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   void HandleOpen() {
     opened_ = true;
     hang_up_ = false;
+    ForgetUnanswered();
     Dispatch([](const VirtualPortEvents& e) {
       if (e.OnOpenClose) e.OnOpenClose(true);
     });
@@ -345,12 +407,15 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
     });
     SetModemOutputs(baud != 0);
     CheckSettings();
+    poll_interval_ = kSettingsPoll;
+    PollSettings();
     ArmRead();
   }
 
   void HandleClose() {
     opened_ = false;
     poll_timer_.cancel();
+    ForgetUnanswered();
     SetModemOutputs(false);
     // Bytes written for the application that just left would reach the next
     // opener: a brief open of the slave flushes them (the master cannot).
@@ -385,6 +450,7 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   void OnReadable() {
     if (!opened_ || !created_) return;
     uint8_t packet[kPacketSize + 1];
+    bool got_data = false;
     for (;;) {
       {
         std::lock_guard lock(pending_mutex_);
@@ -392,11 +458,10 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
       }
       const ssize_t n = ::read(master_.native_handle(), packet, sizeof packet);
       if (n > 0) {
-        if (packet[0] == TIOCPKT_DATA) {
+        if (packet[0] == TIOCPKT_DATA && n > 1) {
           std::lock_guard lock(pending_mutex_);
           pending_.insert(pending_.end(), packet + 1, packet + n);
-        } else if (packet[0] & TIOCPKT_IOCTL) {
-          CheckSettings();
+          got_data = true;
         }
         continue;
       }
@@ -405,6 +470,7 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
       hang_up_ = true;  // EIO: the last application closed the slave
       break;
     }
+    if (got_data) CheckSettings();  // a change ahead of these bytes is told first
     DeliverPending();
   }
 
@@ -413,19 +479,51 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
     return pending_.size() - pending_offset_;
   }
 
+  // Runs `change` on the settings read just now and writes them back when it
+  // says so; `change` updates the remembered values with them, so that the
+  // layer's own change is not taken for the application's.
+  template <typename F>
+  void ApplyReport(F&& change) {
+    std::lock_guard lock(settings_mutex_);
+    termios2 t{};
+    if (::ioctl(master_.native_handle(), TCGETS2, &t) != 0) return;
+    if (change(t)) ::ioctl(master_.native_handle(), TCSETS2, &t);
+  }
+
+  // A new session: the device's reports apply again until the application
+  // chooses for itself.
+  void ForgetUnanswered() {
+    std::lock_guard lock(settings_mutex_);
+    unanswered_baudrate_ = 0;
+    unanswered_stop_bits_ = -1;
+  }
+
+  void DropPending() {
+    std::lock_guard lock(pending_mutex_);
+    pending_.clear();
+    pending_offset_ = 0;
+  }
+
   // Hands waiting bytes to the bridge one read at a time, yielding to the loop
-  // in between; then reads on, or reports the close once all is delivered.
+  // in between; then reads on, or reports the close once all is delivered. A
+  // bridge that takes nothing has no room: the bytes wait, the master is not
+  // read (so the application's writes block) until it calls ResumeRead.
   void DeliverPending() {
+    if (!created_) return DropPending();
     const size_t before = PendingSize();
     if (before > 0) {
-      Dispatch([before](const VirtualPortEvents& e) {
-        if (e.OnRxChar) e.OnRxChar(static_cast<int32_t>(before));
+      bool offered = false;
+      Dispatch([before, &offered](const VirtualPortEvents& e) {
+        if (!e.OnRxChar) return;
+        offered = true;
+        e.OnRxChar(static_cast<int32_t>(before));
       });
       if (PendingSize() == before) {
-        // Nobody reads this port: the bytes have no taker.
-        std::lock_guard lock(pending_mutex_);
-        pending_.clear();
-        pending_offset_ = 0;
+        if (offered) {
+          paused_ = true;
+          return;
+        }
+        DropPending();  // nobody reads this port: the bytes have no taker
       }
     }
     if (PendingSize() > 0) {
@@ -440,33 +538,26 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
     ArmRead();
   }
 
-  // Reads the application's settings and reports what changed. Keeps EXTPROC
-  // (change notices) only while the application's input is raw; otherwise the
-  // settings are polled while the port is open.
-  void CheckSettings() {
-    termios2 t{};
+  // Reads the application's settings and reports what changed; true when
+  // something did.
+  bool CheckSettings() {
     int32_t baud = 0, stop = 0, parity = 0, bits = 0;
     bool baud_changed = false, line_changed = false;
     {
       std::lock_guard lock(settings_mutex_);
-      if (::ioctl(master_.native_handle(), TCGETS2, &t) != 0) return;
+      termios2 t{};
+      if (::ioctl(master_.native_handle(), TCGETS2, &t) != 0) return false;
       baud = static_cast<int32_t>(t.c_ospeed);
-      const int32_t termios_stop = (t.c_cflag & CSTOPB) ? 2 : 0;
       baud_changed = baud != baudrate_;
-      baudrate_ = baud;
-      if (termios_stop != (stop_bits_ == 0 ? 0 : 2)) {
-        stop_bits_ = termios_stop;
+      if (baud_changed) baudrate_ = unanswered_baudrate_ = baud;
+      const int32_t termios_stop = StopBitsOf(t);
+      if (termios_stop != StopBitsOf(stop_bits_)) {
+        stop_bits_ = unanswered_stop_bits_ = termios_stop;
         line_changed = true;
       }
       stop = stop_bits_;
       parity = parity_;
       bits = databits_;
-      const bool raw = IsRaw(t);
-      if (raw != bool(t.c_lflag & EXTPROC)) {
-        t.c_lflag = raw ? (t.c_lflag | EXTPROC) : (t.c_lflag & ~EXTPROC);
-        ::ioctl(master_.native_handle(), TCSETS2, &t);
-      }
-      polling_ = !raw;
     }
     if (baud_changed)
       Dispatch([baud](const VirtualPortEvents& e) {
@@ -477,22 +568,32 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
         if (e.OnLineControl) e.OnLineControl(stop, parity, bits);
       });
     if (opened_) SetModemOutputs(baud != 0);
-    if (polling_ && opened_) {
-      poll_timer_.expires_after(kSettingsPoll);
-      poll_timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
-        if (!ec && self->opened_ && self->created_) self->CheckSettings();
-      });
-    }
+    return baud_changed || line_changed;
+  }
+
+  // Changes that no bytes follow are found on a timer while the port is open.
+  void PollSettings() {
+    poll_timer_.expires_after(poll_interval_);
+    poll_timer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->opened_ || !self->created_) return;
+      const bool changed = self->CheckSettings();
+      self->poll_interval_ = changed ? kSettingsPoll : std::min(self->poll_interval_ * 2, kQuietSettingsPoll);
+      self->PollSettings();
+    });
   }
 
   void StopWatching() {
     std::error_code ignored;
     master_.cancel(ignored);
     poll_timer_.cancel();
+    paused_ = false;
+    DropPending();
   }
 
-  const std::string name_;
-  const std::string link_path_;
+  asio::io_context& context_;
+  const std::string name_;  // as first made; the link follows later spellings
+  std::string link_path_;
   std::string slave_path_;
   asio::posix::stream_descriptor master_;
   asio::steady_timer poll_timer_;
@@ -502,14 +603,19 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   std::atomic<bool> opened_{false};
   // Main loop only.
   bool hang_up_ = false;
+  bool paused_ = false;  // the bridge had no room; waits for ResumeRead
+  std::chrono::milliseconds poll_interval_ = kSettingsPoll;
   bool modem_outputs_ = false;
-  bool polling_ = false;
 
   mutable std::mutex settings_mutex_;
   int32_t baudrate_ = 9600;
   int32_t databits_ = 8;
   int32_t parity_ = 0;
   int32_t stop_bits_ = 0;
+  // The application's latest rate and stop bits told to the bridge, until a
+  // device report echoes them (0 and -1: none).
+  int32_t unanswered_baudrate_ = 0;
+  int32_t unanswered_stop_bits_ = -1;
 
   std::mutex pending_mutex_;
   std::vector<uint8_t> pending_;
@@ -554,7 +660,11 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
                                            "at most 32 characters).",
                                            name));
     std::lock_guard lock(mutex_);
-    if (auto it = ports_.find(name); it != ports_.end()) return it->second;
+    if (auto it = FindPort(name); it != ports_.end()) {
+      auto port = it->second;
+      if (it->first != name) Rename(it, name);
+      return port;
+    }
     const std::string link = settings_.port_folder + "/" + name;
     LinkRecord record = ReadRecord();
     const bool stale = CheckLinkPlace(link, name, record);
@@ -582,24 +692,26 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
 
   bool Remove(const std::string& name) override {
     std::shared_ptr<PtyPort> port;
+    std::string linked_as;
     {
       std::lock_guard lock(mutex_);
-      auto it = ports_.find(name);
+      auto it = FindPort(name);
       if (it == ports_.end()) return true;
       if (it->second->IsOpened()) return false;
       port = it->second;
+      linked_as = it->first;
       ports_.erase(it);
       by_watch_.erase(port->WatchDescriptor());
     }
     port->Detach();
     std::lock_guard lock(mutex_);
-    DropFromRecord({{name, port->SlavePath()}});
+    DropFromRecord({{linked_as, port->SlavePath()}});
     return true;
   }
 
   bool Exists(const std::string& name) const override {
     std::lock_guard lock(mutex_);
-    auto it = ports_.find(name);
+    auto it = FindPort(name);
     return it != ports_.end() && it->second->IsCreated() && it->second->LinkIsOurs();
   }
 
@@ -634,6 +746,42 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
   }
 
  private:
+  using Ports = std::map<std::string, std::shared_ptr<PtyPort>>;
+
+  // Port names are one name in any letter case; ports_ is keyed by the
+  // spelling of the link.
+  template <typename Map>
+  static auto FindIn(Map& ports, const std::string& name) {
+    return std::find_if(ports.begin(), ports.end(), [&](const auto& entry) { return EqualsNoCase(entry.first, name); });
+  }
+  Ports::iterator FindPort(const std::string& name) { return FindIn(ports_, name); }
+  Ports::const_iterator FindPort(const std::string& name) const { return FindIn(ports_, name); }
+
+  // The port's link takes the new spelling: the new link is made before the old
+  // one goes, so that the port is reachable throughout. Under mutex_.
+  void Rename(Ports::iterator it, const std::string& name) {
+    const std::shared_ptr<PtyPort> port = it->second;
+    const std::string link = settings_.port_folder + "/" + name;
+    LinkRecord record = ReadRecord();
+    const bool stale = CheckLinkPlace(link, name, record);
+    const LinkEntry entry{name, port->SlavePath()};
+    record.insert(entry);
+    WriteRecord(record);
+    try {
+      PlaceLink(port->SlavePath(), link, stale);
+    } catch (...) {
+      DropFromRecord({entry});
+      throw;
+    }
+    if (port->LinkIsOurs()) ::unlink(port->LinkPath().c_str());
+    record.erase({it->first, port->SlavePath()});
+    std::erase_if(record, [&](const LinkEntry& e) { return e.first == name && e != entry; });
+    WriteRecordQuietly(record);
+    port->SetLinkPath(link);
+    ports_.erase(it);
+    ports_[name] = port;
+  }
+
   // The links this service made in the port folder (name, target), kept in a
   // file there so that a run after a crash knows its predecessor's links.
   using LinkEntry = std::pair<std::string, std::string>;
@@ -768,12 +916,19 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        std::shared_ptr<PtyPort> port;
+        // Events were lost: any port may have been opened meanwhile.
+        const bool lost = event->mask & IN_Q_OVERFLOW;
+        std::vector<std::shared_ptr<PtyPort>> ports;
         {
           std::lock_guard lock(mutex_);
-          if (auto it = by_watch_.find(event->wd); it != by_watch_.end()) port = it->second.lock();
+          if (lost) {
+            for (const auto& entry : by_watch_)
+              if (auto port = entry.second.lock()) ports.push_back(std::move(port));
+          } else if (auto it = by_watch_.find(event->wd); it != by_watch_.end()) {
+            if (auto port = it->second.lock()) ports.push_back(std::move(port));
+          }
         }
-        if (port) port->OnNodeEvent(event->mask);
+        for (const auto& port : ports) port->OnNodeEvent(lost ? IN_OPEN : event->mask);
       }
     }
     ArmInotify();
@@ -783,7 +938,7 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
   const PtyPortSettings settings_;
   asio::posix::stream_descriptor inotify_;
   mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<PtyPort>> ports_;
+  Ports ports_;
   std::map<int, std::weak_ptr<PtyPort>> by_watch_;
 };
 

@@ -19,6 +19,3 @@ struct termios2 {
 #ifndef BOTHER
 #define BOTHER 0010000
 #endif
-#ifndef TIOCPKT_IOCTL
-#define TIOCPKT_IOCTL 64
-#endif

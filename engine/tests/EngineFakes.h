@@ -249,6 +249,7 @@ class FakePort : public IVirtualPort {
     input.erase(input.begin(), input.begin() + static_cast<long>(n));
     return n;
   }
+  void ResumeRead() override {}
   size_t Write(std::span<const uint8_t> data, std::chrono::milliseconds max_wait,
                const std::function<bool()>&) override {
     // A write that may wait for room can be caught mid-write; one that may not

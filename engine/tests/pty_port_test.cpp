@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 
@@ -15,10 +19,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Records every event of one port.
+// Records every event of one port. While `take` is false the "bridge" has no
+// room and reads nothing.
 struct Events {
+  struct Session {
+    TBytes bytes;
+    bool closed = false;
+  };
   std::mutex mutex;
   std::vector<bool> open_close;
+  std::vector<Session> sessions;
+  size_t stray = 0;  // bytes handed over while no session was open
+  std::atomic<bool> take{true};
+  std::atomic<int> refused{0};
   std::vector<int> bauds;
   std::vector<int> stop_bits;
   std::vector<bool> dtr;
@@ -30,6 +43,10 @@ struct Events {
     e.OnOpenClose = [this](bool o) {
       std::lock_guard lock(mutex);
       open_close.push_back(o);
+      if (o)
+        sessions.emplace_back();
+      else if (!sessions.empty())
+        sessions.back().closed = true;
     };
     e.OnBaudRate = [this](int b) {
       std::lock_guard lock(mutex);
@@ -44,10 +61,18 @@ struct Events {
       dtr.push_back(on);
     };
     e.OnRxChar = [this](int32_t count) {
+      if (!take) {
+        ++refused;
+        return;
+      }
       TBytes buffer(static_cast<size_t>(count));
       buffer.resize(port->Read(buffer));
       std::lock_guard lock(mutex);
       received.insert(received.end(), buffer.begin(), buffer.end());
+      if (sessions.empty() || sessions.back().closed)
+        stray += buffer.size();
+      else
+        sessions.back().bytes.insert(sessions.back().bytes.end(), buffer.begin(), buffer.end());
     };
     return e;
   }
@@ -56,6 +81,70 @@ struct Events {
     std::lock_guard lock(mutex);
     return this->*member;
   }
+  // The last rate and stop bits told (-1 before any).
+  int LastBaud() {
+    std::lock_guard lock(mutex);
+    return bauds.empty() ? -1 : bauds.back();
+  }
+  int LastStopBits() {
+    std::lock_guard lock(mutex);
+    return stop_bits.empty() ? -1 : stop_bits.back();
+  }
+};
+
+// Bytes [from, to) of a counter pattern.
+TBytes Pattern(size_t from, size_t to) {
+  TBytes bytes;
+  for (size_t i = from; i < to; ++i) bytes.push_back(static_cast<uint8_t>(i % 251));
+  return bytes;
+}
+
+// Writes the pattern on a non-blocking descriptor until no room came for a
+// while or `limit` bytes went; returns the count written.
+size_t WriteUntilHeldBack(int fd, size_t limit) {
+  const TBytes bytes = Pattern(0, limit);
+  size_t done = 0;
+  while (done < limit) {
+    const ssize_t n = ::write(fd, bytes.data() + done, std::min<size_t>(4096, limit - done));
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 300) == 0) break;
+  }
+  return done;
+}
+
+// An application's whole session, as `printf 'S001\n' > port` makes it.
+void OpenWriteClose(const fs::path& link, const TBytes& bytes) {
+  const int fd = ::open(link.c_str(), O_WRONLY | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+TBytes Line(size_t i) {
+  const std::string text = fmt::format("S{:03}\n", i);
+  return TBytes(text.begin(), text.end());
+}
+
+// Keeps the main loop busy while it lives: what happens meanwhile is all seen
+// at its next turn.
+class LoopHold {
+ public:
+  explicit LoopHold(LoopThread& loop) {
+    std::promise<void> held;
+    asio::post(loop.loop.Context(), [&held, release = release_.get_future()] {
+      held.set_value();
+      release.wait();
+    });
+    held.get_future().wait();
+  }
+  ~LoopHold() { release_.set_value(); }
+
+ private:
+  std::promise<void> release_;
 };
 
 struct PtyTest : ::testing::Test {
@@ -261,6 +350,11 @@ TEST_F(PtyTest, TheApplicationsRateAndStopBitsAreReportedAndOurOwnChangesAreNot)
   ASSERT_TRUE(WaitUntil([&] { return events.Get(&Events::bauds).back() == 250000; }));
   EXPECT_EQ(port->Baudrate(), 250000);
 
+  // A device's report applies once the device has answered the application's
+  // own rate; a report before that answers an older command and changes nothing.
+  port->SetBaudrate(57600);
+  EXPECT_EQ(app.GetBaud(), 250000);
+  port->SetBaudrate(250000);
   port->SetBaudrate(19200);
   EXPECT_EQ(app.GetBaud(), 19200);  // the application sees it
   app.SetBaud(19200, true);            // same rate, two stop bits: only the stop bits change
@@ -269,24 +363,24 @@ TEST_F(PtyTest, TheApplicationsRateAndStopBitsAreReportedAndOurOwnChangesAreNot)
   EXPECT_EQ(port->StopBits(), 2);
 }
 
-TEST_F(PtyTest, SettingsOfANonRawApplicationArePolled) {
+TEST_F(PtyTest, ACookedApplicationKeepsItsInputProcessingAndItsRateIsFound) {
   auto port = Port();
   App app(Link());
   ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
   termios t{};
   ::tcgetattr(app.Fd(), &t);
-  t.c_lflag |= ICANON | ECHO;
-  ::tcsetattr(app.Fd(), TCSANOW, &t);
-  // Change notices are off now (EXTPROC would disable the line editing).
-  ASSERT_TRUE(WaitUntil([&] {
-    termios now{};
-    ::tcgetattr(app.Fd(), &now);
-    return !(now.c_lflag & EXTPROC);
-  }));
+  t.c_lflag |= ICANON;
+  t.c_iflag |= ICRNL;
   cfsetspeed(&t, B38400);
-  t.c_lflag &= ~EXTPROC;
   ::tcsetattr(app.Fd(), TCSANOW, &t);
-  ASSERT_TRUE(WaitUntil([&] { return events.Get(&Events::bauds).back() == 38400; }));
+  // No bytes follow the change: it is found on the timer.
+  ASSERT_TRUE(WaitUntil([&] { return events.LastBaud() == 38400; }));
+  // The kernel still edits the line for it: CR becomes NL, a line is one read.
+  const TBytes line{'a', 'b', '\r'};
+  ASSERT_EQ(port->Write(line, 1s, nullptr), line.size());
+  EXPECT_EQ(app.Read(3), (TBytes{'a', 'b', '\n'}));
+  ::tcgetattr(app.Fd(), &t);
+  EXPECT_FALSE(t.c_lflag & EXTPROC);
 }
 
 TEST_F(PtyTest, TheHoldingApplicationIsFoundInProc) {
@@ -342,6 +436,297 @@ TEST_F(PtyTest, ModemLinesAndBreakAreNotFaked) {
   App app(Link());
   int bits = 0;
   EXPECT_EQ(::ioctl(app.Fd(), TIOCMGET, &bits), -1);  // the kernel has none either
+}
+
+TEST_F(PtyTest, AnApplicationIsHeldBackWhileTheBridgeHasNoRoomAndLosesNothing) {
+  auto port = Port();
+  events.take = false;
+  App app(Link());
+  ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
+  const size_t held = WriteUntilHeldBack(app.Fd(), 4 << 20);
+  // The pty's own buffers and the layer's bounded pending bytes, no more.
+  EXPECT_GT(held, 0u);
+  EXPECT_LT(held, 256u << 10);
+  EXPECT_GT(events.refused.load(), 0);
+  // Room again: what waited comes first, in order, and the application writes on.
+  events.take = true;
+  port->ResumeRead();
+  const size_t total = 1 << 20;
+  const TBytes all = Pattern(0, total);
+  app.Write(TBytes(all.begin() + static_cast<long>(held), all.end()));
+  ASSERT_TRUE(WaitUntil([&] { return events.Get(&Events::received).size() >= total; }));
+  EXPECT_TRUE(events.Get(&Events::received) == all);
+}
+
+TEST_F(PtyTest, ACloseWhileTheBridgeHasNoRoomIsReportedAfterTheBytesWrittenBeforeIt) {
+  auto port = Port();
+  events.take = false;
+  size_t held = 0;
+  {
+    App app(Link());
+    ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
+    held = WriteUntilHeldBack(app.Fd(), 4 << 20);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return events.refused > 0; }));
+  EXPECT_EQ(events.Get(&Events::open_close), std::vector<bool>{true});  // not before its bytes
+  events.take = true;
+  port->ResumeRead();
+  ASSERT_TRUE(WaitUntil([&] { return events.Get(&Events::open_close).size() == 2; }));
+  const auto sessions = events.Get(&Events::sessions);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(sessions[0].bytes == Pattern(0, held)) << sessions[0].bytes.size() << " of " << held;
+  EXPECT_EQ(events.Get(&Events::stray), 0u);
+}
+
+TEST_F(PtyTest, ABridgeThatLeavesWhileItHasNoRoomReleasesTheApplication) {
+  auto port = Port();
+  events.take = false;
+  App app(Link());
+  ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
+  WriteUntilHeldBack(app.Fd(), 4 << 20);
+  port->Unsubscribe(1);
+  // Without a taker the bytes are dropped again and the application writes on.
+  EXPECT_TRUE(WaitUntil([&] {
+    pollfd p{app.Fd(), POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }));
+}
+
+TEST_F(PtyTest, EveryShortSessionArrivesWholeBetweenItsOwnOpenAndClose) {
+  auto port = Port();
+  struct Case {
+    size_t sessions, size;
+  };
+  size_t seen = 0;
+  for (const Case c : {Case{200, 0}, Case{50, 4096}}) {
+    for (size_t i = 0; i < c.sessions; ++i) {
+      const TBytes bytes = c.size == 0 ? Line(i) : Pattern(i, i + c.size);
+      OpenWriteClose(Link(), bytes);
+      ++seen;
+      ASSERT_TRUE(WaitUntil([&] {
+        const auto sessions = events.Get(&Events::sessions);
+        return sessions.size() == seen && sessions.back().closed;
+      })) << "session " << seen << " of " << c.size << " bytes";
+      EXPECT_TRUE(events.Get(&Events::sessions).back().bytes == bytes) << "session " << seen;
+    }
+  }
+  EXPECT_EQ(events.Get(&Events::stray), 0u);
+}
+
+TEST_F(PtyTest, ShortSessionsThatEndBeforeTheLoopLooksLoseAndRepeatNothing) {
+  auto port = Port();
+  TBytes all;
+  for (size_t burst = 0; burst < 20; ++burst) {
+    LoopHold hold(loop);
+    for (size_t i = 0; i < 10; ++i) {
+      const TBytes line = Line(burst * 10 + i);
+      OpenWriteClose(Link(), line);
+      all.insert(all.end(), line.begin(), line.end());
+    }
+  }
+  // Sessions that ended before the loop looked cannot be told apart: they may
+  // arrive as one, but whole, in order, and each within an open and a close.
+  const auto joined = [&] {
+    TBytes bytes;
+    for (const auto& session : events.Get(&Events::sessions))
+      bytes.insert(bytes.end(), session.bytes.begin(), session.bytes.end());
+    return bytes;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return joined().size() >= all.size() && !port->IsOpened(); })) << joined().size();
+  EXPECT_TRUE(joined() == all);
+  EXPECT_EQ(events.Get(&Events::stray), 0u);
+  for (const auto& session : events.Get(&Events::sessions)) {
+    EXPECT_TRUE(session.closed);
+    EXPECT_TRUE(session.bytes.empty() || session.bytes.back() == '\n');
+  }
+}
+
+TEST_F(PtyTest, ADevicesAnswerNeverUndoesANewerRateOfTheApplication) {
+  auto port = Port();
+  App app(Link());
+  ASSERT_TRUE(WaitUntil([&] { return events.Get(&Events::bauds) == std::vector<int>{9600}; }));
+  const auto answer = [&](std::function<void()> report) { std::thread(std::move(report)).join(); };
+
+  // The answer to 19200 comes after the application moved on to 38400, before
+  // the layer has seen that.
+  app.SetBaud(19200);
+  ASSERT_TRUE(WaitUntil([&] { return events.LastBaud() == 19200; }));
+  {
+    LoopHold hold(loop);
+    app.SetBaud(38400);
+    answer([&] { port->SetBaudrate(19200); });
+  }
+  app.Write({1});
+  ASSERT_TRUE(WaitUntil([&] { return events.LastBaud() == 38400; }));
+  EXPECT_EQ(app.GetBaud(), 38400);
+
+  // Answers to 38400 and one stop bit come after 57600 and two stop bits were told.
+  app.SetBaud(57600, /*two_stop_bits=*/true);
+  ASSERT_TRUE(WaitUntil([&] {
+    return events.LastBaud() == 57600 && events.LastStopBits() == 2;
+  }));
+  answer([&] {
+    port->SetBaudrate(38400);
+    port->SetStopBits(0);
+  });
+  EXPECT_EQ(app.GetBaud(), 57600);
+  EXPECT_EQ(port->StopBits(), 2);
+  termios t{};
+  ::tcgetattr(app.Fd(), &t);
+  EXPECT_TRUE(t.c_cflag & CSTOPB);
+  EXPECT_EQ(port->Baudrate(), 57600);
+}
+
+TEST_F(PtyTest, ARateForAClosedPortHoldsWhateverAnUnseenApplicationLeftBehind) {
+  auto port = Port();
+  {
+    LoopHold hold(loop);  // the application comes and goes unseen, writing nothing
+    App app(Link());
+    app.SetBaud(19200);
+  }
+  port->SetBaudrate(9600);
+  App app(Link());
+  ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
+  EXPECT_EQ(app.GetBaud(), 9600);
+}
+
+// A RealCom device: answers every rate and stop-bit command with a report of
+// what it was given, on a thread of its own as the socket library's receive
+// thread does.
+class AnsweringDevice {
+ public:
+  explicit AnsweringDevice(IVirtualPort& port) : port_(port), thread_([this] { Run(); }) {}
+  ~AnsweringDevice() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  void Command(std::function<void(IVirtualPort&)> report) {
+    std::lock_guard lock(mutex_);
+    reports_.push_back(std::move(report));
+    wake_.notify_all();
+  }
+  bool Idle() {
+    std::lock_guard lock(mutex_);
+    return reports_.empty() && !busy_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || !reports_.empty(); });
+      if (stop_) return;
+      auto report = std::move(reports_.front());
+      reports_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      report(port_);
+      lock.lock();
+      busy_ = false;
+    }
+  }
+  IVirtualPort& port_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void(IVirtualPort&)>> reports_;
+  bool busy_ = false, stop_ = false;
+  std::thread thread_;
+};
+
+TEST_F(PtyTest, TheApplicationsLastSettingsStandWhileADeviceAnswersEachOfThem) {
+  auto port = bus->CreateOrAttach("COM5");
+  events.port = port;
+  AnsweringDevice device(*port);
+  std::vector<std::pair<uint8_t, int>> arrivals;  // each byte with the rate told before it
+  VirtualPortEvents handlers = events.Handlers();
+  handlers.OnBaudRate = [&, record = handlers.OnBaudRate](int32_t baud) {
+    record(baud);
+    device.Command([baud](IVirtualPort& p) { p.SetBaudrate(baud); });
+  };
+  handlers.OnLineControl = [&, record = handlers.OnLineControl](int32_t stop, int32_t parity, int32_t bits) {
+    record(stop, parity, bits);
+    device.Command([stop](IVirtualPort& p) { p.SetStopBits(stop); });
+  };
+  handlers.OnRxChar = [&, record = handlers.OnRxChar](int32_t count) {
+    const size_t before = events.Get(&Events::received).size();
+    record(count);
+    const TBytes received = events.Get(&Events::received);
+    const int told = events.LastBaud();
+    for (size_t i = before; i < received.size(); ++i) arrivals.emplace_back(received[i], told);
+  };
+  const uint64_t token = port->Subscribe(handlers);
+  const std::shared_ptr<void> unsubscribe(nullptr, [&](void*) { port->Unsubscribe(token); });
+  App app(Link());
+  ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
+
+  const auto rate_of = [](int round) { return round % 2 ? 38400 : 19200; };
+  const auto stop_of = [](int round) { return round % 2 ? 0 : 2; };
+  const auto app_has = [&](int round) {
+    termios t{};
+    ::tcgetattr(app.Fd(), &t);
+    return app.GetBaud() == rate_of(round) && ((t.c_cflag & CSTOPB) ? 2 : 0) == stop_of(round) &&
+           !(t.c_lflag & (ICANON | ECHO | ISIG)) && !(t.c_iflag & ICRNL);
+  };
+  const int rounds = 300;
+  for (int round = 0; round < rounds; ++round) {
+    // Cooked at 9600, then at once raw at another rate and other stop bits,
+    // then a byte, as an application sets its port up and starts.
+    termios t{};
+    ::tcgetattr(app.Fd(), &t);
+    t.c_lflag |= ICANON | ECHO | ISIG;
+    t.c_iflag |= ICRNL;
+    t.c_cflag = stop_of(round) ? (t.c_cflag & ~CSTOPB) : (t.c_cflag | CSTOPB);
+    ::cfsetspeed(&t, B9600);
+    ::tcsetattr(app.Fd(), TCSANOW, &t);
+    ::cfmakeraw(&t);
+    t.c_cflag ^= CSTOPB;
+    ::cfsetspeed(&t, rate_of(round) == 19200 ? B19200 : B38400);
+    ::tcsetattr(app.Fd(), TCSANOW, &t);
+    app.Write({static_cast<uint8_t>(round)});
+    ASSERT_TRUE(WaitUntil([&] {
+      return device.Idle() && events.Get(&Events::received).size() == static_cast<size_t>(round + 1) &&
+             events.LastBaud() == rate_of(round) &&
+             events.LastStopBits() == stop_of(round) &&
+             app_has(round);
+    })) << "round " << round << ": the port is at " << app.GetBaud() << ", the bridge was told "
+        << events.LastBaud();
+  }
+  EXPECT_EQ(port->Baudrate(), rate_of(rounds - 1));
+  port->Unsubscribe(token);  // no handler runs any more: `arrivals` is ours
+  ASSERT_EQ(arrivals.size(), static_cast<size_t>(rounds));
+  for (int round = 0; round < rounds; ++round)
+    EXPECT_EQ(arrivals[round].second, rate_of(round)) << "the byte of round " << round << " went ahead of its rate";
+}
+
+TEST_F(PtyTest, NamesInAnyLetterCaseAreOnePortWhoseLinkTakesTheLatestSpelling) {
+  const fs::path record = folder.path / ".portvane-links";
+  const auto text = [&] {
+    std::ifstream in(record);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto port = bus->CreateOrAttach("COM5");
+  const std::string target = fs::read_symlink(Link("COM5"));
+  App app(Link("COM5"));
+  ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
+
+  EXPECT_EQ(bus->CreateOrAttach("com5"), port);
+  EXPECT_EQ(fs::read_symlink(Link("com5")), target);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Link("COM5"))));
+  EXPECT_EQ(text(), "com5\t" + target + "\n");
+  EXPECT_EQ(bus->CountVirtualPort(), 1);
+  EXPECT_EQ(bus->EnumVirtualPort(0), "com5");
+  for (const char* name : {"COM5", "com5", "Com5"}) EXPECT_TRUE(bus->Exists(name)) << name;
+  // The application that opened the old spelling holds the one port.
+  EXPECT_FALSE(bus->Remove("COM5"));
+  app.Close();
+  ASSERT_TRUE(WaitUntil([&] { return !port->IsOpened(); }));
+  EXPECT_TRUE(bus->Remove("cOm5"));
+  EXPECT_FALSE(port->IsCreated());
+  EXPECT_TRUE(fs::is_empty(folder.path));
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ struct PtyPortSettings {
 bool IsValidPortName(const std::string& name);
 
 // The bus runs on the current main loop (MainLoop::Current() must exist).
+// Names match without regard to letter case: CreateOrAttach("com5") over a live
+// "COM5" returns that port and renames its link to the new spelling.
 std::shared_ptr<IVirtualPortBus> MakePtyPortBus(const PtyPortSettings& settings);
 
 }  // namespace pv
