@@ -253,6 +253,11 @@ void TBridge::RaiseOnRTS(bool value) {
 
 bool TBridge::WaitFor(std::chrono::milliseconds timeout, const std::function<bool()>& done) {
   const auto deadline = SteadyClock::now() + timeout;
+  ++state_waiters_;
+  struct Leave {
+    std::atomic<int>& waiters;
+    ~Leave() { --waiters; }
+  } leave{state_waiters_};
   for (;;) {
     uint64_t generation;
     {
@@ -267,11 +272,34 @@ bool TBridge::WaitFor(std::chrono::milliseconds timeout, const std::function<boo
 }
 
 void TBridge::NotifyStateChange() {
+  // The changes told here are atomic stores made before this load; a waiter
+  // counts itself before it tests its condition, so one of both sees the other.
+  if (state_waiters_.load() == 0) return;
   {
     std::lock_guard lock(state_mutex_);
     ++state_generation_;
   }
   state_cv_.notify_all();
+}
+
+bool TBridge::QueueNetRead(TBytes data) {
+  const auto gone = [this] { return terminated_.load() || !GetOpened(); };
+  while (net_read_queue_.Bytes() >= kNetReadLimit && !gone())
+    WaitFor(std::chrono::hours(1), [&] { return net_read_queue_.Bytes() < kNetReadLimit || gone(); });
+  if (gone()) return false;
+  net_read_queue_.Push(std::move(data));
+  return true;
+}
+
+bool TBridge::PauseRxRead() {
+  rx_paused_ = true;
+  if (rx_char_queue_.Bytes() >= kRxCharLimit) return true;
+  rx_paused_ = false;
+  return false;
+}
+
+void TBridge::RxCharTaken() {
+  if (rx_char_queue_.Bytes() < kRxCharLimit / 2 && rx_paused_.exchange(false)) ResumePortRead();
 }
 
 // ---- worker tasks
@@ -300,6 +328,33 @@ bool TBridge::BeginDirect(const TBridgeWorker& worker) {
   if (!task.has_run && !task.worker) task.worker = worker;
   task.direct = true;
   return true;
+}
+
+bool TBridge::BeginRxTurn(size_t own_items, const TBridgeWorker& worker) {
+  Task& task = *rx_task_;
+  std::lock_guard lock(task.mutex);
+  if (terminated_ || task.stepping || task.direct) return false;
+  // A packet may be held only by a run of the task.
+  if (enable_packet_forwarding_ && task.has_run) return false;
+  if (rx_char_queue_.Size() != own_items) return false;
+  for (const auto& client : clients_)
+    if (client->BacklogSize() > 0) return false;
+  if (!task.has_run && !task.worker && worker) task.worker = worker;
+  task.direct = true;
+  return true;
+}
+
+void TBridge::EndRxTurn() {
+  Task& task = *rx_task_;
+  bool idle;
+  {
+    std::lock_guard lock(task.mutex);
+    task.direct = false;
+    idle = rx_char_queue_.Empty() && command_send_queue_.Empty();
+    for (const auto& client : clients_) idle = idle && client->BacklogSize() == 0;
+    if (idle) return;
+  }
+  task.runner.Wake();
 }
 
 void TBridge::EndDirect() {

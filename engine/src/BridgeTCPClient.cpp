@@ -117,7 +117,9 @@ bool TBridgeTCPClient::SocketOnRead(void* context, const uint8_t* bytes, uint32_
     TBridge& owner = self.owner_;
     const auto type = self.RealCom ? TBridgeDataType::vtRealComData : TBridgeDataType::vtData;
     TBytes data = owner.UnpackageData({bytes, length}, type);
-    if (!data.empty() && owner.GetOpened()) owner.NetReadQueue().Push(std::move(data));
+    // Waits while the application is behind (this thread then stops reading the
+    // socket, and TCP holds the device back).
+    if (!data.empty() && owner.GetOpened()) owner.QueueNetRead(std::move(data));
     owner.RaiseOnNetRead();
     return true;
   } catch (...) {

@@ -66,6 +66,11 @@ class IVirtualPort {
 
   // Takes up to `buffer.size()` bytes the application wrote; never blocks.
   virtual size_t Read(std::span<uint8_t> buffer) = 0;
+  // The bridge found no room towards the network and took nothing from the last
+  // OnRxChar: the port keeps what waits, stops reading the application (whose
+  // writes then block, as under flow control) and raises OnRxChar again once this
+  // is called. Any thread.
+  virtual void ResumeRead() = 0;
   // Writes towards the application; a full buffer is waited for, at most
   // `max_wait` in all, as long as `cancel` (may be empty) says false. Returns the
   // count written; 0 while no application holds the port.
