@@ -249,6 +249,8 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
     return n;
   }
 
+  void ResumeRead() override {}
+
   size_t Write(std::span<const uint8_t> data, std::chrono::milliseconds max_wait,
                const std::function<bool()>& cancel) override {
     if (!opened_) return 0;
