@@ -50,9 +50,10 @@ class RxCharPump : public Pump {
   // Session data goes out whether or not the port is still open: it was read
   // while it was. Each client takes it or keeps it in its own bounded backlog; a
   // client that is down or whose backlog is full loses it alone, on the record.
-  void SendData(const TBytes& bytes) {
+  // `may_wait`: the task may wait for clients to connect; the main loop may not.
+  void SendData(const TBytes& bytes, bool may_wait = true) {
     if (bytes.empty() || bridge_.GetWorkMode() != TBridgeWorkMode::wmTCPClient) return;
-    WaitForClients();
+    if (may_wait) WaitForClients();
     for (const auto& client : bridge_.Clients()) {
       if (!client->Connected()) {
         DropBacklog(*client, "not connected");
@@ -400,7 +401,7 @@ TBridgeOnRxChar MakeBridgeOnRxChar(TAddMonitoring add_monitoring) {
         if (chunk.PortOpened)
           bridge->ApplyPortOpened(*chunk.PortOpened);
         else
-          pump.SendData(chunk.Data);
+          pump.SendData(chunk.Data, false);
       }
       return;
     }
