@@ -23,6 +23,8 @@ TBridgeTCPClient::~TBridgeTCPClient() {
 }
 
 std::string TBridgeTCPClient::UniqueID() const {
+  // Fixed from Open on; every write names the connection by it.
+  if (!id_.empty()) return id_;
   return fmt::format("TCPCLIENT_{}_{}:{}", owner_.GetPortName(), Host, Port);
 }
 
@@ -53,6 +55,8 @@ void TBridgeTCPClient::Registration(void* context) {
 }
 
 void TBridgeTCPClient::Open(const std::function<void(TBridgeTCPClient&)>& reg) {
+  id_.clear();
+  id_ = UniqueID();
   pending_reg_ = &reg;
   const bool opened = portlink_->OpenExt(OpenJson(), {&TBridgeTCPClient::Registration, this});
   pending_reg_ = nullptr;

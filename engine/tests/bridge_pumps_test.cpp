@@ -156,8 +156,10 @@ TEST(BridgePumps, ShortSessionsKeepTheirBytesInTheirOwnSession) {
     if (i % 10 == 0) f.portlink->SetRefuses(f.plain_id, false);
     expected.insert(expected.end(), {"open", line, "close"});
   }
-  ASSERT_TRUE(WaitUntil([&] { return f.portlink->Timeline(f.plain_id).size() >= expected.size(); }, 10s));
-  EXPECT_EQ(f.portlink->Timeline(f.plain_id), expected);
+  for (const auto& id : {f.plain_id, f.realcom_id}) {
+    ASSERT_TRUE(WaitUntil([&] { return f.portlink->Timeline(id).size() >= expected.size(); }, 10s)) << id;
+    EXPECT_EQ(f.portlink->Timeline(id), expected) << id;
+  }
 }
 
 TEST(BridgePumps, NetworkDataWaitsForALateReaderAndOnlyACloseDropsIt) {

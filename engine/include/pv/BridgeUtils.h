@@ -138,6 +138,7 @@ class TBridgeTCPClient : public IBridgeClient {
   const std::shared_ptr<IPortlink> portlink_;
   std::atomic<bool> closed_{false};
   const std::function<void(TBridgeTCPClient&)>* pending_reg_ = nullptr;
+  std::string id_;  // the unique id, set by Open
   TBytes backlog_;
   std::atomic<size_t> backlog_size_{0};
 };
