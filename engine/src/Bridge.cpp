@@ -66,6 +66,7 @@ struct TBridge::Task {
   bool has_run = false;  // a run exists: it keeps its own worker
   bool stepping = false;  // the task's run is in a step
   bool direct = false;    // a pump's caller processes an item itself
+  std::condition_variable turn_cv;  // told when `direct` ends
   TaskWorker runner;  // last: stops before the rest goes
 };
 
@@ -350,6 +351,7 @@ void TBridge::EndRxTurn() {
   {
     std::lock_guard lock(task.mutex);
     task.direct = false;
+    task.turn_cv.notify_all();
     idle = rx_char_queue_.Empty() && command_send_queue_.Empty();
     for (const auto& client : clients_) idle = idle && client->BacklogSize() == 0;
     if (idle) return;
@@ -362,6 +364,7 @@ void TBridge::EndDirect() {
   {
     std::lock_guard lock(task.mutex);
     task.direct = false;
+    task.turn_cv.notify_all();
     if (net_read_queue_.Empty()) return;
   }
   task.runner.Wake();
@@ -412,15 +415,29 @@ void TBridge::SetHasRun(Task& task, bool value) {
 }
 
 void TBridge::TaskEnded(Task& task) {
-  SetHasRun(task, false);
-  if (!tl_run) return;
+  if (!tl_run) {
+    SetHasRun(task, false);
+    return;
+  }
   auto run = std::move(tl_run);
+  {
+    // The end of a run may still send (a held packet): it takes its turn like a
+    // step, after a pump's caller that serves the direction has finished.
+    std::unique_lock lock(task.mutex);
+    task.turn_cv.wait(lock, [&] { return !task.direct; });
+    task.stepping = true;
+  }
   try {
     run->End(terminated_.load());
   } catch (...) {
     // The end of a run never fails its task.
   }
   run.reset();
+  {
+    std::lock_guard lock(task.mutex);
+    task.stepping = false;
+    task.has_run = false;
+  }
   AddMonitorMessage(task.event, "Thread", engine::Format(engine::kTaskTerminated, static_cast<int64_t>(tl_task_id)),
                     "BridgeMonitoring");
   if (GetActiveDataQueueMgr()) {
