@@ -607,8 +607,12 @@ std::string Run(const fs::path& folder) {
                         (all ? Fmt("%.0f", Seconds(connected - t0) * 1000) : std::string("not all")),
                     "-", "-", "-"});
 
-    // Workers end after the task idle limit (3 s); then the service should rest.
+    // Workers and connect tasks end after the task idle limit (3 s) of settled
+    // time; then the service should rest. On a busy machine that takes longer:
+    // the measure starts once only the receive threads are left.
     std::this_thread::sleep_for(5s);
+    WaitUntil([&] { return ReadUsage(service.Pid()).threads <= base.threads + kIdleBridges; }, 60s);
+    std::this_thread::sleep_for(1s);
     const double idle_cpu = CpuPercent(service.Pid(), 10s);
     const Usage idle = ReadUsage(service.Pid());
     const double per_bridge_kib = double(idle.rss_kib - base.rss_kib) / kIdleBridges;
