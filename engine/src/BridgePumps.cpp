@@ -119,6 +119,7 @@ class RxCharPump : public Pump {
   // Every connected client is full: new data would only be dropped, so the
   // application is held back instead. False without a connected client.
   bool AllConnectedFull() {
+    if (!AnyBacklog()) return false;  // the common case asks no client
     bool any = false;
     for (const auto& client : bridge_.Clients()) {
       if (!client->Connected()) continue;
