@@ -112,12 +112,15 @@ TEST(BridgePumps, PortDataWhileClosedIsDroppedAndTheEventStillFires) {
   f.bridge->SetMonitoring(true);
   f.Port().opened = false;
   // Bytes read while the port is not opened are dropped; the event still fires.
-  int events = 0;
-  f.bridge->SetOnRxChar([&](IBridge&, const TBytes&, int32_t) { ++events; });
+  // (The close itself may raise one without data, for its mark.)
+  std::vector<TBytes> events;
+  f.bridge->SetOnRxChar([&](IBridge&, const TBytes& data, int32_t) {
+    if (!data.empty()) events.push_back(data);
+  });
   f.Port().OpenClose(false);
   f.Port().AppWrites({1, 2});
-  EXPECT_EQ(events, 1);
-  EXPECT_TRUE(f.bridge->RxCharQueue().Empty());
+  EXPECT_EQ(events, (std::vector<TBytes>{{1, 2}}));
+  EXPECT_EQ(f.bridge->RxCharQueue().Bytes(), 0u);
 }
 
 TEST(BridgePumps, BytesWrittenBeforeACloseAreSentBeforeTheClientsHearOfTheClose) {
