@@ -175,6 +175,9 @@ void TBridgeAX::OnPortRxChar(int32_t count) {
     chunk.Data = bytes;
     chunk.DataLength = static_cast<int32_t>(bytes.size());
     RxCharQueue().Push(std::move(chunk));
+  } else if (!bytes.empty() && GetMonitoring()) {
+    // Written after the close reached us: no session to send it in.
+    AddMonitorMessage("OnRxChar", "LostData", engine::HexText(bytes), "BridgeMonitoring");
   }
   RaiseOnRxChar(bytes, static_cast<int32_t>(bytes.size()));
 }

@@ -142,7 +142,8 @@ TEST_F(IntegrationTest, FloodsReachALateSlowReaderWhole) {
   bridge.reset();
   for (int round = 0; round < 5; ++round) {
     FakeDeviceServer device;
-    auto flooded = CreateBridgeAX({MakePortlinkLibrary(), bus}, "COM8", ClientConfig({Client("127.0.0.1", device.Port())}));
+    auto flooded =
+        CreateBridgeAX({MakePortlinkLibrary(), bus}, "COM8", ClientConfig({Client("127.0.0.1", device.Port())}));
     flooded->SetOnRxChar(MakeBridgeOnRxChar(nullptr));
     flooded->SetOnNetRead(MakeBridgeOnNetRead(nullptr));
     ASSERT_TRUE(device.WaitForAccepts(1));

@@ -107,7 +107,7 @@ TEST(BridgePumps, CommandsGoFirstAndOnlyToRealComClientsAlsoWhileClosed) {
   EXPECT_TRUE(f.portlink->Commands(f.plain_id).empty());
 }
 
-TEST(BridgePumps, PortDataWhileClosedIsDroppedAndTheEventStillFires) {
+TEST(BridgePumps, PortDataWhileClosedIsReportedLostAndTheEventStillFires) {
   PumpFixture f;
   f.bridge->SetMonitoring(true);
   f.Port().opened = false;
@@ -121,6 +121,10 @@ TEST(BridgePumps, PortDataWhileClosedIsDroppedAndTheEventStillFires) {
   f.Port().AppWrites({1, 2});
   EXPECT_EQ(events, (std::vector<TBytes>{{1, 2}}));
   EXPECT_EQ(f.bridge->RxCharQueue().Bytes(), 0u);
+  bool recorded = false;
+  for (const auto& m : f.Monitors())
+    recorded = recorded || (m["Data"]["Type"] == "LostData" && m["Data"]["Message"] == "01 02");
+  EXPECT_TRUE(recorded);
 }
 
 TEST(BridgePumps, BytesWrittenBeforeACloseAreSentBeforeTheClientsHearOfTheClose) {
