@@ -218,7 +218,10 @@ void TBridgeAX::OnPortOpenClose(bool opened) {
     // The network side learns of the open or close after the data read before
     // it has been handed to the clients: at once when nothing waits, otherwise by
     // the task when it reaches the mark.
-    if (BeginRxTurn(0, {})) {
+    // Without a pump nothing would ever reach a mark: told at once.
+    if (!HasRxCharHandler()) {
+      ApplyPortOpened(opened);
+    } else if (BeginRxTurn(0, {})) {
       struct End {
         TBridge& bridge;
         ~End() { bridge.EndRxTurn(); }

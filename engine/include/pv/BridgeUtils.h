@@ -301,6 +301,7 @@ class TBridge : public IBridge {
   // after the flag is set closes the race with RxCharTaken).
   bool PauseRxRead();
 
+  bool HasRxCharHandler() const { return Handler(on_rx_char_) != nullptr; }
   void RaiseOnRxChar(const TBytes& data, int32_t count);
   void RaiseOnBaudRate(int32_t value);
   void RaiseOnBreak(bool value);
