@@ -139,6 +139,9 @@ TEST_F(IntegrationTest, FreeingTheBridgeEndsItsConnectionsAndKeepsNothingRunning
 TEST_F(IntegrationTest, FloodsReachALateSlowReaderWhole) {
   constexpr size_t kSend = 16 << 10, kTotal = 4 << 20;
   const auto pattern = [](size_t at) { return static_cast<uint8_t>((at >> 10) * 31 + at); };
+  // The system's socket buffers, as the service sets them: with buffers of size
+  // 0 a connection held back to a zero window was seen to stay stalled for minutes.
+  InitPortlinkParams(R"({"PortlinkPublicParams": {"EnabledSystem_SNDBUF_RCVBUF": "True"}})");
   bridge.reset();
   for (int round = 0; round < 5; ++round) {
     FakeDeviceServer device;
