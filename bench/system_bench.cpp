@@ -356,13 +356,16 @@ Usage ReadUsage(pid_t pid) {
 }
 
 // CPU use in percent of one core over `window`.
-double CpuPercent(pid_t pid, std::chrono::milliseconds window) {
-  const Usage a = ReadUsage(pid);
+// CPU of the processes over the window, in % of one core.
+double CpuPercent(const std::vector<pid_t>& pids, std::chrono::milliseconds window) {
+  double before = 0, after = 0;
+  for (pid_t pid : pids) before += ReadUsage(pid).cpu_seconds;
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(window);
-  const Usage b = ReadUsage(pid);
-  return 100.0 * (b.cpu_seconds - a.cpu_seconds) / Seconds(Clock::now() - t0);
+  for (pid_t pid : pids) after += ReadUsage(pid).cpu_seconds;
+  return 100.0 * (after - before) / Seconds(Clock::now() - t0);
 }
+double CpuPercent(pid_t pid, std::chrono::milliseconds window) { return CpuPercent(std::vector<pid_t>{pid}, window); }
 
 bool CanConnect(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -428,6 +431,7 @@ class Socat {
   ~Socat() { Stop(pid_, SIGKILL); }
   bool Ready() { return WaitUntil([&] { return fs::is_symlink(link_); }, 10s); }
   const fs::path& Link() const { return link_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   fs::path link_;
@@ -497,6 +501,52 @@ Path MeasurePath(const std::function<std::optional<fs::path>(const std::string& 
   return path;
 }
 
+struct Busy {
+  double cpu = 0, rate = 0;
+  int failed = 0;
+};
+
+// 64 applications, each sending 1 KiB every 10 ms and reading the echo, on the
+// ports `port_of` names; the CPU of `pids` is measured meanwhile.
+Busy RunBusy(const std::function<fs::path(int)>& port_of, const std::vector<pid_t>& pids) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> moved{0};
+  std::atomic<int> ready{0}, failed{0};
+  std::vector<std::thread> apps;
+  for (int i = 0; i < kBusyBridges; ++i) {
+    apps.emplace_back([&, port = port_of(i)] {
+      App app(port);
+      if (!app.Ok() || !app.Handshake()) {
+        failed++;
+        return;
+      }
+      ready++;
+      std::vector<uint8_t> block(1024, 0x5A);
+      auto next = Clock::now();
+      while (!stop) {
+        if (!app.Write(block.data(), block.size()) || !app.Read(block.size())) {
+          failed++;
+          return;
+        }
+        moved += block.size();
+        next += 10ms;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  WaitUntil([&] { return ready + failed >= kBusyBridges; }, 60s);
+  std::this_thread::sleep_for(1s);
+  Busy result;
+  const uint64_t moved0 = moved;
+  const auto m0 = Clock::now();
+  result.cpu = CpuPercent(pids, 5s);
+  result.rate = double(moved - moved0) / 1024 / Seconds(Clock::now() - m0);
+  stop = true;
+  for (auto& t : apps) t.join();
+  result.failed = failed;
+  return result;
+}
+
 std::string Run(const fs::path& folder) {
   std::vector<Row> rows;
 
@@ -557,8 +607,12 @@ std::string Run(const fs::path& folder) {
                         (all ? Fmt("%.0f", Seconds(connected - t0) * 1000) : std::string("not all")),
                     "-", "-", "-"});
 
-    // Workers end after the task idle limit (3 s); then the service should rest.
+    // Workers and connect tasks end after the task idle limit (3 s) of settled
+    // time; then the service should rest. On a busy machine that takes longer:
+    // the measure starts once only the receive threads are left.
     std::this_thread::sleep_for(5s);
+    WaitUntil([&] { return ReadUsage(service.Pid()).threads <= base.threads + kIdleBridges; }, 60s);
+    std::this_thread::sleep_for(1s);
     const double idle_cpu = CpuPercent(service.Pid(), 10s);
     const Usage idle = ReadUsage(service.Pid());
     const double per_bridge_kib = double(idle.rss_kib - base.rss_kib) / kIdleBridges;
@@ -569,46 +623,34 @@ std::string Run(const fs::path& folder) {
                     per_bridge_kib < 1024 ? "met" : "NOT met"});
     rows.push_back({"256 idle bridges: threads of the service", Fmt("%.0f", double(idle.threads)), "-", "-", "-"});
 
-    // 64 busy: each application sends 1 KiB every 10 ms and reads the echo.
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> moved{0};
-    std::atomic<int> ready{0}, failed{0};
-    std::vector<std::thread> apps;
-    for (int i = 0; i < kBusyBridges; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "IDLE%03d", i);
-      apps.emplace_back([&, port = service.Port(name)] {
-        App app(port);
-        if (!app.Ok() || !app.Handshake()) {
-          failed++;
-          return;
-        }
-        ready++;
-        std::vector<uint8_t> block(1024, 0x5A);
-        auto next = Clock::now();
-        while (!stop) {
-          if (!app.Write(block.data(), block.size()) || !app.Read(block.size())) {
-            failed++;
-            return;
-          }
-          moved += block.size();
-          next += 10ms;
-          std::this_thread::sleep_until(next);
-        }
-      });
-    }
-    WaitUntil([&] { return ready + failed >= kBusyBridges; }, 60s);
-    std::this_thread::sleep_for(1s);
-    const uint64_t moved0 = moved;
-    const auto m0 = Clock::now();
-    const double busy_cpu = CpuPercent(service.Pid(), 5s);
-    const double rate = double(moved - moved0) / 1024 / Seconds(Clock::now() - m0);
+    const Busy pv_busy = RunBusy(
+        [&](int i) {
+          char name[32];
+          std::snprintf(name, sizeof name, "IDLE%03d", i);
+          return service.Port(name);
+        },
+        {service.Pid()});
     const Usage busy = ReadUsage(service.Pid());
-    stop = true;
-    for (auto& t : apps) t.join();
+    // The same load through 64 socat processes.
+    Busy socat_busy;
+    {
+      std::vector<std::unique_ptr<Socat>> busy_socats;
+      std::vector<pid_t> pids;
+      for (int i = 0; i < kBusyBridges; ++i) {
+        busy_socats.push_back(std::make_unique<Socat>(folder, "busy" + std::to_string(i), echo.Port()));
+        pids.push_back(busy_socats.back()->Pid());
+      }
+      bool ready = true;
+      for (auto& s : busy_socats) ready = s->Ready() && ready;
+      if (ready) socat_busy = RunBusy([&](int i) { return busy_socats[size_t(i)]->Link(); }, pids);
+    }
+    const auto failures = [](const Busy& b) {
+      return b.failed ? " (" + std::to_string(b.failed) + " ports failed)" : std::string();
+    };
     rows.push_back({"64 busy bridges (1 KiB each way every 10 ms): CPU (% of one core)",
-                    Fmt("%.1f", busy_cpu) + (failed ? " (" + std::to_string(failed.load()) + " ports failed)" : ""),
-                    "-", "-", Fmt("%.0f KiB/s echoed", rate)});
+                    Fmt("%.1f", pv_busy.cpu) + failures(pv_busy), Fmt("%.1f", socat_busy.cpu) + failures(socat_busy),
+                    "at most socat's",
+                    (pv_busy.cpu <= socat_busy.cpu ? "met, " : "NOT met, ") + Fmt("%.0f KiB/s echoed", pv_busy.rate)});
     rows.push_back({"64 busy bridges: RSS total (MiB)", Fmt("%.1f", busy.rss_kib / 1024.0), "-", "-", "-"});
   }
 

@@ -66,6 +66,7 @@ struct TBridge::Task {
   bool has_run = false;  // a run exists: it keeps its own worker
   bool stepping = false;  // the task's run is in a step
   bool direct = false;    // a pump's caller processes an item itself
+  std::condition_variable turn_cv;  // told when `direct` ends
   TaskWorker runner;  // last: stops before the rest goes
 };
 
@@ -255,6 +256,11 @@ void TBridge::RaiseOnRTS(bool value) {
 
 bool TBridge::WaitFor(std::chrono::milliseconds timeout, const std::function<bool()>& done) {
   const auto deadline = SteadyClock::now() + timeout;
+  ++state_waiters_;
+  struct Leave {
+    std::atomic<int>& waiters;
+    ~Leave() { --waiters; }
+  } leave{state_waiters_};
   for (;;) {
     uint64_t generation;
     {
@@ -269,11 +275,34 @@ bool TBridge::WaitFor(std::chrono::milliseconds timeout, const std::function<boo
 }
 
 void TBridge::NotifyStateChange() {
+  // The changes told here are atomic stores made before this load; a waiter
+  // counts itself before it tests its condition, so one of both sees the other.
+  if (state_waiters_.load() == 0) return;
   {
     std::lock_guard lock(state_mutex_);
     ++state_generation_;
   }
   state_cv_.notify_all();
+}
+
+bool TBridge::QueueNetRead(TBytes data) {
+  const auto gone = [this] { return terminated_.load() || !GetOpened(); };
+  while (net_read_queue_.Bytes() >= kNetReadLimit && !gone())
+    WaitFor(std::chrono::hours(1), [&] { return net_read_queue_.Bytes() < kNetReadLimit || gone(); });
+  if (gone()) return false;
+  net_read_queue_.Push(std::move(data));
+  return true;
+}
+
+bool TBridge::PauseRxRead() {
+  rx_paused_ = true;
+  if (rx_char_queue_.Bytes() >= kRxCharLimit) return true;
+  rx_paused_ = false;
+  return false;
+}
+
+void TBridge::RxCharTaken() {
+  if (rx_char_queue_.Bytes() < kRxCharLimit / 2 && rx_paused_.exchange(false)) ResumePortRead();
 }
 
 // ---- worker tasks
@@ -304,11 +333,40 @@ bool TBridge::BeginDirect(const TBridgeWorker& worker) {
   return true;
 }
 
+bool TBridge::BeginRxTurn(size_t own_items, const TBridgeWorker& worker) {
+  Task& task = *rx_task_;
+  std::lock_guard lock(task.mutex);
+  if (terminated_ || task.stepping || task.direct) return false;
+  // A packet may be held only by a run of the task.
+  if (enable_packet_forwarding_ && task.has_run) return false;
+  if (rx_char_queue_.Size() != own_items) return false;
+  for (const auto& client : clients_)
+    if (client->BacklogSize() > 0) return false;
+  if (!task.has_run && !task.worker && worker) task.worker = worker;
+  task.direct = true;
+  return true;
+}
+
+void TBridge::EndRxTurn() {
+  Task& task = *rx_task_;
+  bool idle;
+  {
+    std::lock_guard lock(task.mutex);
+    task.direct = false;
+    task.turn_cv.notify_all();
+    idle = rx_char_queue_.Empty() && command_send_queue_.Empty();
+    for (const auto& client : clients_) idle = idle && client->BacklogSize() == 0;
+    if (idle) return;
+  }
+  task.runner.Wake();
+}
+
 void TBridge::EndDirect() {
   Task& task = *net_task_;
   {
     std::lock_guard lock(task.mutex);
     task.direct = false;
+    task.turn_cv.notify_all();
     if (net_read_queue_.Empty()) return;
   }
   task.runner.Wake();
@@ -359,15 +417,29 @@ void TBridge::SetHasRun(Task& task, bool value) {
 }
 
 void TBridge::TaskEnded(Task& task) {
-  SetHasRun(task, false);
-  if (!tl_run) return;
+  if (!tl_run) {
+    SetHasRun(task, false);
+    return;
+  }
   auto run = std::move(tl_run);
+  {
+    // The end of a run may still send (a held packet): it takes its turn like a
+    // step, after a pump's caller that serves the direction has finished.
+    std::unique_lock lock(task.mutex);
+    task.turn_cv.wait(lock, [&] { return !task.direct; });
+    task.stepping = true;
+  }
   try {
     run->End(terminated_.load());
   } catch (...) {
     // The end of a run never fails its task.
   }
   run.reset();
+  {
+    std::lock_guard lock(task.mutex);
+    task.stepping = false;
+    task.has_run = false;
+  }
   AddMonitorMessage(task.event, "Thread", engine::Format(engine::kTaskTerminated, static_cast<int64_t>(tl_task_id)),
                     "BridgeMonitoring");
   if (GetActiveDataQueueMgr()) {

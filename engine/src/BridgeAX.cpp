@@ -144,7 +144,9 @@ void TBridgeAX::SetRing(bool value) { port_->SetRING(value); }
 void TBridgeAX::SetCtrlBreak(bool value) { port_->SetBreak(value); }
 
 size_t TBridgeAX::Write(std::span<const uint8_t> data) {
-  return port_->Write(data, kWriteMaxWait, [this] { return terminated_.load(); });
+  // An application that holds the port open but reads slowly is waited for as
+  // long as it holds it: the bound on queued data holds the device back meanwhile.
+  return port_->Write(data, std::chrono::hours(24), [this] { return terminated_.load() || !opened_.load(); });
 }
 
 size_t TBridgeAX::WriteNow(std::span<const uint8_t> data) {
@@ -153,7 +155,14 @@ size_t TBridgeAX::WriteNow(std::span<const uint8_t> data) {
 
 // ---- port events (main loop)
 
+void TBridgeAX::ResumePortRead() {
+  if (port_) port_->ResumeRead();
+}
+
 void TBridgeAX::OnPortRxChar(int32_t count) {
+  // No room towards the network: nothing is taken, the port keeps the bytes and
+  // the application is held back until RxCharTaken resumes the reading.
+  if (opened_ && RxCharQueue().Bytes() >= kRxCharLimit && PauseRxRead()) return;
   // Bounded, and never zero, also at a low or zero rate.
   size_t wanted = GetEnablePacketForwarding() ? static_cast<size_t>(std::max(count, 0))
                                               : static_cast<size_t>(std::max(GetBaudrate(), 0) / 10);
@@ -166,6 +175,9 @@ void TBridgeAX::OnPortRxChar(int32_t count) {
     chunk.Data = bytes;
     chunk.DataLength = static_cast<int32_t>(bytes.size());
     RxCharQueue().Push(std::move(chunk));
+  } else if (!bytes.empty() && GetMonitoring()) {
+    // Written after the close reached us: no session to send it in.
+    AddMonitorMessage("OnRxChar", "LostData", engine::HexText(bytes), "BridgeMonitoring");
   }
   RaiseOnRxChar(bytes, static_cast<int32_t>(bytes.size()));
 }
@@ -202,18 +214,25 @@ void TBridgeAX::OnPortLineControl(int32_t stop_bits, int32_t parity, int32_t wor
 void TBridgeAX::OnPortOpenClose(bool opened) {
   opened_ = opened;
   NotifyStateChange();
-  Json trigger = Json::object();
-  trigger["Bridge"] = Json::object({{"Opened", opened}});
-  const std::string text = trigger.dump();
   if (GetWorkMode() == TBridgeWorkMode::wmTCPClient) {
-    for (const auto& client : Clients()) {
-      client->Trigger(text);
-      if (client->DisconnectWhenSerialPortClosed) {
-        client->Disconnect();
-        if (!terminated_ && opened) client->Connect();
-      } else if (!terminated_) {
-        client->Connected();  // asking revives a dropped connection
-      }
+    // The network side learns of the open or close after the data read before
+    // it has been handed to the clients: at once when nothing waits, otherwise by
+    // the task when it reaches the mark.
+    // Without a pump nothing would ever reach a mark: told at once.
+    if (!HasRxCharHandler()) {
+      ApplyPortOpened(opened);
+    } else if (BeginRxTurn(0, {})) {
+      struct End {
+        TBridge& bridge;
+        ~End() { bridge.EndRxTurn(); }
+      } end{*this};
+      ApplyPortOpened(opened);
+    } else {
+      TBridgeTransData mark;
+      mark.Datetime = SteadyClock::now();
+      mark.PortOpened = opened;
+      RxCharQueue().Push(std::move(mark));
+      RaiseOnRxChar({}, 0);
     }
   }
   if (opened) {
@@ -221,6 +240,21 @@ void TBridgeAX::OnPortOpenClose(bool opened) {
     GetRealCom();
   }
   RaiseOnOpenClose(opened);
+}
+
+void TBridgeAX::ApplyPortOpened(bool opened) {
+  Json trigger = Json::object();
+  trigger["Bridge"] = Json::object({{"Opened", opened}});
+  const std::string text = trigger.dump();
+  for (const auto& client : Clients()) {
+    client->Trigger(text);
+    if (client->DisconnectWhenSerialPortClosed) {
+      client->Disconnect();
+      if (!terminated_ && opened) client->Connect();
+    } else if (!terminated_) {
+      client->Connected();  // asking revives a dropped connection
+    }
+  }
 }
 
 void TBridgeAX::OnPortDTR(bool on) {

@@ -2,6 +2,10 @@
 // commands ahead of data) and network to port.
 #include "pv/BridgePumps.h"
 
+#include <fmt/format.h>
+
+#include <utility>
+
 #include "EngineText.h"
 #include "pv/BridgeUtils.h"
 
@@ -40,32 +44,138 @@ class RxCharPump : public Pump {
  public:
   using Pump::Pump;
 
-  void Send(const TBytes& bytes, bool command) {
-    if (bytes.empty()) return;
-    if (!command && !bridge_.GetOpened()) {
-      Record("OnRxChar", "LostData", bytes);
-      return;
-    }
-    if (bridge_.GetWorkMode() != TBridgeWorkMode::wmTCPClient) return;
-    WaitForClients();
-    const auto& clients = bridge_.Clients();
-    for (const auto& client : clients) {
-      if (command && !client->RealCom) continue;
-      if (!client->Connected()) continue;
-      if (command) {
-        client->WriteCommand(bytes);
-        Record("OnRxChar", "Command", bytes);
-      } else if (client->RealCom) {
-        client->WriteBytes(TBridge::PackageData(bytes, TBridgeDataType::vtRealComData));
+  // How long the task waits before it offers a stalled client its backlog again.
+  static constexpr milliseconds kBacklogRetry{10};
+
+  // Session data goes out whether or not the port is still open: it was read
+  // while it was. Each client takes it or keeps it in its own bounded backlog; a
+  // client that is down or whose backlog is full loses it alone, on the record.
+  // `may_wait`: the task may wait for clients to connect; the main loop may not.
+  void SendData(const TBytes& bytes, bool may_wait = true) {
+    if (bytes.empty() || bridge_.GetWorkMode() != TBridgeWorkMode::wmTCPClient) return;
+    if (may_wait) WaitForClients();
+    for (const auto& client : bridge_.Clients()) {
+      if (!client->Connected()) {
+        DropBacklog(*client, "not connected");
+        Lost(*client, bytes, "not connected");
+        continue;
+      }
+      TBytes& backlog = client->Backlog();
+      if (!backlog.empty()) {
+        if (backlog.size() >= TBridge::kClientBacklogLimit) {
+          Lost(*client, bytes, "its send queue is full");
+          continue;
+        }
+        AppendFramed(*client, backlog, bytes);
+        client->BacklogChanged();
         Record("OnRxChar", "Data", bytes);
+        continue;
+      }
+      bool taken;
+      if (client->RealCom) {
+        TBytes framed = TBridge::PackageData(bytes, TBridgeDataType::vtRealComData);
+        taken = client->WriteBytes(framed);
+        if (!taken) backlog = std::move(framed);
       } else {
-        client->WriteBytes(bytes);
-        Record("OnRxChar", "Data", bytes);
+        taken = client->WriteBytes(bytes);
+        if (!taken) backlog = bytes;
+      }
+      if (!taken) client->BacklogChanged();
+      Record("OnRxChar", "Data", bytes);
+      FlushLost(*client);
+    }
+  }
+
+  void SendCommand(const TBytes& bytes) {
+    if (bytes.empty() || bridge_.GetWorkMode() != TBridgeWorkMode::wmTCPClient) return;
+    for (const auto& client : bridge_.Clients()) {
+      if (!client->RealCom || !client->Connected()) continue;
+      client->WriteCommand(bytes);
+      Record("OnRxChar", "Command", bytes);
+    }
+  }
+
+  // Offers every backlog to its client again; a client that went down loses it.
+  void RetryBacklogs() {
+    for (const auto& client : bridge_.Clients()) {
+      TBytes& backlog = client->Backlog();
+      if (backlog.empty()) continue;
+      if (!client->Connected()) {
+        DropBacklog(*client, "not connected");
+      } else if (client->WriteBytes(backlog)) {
+        backlog.clear();
+        client->BacklogChanged();
+        FlushLost(*client);
       }
     }
   }
 
+  bool AnyBacklog() const {
+    for (const auto& client : bridge_.Clients())
+      if (client->BacklogSize() > 0) return true;
+    return false;
+  }
+
+  // Every connected client is full: new data would only be dropped, so the
+  // application is held back instead. False without a connected client.
+  bool AllConnectedFull() {
+    if (!AnyBacklog()) return false;  // the common case asks no client
+    bool any = false;
+    for (const auto& client : bridge_.Clients()) {
+      if (!client->Connected()) continue;
+      if (client->BacklogSize() < TBridge::kClientBacklogLimit) return false;
+      any = true;
+    }
+    return any;
+  }
+
+  // Whether SendData would wait for clients (only the task may).
+  bool WouldWaitForClients() {
+    return bridge_.GetRxCharMaxWait() > 0 && !bridge_.WaitedInVain(true) && !AllConnected();
+  }
+
+  void FlushAllLost() {
+    for (const auto& client : bridge_.Clients()) FlushLost(*client, true);
+  }
+
  private:
+  static void AppendFramed(const TBridgeTCPClient& client, TBytes& to, const TBytes& bytes) {
+    if (client.RealCom) {
+      const TBytes framed = TBridge::PackageData(bytes, TBridgeDataType::vtRealComData);
+      to.insert(to.end(), framed.begin(), framed.end());
+    } else {
+      to.insert(to.end(), bytes.begin(), bytes.end());
+    }
+  }
+
+  void DropBacklog(TBridgeTCPClient& client, const char* reason) {
+    TBytes& backlog = client.Backlog();
+    if (backlog.empty()) return;
+    Lost(client, backlog, reason);
+    backlog.clear();
+    client.BacklogChanged();
+  }
+
+  // Dropped port data is always on record: a monitoring record per chunk while
+  // monitoring is on, and a log record with the count, one a second at most.
+  void Lost(TBridgeTCPClient& client, std::span<const uint8_t> bytes, const char* reason) {
+    Record("OnRxChar", "LostData", bytes);
+    client.lost_bytes += bytes.size();
+    client.lost_reason = reason;
+    FlushLost(client);
+  }
+
+  void FlushLost(TBridgeTCPClient& client, bool now = false) {
+    if (client.lost_bytes == 0) return;
+    const auto at = SteadyClock::now();
+    if (!now && at - client.lost_logged_at < std::chrono::seconds(1)) return;
+    bridge_.AddLogMessage("OnRxChar", "LostData",
+                          fmt::format("{} bytes of port data were not sent to {}:{}: {}.", client.lost_bytes,
+                                      client.Host, client.Port, client.lost_reason));
+    client.lost_bytes = 0;
+    client.lost_logged_at = at;
+  }
+
   bool AllConnected() {
     const auto& clients = bridge_.Clients();
     if (clients.empty()) return false;
@@ -98,14 +208,29 @@ class RxCharRun final : public TBridgeWorkerRun, RxCharPump {
   }
 
   WorkerStep Step() override {
-    TBytes bytes;
-    bool command = false;
+    // Commands go first; port data and a held packet wait.
+    if (TBytes command; bridge_.CommandSendQueue().TryPop(command)) {
+      SendCommand(command);
+      return {.worked = true};
+    }
+    RetryBacklogs();
+    if (AllConnectedFull()) return WaitForRoom();
     const bool forwarding = bridge_.GetEnablePacketForwarding();
     const TPacketDefinitior limits = bridge_.GetPacketDefinitior();
-    if (bridge_.CommandSendQueue().TryPop(bytes)) {
-      // Commands go first; port data and a held packet wait.
-      command = true;
-    } else if (TBridgeTransData chunk; bridge_.RxCharQueue().TryPop(chunk)) {
+    TBytes bytes;
+    if (TBridgeTransData chunk; bridge_.RxCharQueue().TryPop(chunk)) {
+      bridge_.RxCharTaken();
+      if (chunk.PortOpened) {
+        // The session's data goes to the clients before they learn of the open or close.
+        SendData(std::exchange(held_, {}).Data);
+        if (AnyBacklog()) {
+          bridge_.RxCharQueue().PushFront(std::move(chunk));
+          return WaitForRoom();
+        }
+        FlushAllLost();
+        bridge_.ApplyPortOpened(*chunk.PortOpened);
+        return {.worked = true};
+      }
       if (!forwarding) {
         bytes = std::move(chunk.Data);
       } else if (held_.Data.empty()) {
@@ -120,14 +245,18 @@ class RxCharRun final : public TBridgeWorkerRun, RxCharPump {
         held_ = std::move(chunk);
       }
     } else {
-      if (!forwarding || held_.Data.empty()) return {};
-      const auto age = Age(SteadyClock::now());
-      if (age < milliseconds(limits.IdleTime) && static_cast<int64_t>(held_.Data.size()) < limits.PacketSize)
-        return {.worked = false, .wake_after = milliseconds(limits.IdleTime) - age};
-      bytes = std::move(held_.Data);
-      held_ = {};
+      if (forwarding && !held_.Data.empty()) {
+        const auto age = Age(SteadyClock::now());
+        if (age < milliseconds(limits.IdleTime) && static_cast<int64_t>(held_.Data.size()) < limits.PacketSize)
+          return {.worked = false, .wake_after = milliseconds(limits.IdleTime) - age};
+        bytes = std::move(held_.Data);
+        held_ = {};
+      } else {
+        // The run stays while a client keeps a backlog: nobody else would offer it again.
+        return AnyBacklog() ? WaitForRoom() : WorkerStep{};
+      }
     }
-    Send(bytes, command);
+    SendData(bytes);
     return {.worked = true};
   }
 
@@ -137,14 +266,22 @@ class RxCharRun final : public TBridgeWorkerRun, RxCharPump {
     if (!terminated && !held_.Data.empty()) {
       TBytes bytes = std::move(held_.Data);
       held_ = {};
-      Send(bytes, false);
+      SendData(bytes);
     }
+    FlushAllLost();
     // The next run starts with the flag clear, whoever sends meanwhile.
     bridge_.WaitedInVain(true) = false;
     Record("OnRxChar", "Thread", engine::Format(engine::kTaskFree, static_cast<int64_t>(task_id_)));
   }
 
  private:
+  // A stalled client does not say when it has room again: it is asked again
+  // after a short wait (cut short when the bridge ends).
+  WorkerStep WaitForRoom() {
+    bridge_.WaitFor(kBacklogRetry, [this] { return bridge_.GetTerminated(); });
+    return {.worked = true};
+  }
+
   // Distance of `at` from the held packet's first chunk (monotonic clock).
   SteadyClock::duration Age(SteadyClock::time_point at) const {
     const auto d = at - held_.Datetime;
@@ -190,15 +327,16 @@ class NetReadRun final : public TBridgeWorkerRun, NetReadPump {
     TBytes next;
     while (chunk.size() < kCoalesceLimit && bridge_.NetReadQueue().TryPop(next))
       chunk.insert(chunk.end(), next.begin(), next.end());
+    bridge_.NotifyStateChange();  // room for a waiting receive thread
     if (!bridge_.GetOpened()) {
       Record("OnWriteToBridge", "LostData", chunk);
       return {.worked = true};
     }
+    // Waits for the application as long as it holds the port open; only a close
+    // (or the end of the bridge) leaves bytes unwritten, and they are reported.
     const size_t written = bridge_.Write(chunk);
     const std::span<const uint8_t> all(chunk);
     if (written > 0) Record("OnWriteToBridge", "Data", all.first(written));
-    // What a full port did not take within the bounded wait is reported, not
-    // dropped silently.
     if (written < chunk.size()) Record("OnWriteToBridge", "LostData", all.subspan(written));
     return {.worked = true};
   }
@@ -243,10 +381,31 @@ TBridgeWorker NetReadWorker(TAddMonitoring add_monitoring) {
   };
 }
 
-// Port data always goes through its task: a send may wait for room in the
-// socket library, and the main loop that delivers the port's data must never wait.
+// Port data that finds its direction idle (nothing queued, held or kept back
+// ahead of it) is handed to the clients on the main loop: no write there waits
+// (the socket library refuses instead), so the loop never blocks and the data
+// skips a thread hand-off. Everything else goes through the task, in order.
 TBridgeOnRxChar MakeBridgeOnRxChar(TAddMonitoring add_monitoring) {
-  return [worker = RxCharWorker(std::move(add_monitoring))](IBridge& sender, const TBytes&, int32_t) {
+  auto shared_add = std::make_shared<const TAddMonitoring>(std::move(add_monitoring));
+  return [shared_add, worker = RxCharWorker(*shared_add)](IBridge& sender, const TBytes& data, int32_t) {
+    auto* bridge = dynamic_cast<TBridge*>(&sender);
+    if (bridge && !bridge->GetEnablePacketForwarding() && bridge->BeginRxTurn(data.empty() ? 0 : 1, worker)) {
+      struct End {
+        TBridge& bridge;
+        ~End() { bridge.EndRxTurn(); }
+      } end{*bridge};
+      RxCharPump pump(*bridge, *shared_add);
+      if (pump.WouldWaitForClients()) return;  // the task waits; EndRxTurn wakes it
+      for (TBytes command; bridge->CommandSendQueue().TryPop(command);) pump.SendCommand(command);
+      if (TBridgeTransData chunk; bridge->RxCharQueue().TryPop(chunk)) {
+        bridge->RxCharTaken();
+        if (chunk.PortOpened)
+          bridge->ApplyPortOpened(*chunk.PortOpened);
+        else
+          pump.SendData(chunk.Data, false);
+      }
+      return;
+    }
     sender.ExecRxCharTask(worker);
   };
 }
@@ -266,7 +425,10 @@ TBridgeOnNetRead MakeBridgeOnNetRead(TAddMonitoring add_monitoring) {
       } end{*bridge};
       bridge->WaitedInVain(false) = false;
       NetReadPump pump(*bridge, *shared_add);
-      if (TBytes chunk; bridge->NetReadQueue().TryPop(chunk)) pump.WriteNow(std::move(chunk));
+      if (TBytes chunk; bridge->NetReadQueue().TryPop(chunk)) {
+        bridge->NotifyStateChange();
+        pump.WriteNow(std::move(chunk));
+      }
       return;
     }
     sender.ExecNetReceiveTask(worker);

@@ -23,6 +23,8 @@ TBridgeTCPClient::~TBridgeTCPClient() {
 }
 
 std::string TBridgeTCPClient::UniqueID() const {
+  // Fixed from Open on; every write names the connection by it.
+  if (!id_.empty()) return id_;
   return fmt::format("TCPCLIENT_{}_{}:{}", owner_.GetPortName(), Host, Port);
 }
 
@@ -53,6 +55,8 @@ void TBridgeTCPClient::Registration(void* context) {
 }
 
 void TBridgeTCPClient::Open(const std::function<void(TBridgeTCPClient&)>& reg) {
+  id_.clear();
+  id_ = UniqueID();
   pending_reg_ = &reg;
   const bool opened = portlink_->OpenExt(OpenJson(), {&TBridgeTCPClient::Registration, this});
   pending_reg_ = nullptr;
@@ -117,7 +121,9 @@ bool TBridgeTCPClient::SocketOnRead(void* context, const uint8_t* bytes, uint32_
     TBridge& owner = self.owner_;
     const auto type = self.RealCom ? TBridgeDataType::vtRealComData : TBridgeDataType::vtData;
     TBytes data = owner.UnpackageData({bytes, length}, type);
-    if (!data.empty() && owner.GetOpened()) owner.NetReadQueue().Push(std::move(data));
+    // Waits while the application is behind (this thread then stops reading the
+    // socket, and TCP holds the device back).
+    if (!data.empty() && owner.GetOpened()) owner.QueueNetRead(std::move(data));
     owner.RaiseOnNetRead();
     return true;
   } catch (...) {

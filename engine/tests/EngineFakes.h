@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -44,6 +45,9 @@ class FakePortlink : public IPortlink {
     PortlinkSocketEvent disconnected{};
     std::vector<TBytes> data;      // WriteBytes
     std::vector<TBytes> commands;  // WriteCommand
+    bool refuses = false;          // its send queue is full: WriteBytes refuses
+    // Data and "Opened" triggers in the order they reached the connection.
+    std::vector<std::string> timeline;
   };
 
   bool OpenExt(const std::string& json, PortlinkProc proc) override {
@@ -70,6 +74,10 @@ class FakePortlink : public IPortlink {
   bool Trigger(const std::string& json) override {
     std::lock_guard lock(mutex_);
     calls.push_back("Trigger " + json);
+    auto object = Json::parse(json);
+    auto it = connections_.find(object.value("UniqueID", ""));
+    if (it != connections_.end() && object.contains("Bridge") && object["Bridge"].contains("Opened"))
+      it->second.timeline.push_back(object["Bridge"]["Opened"].get<bool>() ? "open" : "close");
     return true;
   }
   TBytes ReadBytes(const std::string&) override { return {}; }
@@ -77,8 +85,9 @@ class FakePortlink : public IPortlink {
     hold_next_write_.Pass();
     std::lock_guard lock(mutex_);
     auto it = connections_.find(id);
-    if (it == connections_.end()) return false;
+    if (it == connections_.end() || it->second.refuses) return false;
     it->second.data.emplace_back(bytes.begin(), bytes.end());
+    it->second.timeline.push_back(std::string(bytes.begin(), bytes.end()));
     cv_.notify_all();
     return true;
   }
@@ -150,6 +159,24 @@ class FakePortlink : public IPortlink {
     if (event.function) event.function(event.context, json.c_str());
   }
   std::vector<TBytes> Data(const std::string& id) { return Get(id).data; }
+  // All data bytes of the connection, joined.
+  TBytes Joined(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    TBytes all;
+    for (const auto& chunk : connections_.at(id).data) all.insert(all.end(), chunk.begin(), chunk.end());
+    return all;
+  }
+  size_t JoinedSize(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto& chunk : connections_.at(id).data) n += chunk.size();
+    return n;
+  }
+  std::vector<std::string> Timeline(const std::string& id) { return Get(id).timeline; }
+  void SetRefuses(const std::string& id, bool refuses) {
+    std::lock_guard lock(mutex_);
+    connections_.at(id).refuses = refuses;
+  }
   std::vector<TBytes> Commands(const std::string& id) { return Get(id).commands; }
   std::vector<std::string> Calls() {
     std::lock_guard lock(mutex_);
@@ -210,9 +237,19 @@ class FakePortlink : public IPortlink {
 };
 
 // A virtual port in memory; the test raises its events as the main loop would.
+// Events are serialised as on a main loop: the test's own and those the port
+// raises itself (after ResumeRead, on a thread of its own) never overlap.
 class FakePort : public IVirtualPort {
  public:
   explicit FakePort(std::string name) : name_(std::move(name)) {}
+  ~FakePort() override {
+    {
+      std::lock_guard lock(jobs_mutex_);
+      stop_ = true;
+    }
+    jobs_cv_.notify_all();
+    if (loop_.joinable()) loop_.join();
+  }
   const std::string& Name() const override { return name_; }
   uint64_t Subscribe(VirtualPortEvents events) override {
     std::lock_guard lock(mutex_);
@@ -220,6 +257,7 @@ class FakePort : public IVirtualPort {
     return ++token_;
   }
   void Unsubscribe(uint64_t token) override {
+    std::lock_guard loop(loop_mutex_);  // waits for a running handler
     std::lock_guard lock(mutex_);
     if (token == token_) events_ = {};
   }
@@ -249,23 +287,40 @@ class FakePort : public IVirtualPort {
     input.erase(input.begin(), input.begin() + static_cast<long>(n));
     return n;
   }
-  void ResumeRead() override {}
+  void ResumeRead() override {
+    ++resumes;
+    Post([this] {
+      paused_ = false;
+      DeliverInput();
+    });
+  }
+  // Takes what the application's buffer has room for (write_room bytes not yet
+  // read by AppReads), waiting for room up to `max_wait` while `cancel` allows.
   size_t Write(std::span<const uint8_t> data, std::chrono::milliseconds max_wait,
-               const std::function<bool()>&) override {
+               const std::function<bool()>& cancel) override {
     // A write that may wait for room can be caught mid-write; one that may not
     // finds the port full while `full_at_once` is set.
     if (max_wait.count() > 0) hold_next_write.Pass();
     if (max_wait.count() == 0 && full_at_once) return 0;
-    std::lock_guard lock(mutex_);
-    const size_t room = write_room > output.size() ? write_room - output.size() : 0;
-    const size_t n = std::min(data.size(), room);
-    output.insert(output.end(), data.begin(), data.begin() + static_cast<long>(n));
-    return n;
+    const auto deadline = std::chrono::steady_clock::now() + max_wait;
+    size_t done = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      const size_t unread = output.size() - consumed_;
+      const size_t room = write_room > unread ? write_room - unread : 0;
+      const size_t n = std::min(data.size() - done, room);
+      output.insert(output.end(), data.begin() + static_cast<long>(done), data.begin() + static_cast<long>(done + n));
+      done += n;
+      if (done == data.size() || std::chrono::steady_clock::now() >= deadline || (cancel && cancel())) break;
+      room_cv_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    return done;
   }
 
   // ---- test side: raise an event as the main loop would
   template <typename F>
   void Raise(F&& f) {
+    std::lock_guard loop(loop_mutex_);
     VirtualPortEvents events;
     {
       std::lock_guard lock(mutex_);
@@ -273,14 +328,15 @@ class FakePort : public IVirtualPort {
     }
     f(events);
   }
+  // The application writes: OnRxChar is raised while bytes wait and the bridge
+  // takes them; one that takes nothing pauses the port until ResumeRead.
   void AppWrites(const TBytes& bytes) {
     {
       std::lock_guard lock(mutex_);
       input.insert(input.end(), bytes.begin(), bytes.end());
     }
-    Raise([&](VirtualPortEvents& e) {
-      if (e.OnRxChar) e.OnRxChar(static_cast<int32_t>(bytes.size()));
-    });
+    std::lock_guard loop(loop_mutex_);
+    DeliverInput();
   }
   void OpenClose(bool open) {
     opened = open;
@@ -288,9 +344,29 @@ class FakePort : public IVirtualPort {
       if (e.OnOpenClose) e.OnOpenClose(open);
     });
   }
+  // The application reads `n` bytes: room for as many more.
+  void AppReads(size_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      consumed_ = std::min(output.size(), consumed_ + n);
+    }
+    room_cv_.notify_all();
+  }
   TBytes Output() {
     std::lock_guard lock(mutex_);
     return output;
+  }
+  size_t OutputSize() {
+    std::lock_guard lock(mutex_);
+    return output.size();
+  }
+  size_t InputWaiting() {
+    std::lock_guard lock(mutex_);
+    return input.size();
+  }
+  bool Paused() {
+    std::lock_guard loop(loop_mutex_);
+    return paused_;
   }
   bool HasSubscriber() {
     std::lock_guard lock(mutex_);
@@ -300,18 +376,67 @@ class FakePort : public IVirtualPort {
   std::atomic<bool> created{true}, opened{false};
   std::atomic<int32_t> baudrate{9600}, databits{8}, parity{0}, stop_bits{0};
   bool lines_settable = true;
-  size_t write_room = SIZE_MAX;
+  std::atomic<size_t> write_room{SIZE_MAX};
   std::atomic<bool> full_at_once{false};
+  std::atomic<int> resumes{0};
   FakePortlink::Gate hold_next_write;
   size_t last_read_request = 0;
   TBytes input;
 
  private:
+  // Under loop_mutex_.
+  void DeliverInput() {
+    while (!paused_) {
+      VirtualPortEvents events;
+      size_t waiting;
+      {
+        std::lock_guard lock(mutex_);
+        events = events_;
+        waiting = input.size();
+        if (waiting > 0 && !events.OnRxChar) input.clear();  // no taker: dropped
+      }
+      if (waiting == 0 || !events.OnRxChar) return;
+      events.OnRxChar(static_cast<int32_t>(waiting));
+      if (InputWaiting() == waiting) paused_ = true;
+    }
+  }
+  void Post(std::function<void()> job) {
+    std::lock_guard lock(jobs_mutex_);
+    if (stop_) return;
+    jobs_.push_back(std::move(job));
+    if (!loop_.joinable()) loop_ = std::thread([this] { RunJobs(); });
+    jobs_cv_.notify_all();
+  }
+  void RunJobs() {
+    std::unique_lock lock(jobs_mutex_);
+    for (;;) {
+      jobs_cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (stop_) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      {
+        std::lock_guard loop(loop_mutex_);
+        job();
+      }
+      lock.lock();
+    }
+  }
+
   std::string name_;
   mutable std::mutex mutex_;
+  std::condition_variable room_cv_;
   VirtualPortEvents events_;
   uint64_t token_ = 0;
   TBytes output;
+  size_t consumed_ = 0;
+  std::mutex loop_mutex_;
+  bool paused_ = false;  // under loop_mutex_
+  std::mutex jobs_mutex_;
+  std::condition_variable jobs_cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::thread loop_;
 };
 
 class FakeBus : public IVirtualPortBus {

@@ -132,5 +132,55 @@ TEST_F(IntegrationTest, FreeingTheBridgeEndsItsConnectionsAndKeepsNothingRunning
   EXPECT_TRUE(realcom_device.WaitForNoConnection());
 }
 
+// Devices flood fresh bridges while the application reads late and slowly:
+// every byte arrives, in order (nothing is dropped while the port is open and
+// the connection up), and the bridge never queues more than its bound: the
+// receive thread waits and TCP holds the device back.
+TEST_F(IntegrationTest, FloodsReachALateSlowReaderWhole) {
+  constexpr size_t kSend = 16 << 10, kTotal = 4 << 20;
+  const auto pattern = [](size_t at) { return static_cast<uint8_t>((at >> 10) * 31 + at); };
+  // The system's socket buffers, as the service sets them: with buffers of size
+  // 0 a connection held back to a zero window was seen to stay stalled for minutes.
+  InitPortlinkParams(R"({"PortlinkPublicParams": {"EnabledSystem_SNDBUF_RCVBUF": "True"}})");
+  bridge.reset();
+  for (int round = 0; round < 5; ++round) {
+    FakeDeviceServer device;
+    auto flooded =
+        CreateBridgeAX({MakePortlinkLibrary(), bus}, "COM8", ClientConfig({Client("127.0.0.1", device.Port())}));
+    flooded->SetOnRxChar(MakeBridgeOnRxChar(nullptr));
+    flooded->SetOnNetRead(MakeBridgeOnNetRead(nullptr));
+    ASSERT_TRUE(device.WaitForAccepts(1));
+    App app(folder.path / "COM8");
+    ASSERT_TRUE(app.IsOpen());
+    // Bytes sent before the connection learnt of the open are dropped: the flood starts after one got through.
+    ASSERT_TRUE(WaitUntil([&] { return device.Send(TBytes{0}) && !app.Read(1, 100ms).empty(); }, 20s));
+    while (!app.Read(1, 200ms).empty()) {
+    }
+    size_t most_queued = 0;
+    std::thread sender([&] {
+      TBytes block(kSend);
+      for (size_t at = 0; at < kTotal; at += kSend) {
+        for (size_t i = 0; i < kSend; ++i) block[i] = pattern(at + i);
+        device.Send(block);
+        most_queued = std::max(most_queued, static_cast<TBridge&>(*flooded).NetReadQueue().Bytes());
+      }
+    });
+    if (round == 0) std::this_thread::sleep_for(2500ms);  // a late reader
+    size_t got = 0, wrong_at = SIZE_MAX;
+    while (got < kTotal) {
+      const TBytes part = app.Read(std::min<size_t>(4096, kTotal - got), 10s);
+      if (part.empty()) break;
+      for (size_t i = 0; i < part.size() && wrong_at == SIZE_MAX; ++i)
+        if (part[i] != pattern(got + i)) wrong_at = got + i;
+      got += part.size();
+      if (round % 2 == 1) std::this_thread::sleep_for(100us);  // a slow reader
+    }
+    sender.join();
+    EXPECT_EQ(got, kTotal) << "round " << round;
+    EXPECT_EQ(wrong_at, SIZE_MAX) << "round " << round;
+    EXPECT_LE(most_queued, TBridge::kNetReadLimit + (64 << 10)) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace pv::test

@@ -107,31 +107,69 @@ TEST(BridgePumps, CommandsGoFirstAndOnlyToRealComClientsAlsoWhileClosed) {
   EXPECT_TRUE(f.portlink->Commands(f.plain_id).empty());
 }
 
-TEST(BridgePumps, PortDataWhileClosedIsReportedLost) {
+TEST(BridgePumps, PortDataWhileClosedIsReportedLostAndTheEventStillFires) {
   PumpFixture f;
   f.bridge->SetMonitoring(true);
   f.Port().opened = false;
   // Bytes read while the port is not opened are dropped; the event still fires.
-  int events = 0;
-  f.bridge->SetOnRxChar([&](IBridge&, const TBytes&, int32_t) { ++events; });
+  // (The close itself may raise one without data, for its mark.)
+  std::vector<TBytes> events;
+  f.bridge->SetOnRxChar([&](IBridge&, const TBytes& data, int32_t) {
+    if (!data.empty()) events.push_back(data);
+  });
   f.Port().OpenClose(false);
   f.Port().AppWrites({1, 2});
-  EXPECT_EQ(events, 1);
-  EXPECT_TRUE(f.bridge->RxCharQueue().Empty());
-
-  // Data queued while open, sent after the close: LostData.
-  f.bridge->SetOnRxChar(MakeBridgeOnRxChar(nullptr));
-  f.bridge->RxCharQueue().Push({SteadyClock::now(), {0xAB, 0xCD}, 2});
-  f.bridge->ExecRxCharTask(RxCharWorker(nullptr));
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& m : f.Monitors())
-      if (m["Data"]["Type"] == "LostData" && m["Data"]["Message"] == "AB CD") return true;
-    return false;
-  }));
-  EXPECT_TRUE(f.PlainData().empty());
+  EXPECT_EQ(events, (std::vector<TBytes>{{1, 2}}));
+  EXPECT_EQ(f.bridge->RxCharQueue().Bytes(), 0u);
+  bool recorded = false;
+  for (const auto& m : f.Monitors())
+    recorded = recorded || (m["Data"]["Type"] == "LostData" && m["Data"]["Message"] == "01 02");
+  EXPECT_TRUE(recorded);
 }
 
-TEST(BridgePumps, NetworkDataReachesThePortAndWhatAFullPortRefusesIsReported) {
+TEST(BridgePumps, BytesWrittenBeforeACloseAreSentBeforeTheClientsHearOfTheClose) {
+  PumpFixture f;
+  f.bridge->SetMonitoring(true);
+  // The task is caught sending the session's first bytes; more follow, then the close.
+  f.portlink->HoldNextWrite();
+  f.bridge->RxCharQueue().Push({SteadyClock::now(), {'1'}, 1});
+  f.bridge->ExecRxCharTask(RxCharWorker(nullptr));
+  ASSERT_TRUE(WaitUntil([&] { return f.portlink->WriteHeld(); }));
+  f.Port().AppWrites({'2'});
+  f.Port().OpenClose(false);
+  EXPECT_FALSE(f.bridge->GetOpened());
+  EXPECT_EQ(f.portlink->Timeline(f.plain_id), (std::vector<std::string>{"open"}));
+  f.portlink->ReleaseWrite();
+  const std::vector<std::string> expected{"open", "1", "2", "close"};
+  ASSERT_TRUE(WaitUntil([&] { return f.portlink->Timeline(f.plain_id).size() == expected.size(); }));
+  EXPECT_EQ(f.portlink->Timeline(f.plain_id), expected);
+  for (const auto& m : f.Monitors()) EXPECT_NE(m["Data"]["Type"], "LostData") << m.dump();
+}
+
+// Writers that open, write and close at once: every session's bytes go out once,
+// in order, between that session's open and close, also while a slow client
+// makes the direction queue up.
+TEST(BridgePumps, ShortSessionsKeepTheirBytesInTheirOwnSession) {
+  PumpFixture f;
+  f.Port().OpenClose(false);
+  std::vector<std::string> expected{"open", "close"};
+  for (int i = 0; i < 200; ++i) {
+    // Every tenth session finds the client refusing for a moment: a backlog.
+    if (i % 10 == 0) f.portlink->SetRefuses(f.plain_id, true);
+    const std::string line = "S" + std::to_string(i) + "\n";
+    f.Port().OpenClose(true);
+    f.Port().AppWrites(TBytes(line.begin(), line.end()));
+    f.Port().OpenClose(false);
+    if (i % 10 == 0) f.portlink->SetRefuses(f.plain_id, false);
+    expected.insert(expected.end(), {"open", line, "close"});
+  }
+  for (const auto& id : {f.plain_id, f.realcom_id}) {
+    ASSERT_TRUE(WaitUntil([&] { return f.portlink->Timeline(id).size() >= expected.size(); }, 10s)) << id;
+    EXPECT_EQ(f.portlink->Timeline(id), expected) << id;
+  }
+}
+
+TEST(BridgePumps, NetworkDataWaitsForALateReaderAndOnlyACloseDropsIt) {
   std::vector<Json> records;  // before the bridge: its tasks report until it is freed
   std::mutex mutex;
   PumpFixture f;
@@ -142,23 +180,141 @@ TEST(BridgePumps, NetworkDataReachesThePortAndWhatAFullPortRefusesIsReported) {
     std::lock_guard lock(mutex);
     records.push_back({{"DataClass", data_class}, {"Event", event}, {"Data", data}});
   };
+  const auto lost = [&] {
+    std::lock_guard lock(mutex);
+    std::string text;
+    for (const auto& r : records)
+      if (r["Data"]["Type"] == "LostData") text += r["Data"]["Message"].get<std::string>() + ";";
+    return text;
+  };
   f.bridge->SetOnNetRead(MakeBridgeOnNetRead(add));
   f.bridge->SetMonitoring(true);
-  f.portlink->Receive(f.plain_id, {1, 2, 3});
-  ASSERT_TRUE(WaitUntil([&] { return f.Port().Output().size() == 3; }));
   f.Port().write_room = 4;
+  f.portlink->Receive(f.plain_id, {1, 2, 3});
   f.portlink->Receive(f.plain_id, {4, 5, 6});
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(WaitUntil([&] { return f.Port().OutputSize() == 4; }));
+  // The application reads late, after any patience a timer could have.
+  std::this_thread::sleep_for(2500ms);
+  f.Port().AppReads(4);
+  ASSERT_TRUE(WaitUntil([&] { return f.Port().OutputSize() == 6; }));
+  EXPECT_EQ(f.Port().Output(), (TBytes{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(lost(), "");
+  {
     std::lock_guard lock(mutex);
-    return records.size() >= 3;
+    EXPECT_EQ(records[0]["Event"], "OnWriteToBridge");
+    EXPECT_EQ(records[0]["Data"]["PortName"], "COM7");
+    EXPECT_EQ(records[0]["Data"]["Message"], "01 02 03");
+  }
+  // The port is full again when the application closes it: what it did not take is reported.
+  f.portlink->Receive(f.plain_id, {7, 8, 9, 10, 11});
+  ASSERT_TRUE(WaitUntil([&] { return f.Port().OutputSize() == 8; }));
+  f.Port().OpenClose(false);
+  ASSERT_TRUE(WaitUntil([&] { return lost() == "09 0A 0B;"; }));
+}
+
+// A counter pattern: any lost, doubled or reordered range shows.
+TBytes Pattern(size_t offset, size_t n) {
+  TBytes bytes(n);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t at = offset + i;
+    bytes[i] = static_cast<uint8_t>((at >> 10) * 31 + at);
+  }
+  return bytes;
+}
+
+// A device floods fresh bridges while the application reads late and slowly:
+// the receive thread is held back at the bridge's bound (so TCP would hold the
+// device back) and every byte arrives, in order.
+TEST(BridgePumps, AFloodIsHeldBackAtTheBoundAndArrivesWhole) {
+  constexpr size_t kChunk = 16 << 10, kTotal = 6 << 20;
+  for (int round = 0; round < 3; ++round) {
+    PumpFixture f;
+    f.Port().write_room = 64 << 10;
+    size_t most_queued = 0;
+    std::thread device([&] {
+      for (size_t at = 0; at < kTotal; at += kChunk) {
+        f.portlink->Receive(f.plain_id, Pattern(at, kChunk));
+        most_queued = std::max(most_queued, f.bridge->NetReadQueue().Bytes());
+      }
+    });
+    // Late: the bridge has to hold its ground for a while first.
+    ASSERT_TRUE(WaitUntil([&] { return f.bridge->NetReadQueue().Bytes() >= TBridge::kNetReadLimit; }));
+    if (round == 0) std::this_thread::sleep_for(2500ms);
+    const auto deadline = SteadyClock::now() + 30s;
+    while (f.Port().OutputSize() < kTotal && SteadyClock::now() < deadline) {
+      f.Port().AppReads(4096);
+      std::this_thread::sleep_for(50us);
+    }
+    device.join();
+    EXPECT_LE(most_queued, TBridge::kNetReadLimit + kChunk);
+    ASSERT_EQ(f.Port().OutputSize(), kTotal);
+    EXPECT_TRUE(f.Port().Output() == Pattern(0, kTotal)) << "round " << round;
+  }
+}
+
+// Two clients that both stop taking data: the port is no longer read (the
+// application's writes would block) and memory stays bounded; once they take
+// again, everything arrives at both, in order.
+TEST(BridgePumps, AnApplicationIsHeldBackWhileEveryClientIsFull) {
+  PumpFixture f;
+  f.portlink->SetRefuses(f.plain_id, true);
+  f.portlink->SetRefuses(f.realcom_id, true);
+  const TBytes all = Pattern(0, 2 << 20);
+  for (size_t at = 0; at < all.size(); at += 4096)
+    f.Port().AppWrites(TBytes(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + 4096)));
+  ASSERT_TRUE(WaitUntil([&] { return f.Port().Paused(); }));
+  EXPECT_GT(f.Port().InputWaiting(), 0u);
+  EXPECT_LE(f.bridge->RxCharQueue().Bytes(), TBridge::kRxCharLimit + TBridgeAX::kMaxReadSize);
+  for (auto* client : f.bridge->GetTCPClients())
+    EXPECT_LE(static_cast<TBridgeTCPClient*>(client)->BacklogSize(), TBridge::kClientBacklogLimit + 2 * 4096);
+  f.portlink->SetRefuses(f.plain_id, false);
+  f.portlink->SetRefuses(f.realcom_id, false);
+  ASSERT_TRUE(WaitUntil([&] { return f.portlink->JoinedSize(f.plain_id) == all.size(); }, 10s));
+  EXPECT_TRUE(f.portlink->Joined(f.plain_id) == all);
+  EXPECT_GT(f.Port().resumes.load(), 0);
+  EXPECT_EQ(f.Port().InputWaiting(), 0u);
+  // The RealCom client's framing fills its bound first: it may lose what the
+  // plain one still had room for. The plain one loses nothing.
+  for (const auto& l : f.Logs())
+    EXPECT_EQ(l["Data"]["Message"].get<std::string>().find("4002"), std::string::npos) << l.dump();
+}
+
+// A client that takes nothing beside a healthy one: the healthy one gets every
+// byte without delay; the stalled one loses what its bound cannot keep, on record
+// (a log record also without monitoring), and the application is never held back.
+TEST(BridgePumps, AStalledClientLosesDataAloneAndOnRecord) {
+  PumpFixture f;
+  f.portlink->SetRefuses(f.realcom_id, true);
+  const TBytes all = Pattern(0, 2 << 20);
+  for (size_t at = 0; at < all.size(); at += 4096)
+    f.Port().AppWrites(TBytes(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + 4096)));
+  ASSERT_TRUE(WaitUntil([&] { return f.portlink->JoinedSize(f.plain_id) == all.size(); }));
+  EXPECT_TRUE(f.portlink->Joined(f.plain_id) == all);
+  EXPECT_FALSE(f.Port().Paused());
+  auto* stalled = static_cast<TBridgeTCPClient*>(f.bridge->GetTCPClients()[0]);
+  EXPECT_LE(stalled->BacklogSize(), TBridge::kClientBacklogLimit + 2 * 4096);
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& l : f.Logs())
+      if (l["Event"] == "OnRxChar" && l["Data"]["Type"] == "LostData" &&
+          l["Data"]["Message"].get<std::string>().find("127.0.0.1:4001: its send queue is full") != std::string::npos)
+        return true;
+    return false;
   }));
-  EXPECT_EQ(f.Port().Output(), (TBytes{1, 2, 3, 4}));
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(records[0]["Event"], "OnWriteToBridge");
-  EXPECT_EQ(records[0]["Data"]["PortName"], "COM7");
-  EXPECT_EQ(records[0]["Data"]["Message"], "01 02 03");
-  EXPECT_EQ(records[2]["Data"]["Type"], "LostData");
-  EXPECT_EQ(records[2]["Data"]["Message"], "05 06");
+}
+
+TEST(BridgePumps, DataWhileNoClientIsConnectedIsOnRecord) {
+  PumpFixture f;
+  f.portlink->SetUp(f.plain_id, false);
+  f.portlink->SetUp(f.realcom_id, false);
+  f.Port().AppWrites(TBytes(10, 'x'));
+  ASSERT_TRUE(WaitUntil([&] {
+    int n = 0;
+    for (const auto& l : f.Logs())
+      n += l["Event"] == "OnRxChar" && l["Data"]["Type"] == "LostData" &&
+           l["Data"]["Message"].get<std::string>().starts_with("10 bytes");
+    return n == 2;
+  }));
+  EXPECT_TRUE(f.portlink->Data(f.plain_id).empty());
 }
 
 TEST(BridgePumps, AChunkThatArrivesWhileTheTaskSendsGoesBehindIt) {

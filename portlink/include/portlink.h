@@ -31,8 +31,9 @@
  *   was called from one of the connection's own callbacks: unloading joins every
  *   thread the library started.
  * - Memory the library hands out (ReadBytes) is freed with PortlinkFree.
- * - WriteBytes may wait while more than 4 MiB of data waits to be sent to a
- *   connected peer (back-pressure); commands never wait.
+ * - No write waits. WriteBytes refuses data (false, "The send queue of <id> is
+ *   full.") while more than 4 MiB waits to be sent to the peer: the caller keeps
+ *   it and tries again (back-pressure). Commands are never refused.
  * - A function that fails returns its failure value (false) and sets a
  *   thread-local text read with PortlinkLastError. No C++ exception leaves it.
  */
@@ -135,7 +136,9 @@ PORTLINK_API void ReadBytes(const char* unique_id, uint8_t** bytes, uint32_t* le
 
 /* Queues a copy of the bytes on the data send queue (WriteBytes) or on the
  * command send queue, which is sent ahead of data (WriteCommand). False for an
- * unknown id (the id is noted in "PortlinkRunningLog.txt"). */
+ * unknown id (the id is noted in "PortlinkRunningLog.txt") and for data that
+ * finds the send queue full. Data written while the bridge is not opened is
+ * dropped (a "SocketLostData" record); data queued before stays and is sent. */
 PORTLINK_API bool WriteBytes(const char* unique_id, const uint8_t* bytes, uint32_t length);
 PORTLINK_API bool WriteCommand(const char* unique_id, const uint8_t* bytes, uint32_t length);
 

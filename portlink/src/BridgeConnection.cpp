@@ -76,7 +76,10 @@ bool TBridgeConnection::Read(Bytes& chunk) {
   return true;
 }
 
-void TBridgeConnection::Write(std::span<const uint8_t> bytes) { send_queue_.Push(Bytes(bytes.begin(), bytes.end())); }
+bool TBridgeConnection::Write(std::span<const uint8_t> bytes) {
+  send_queue_.Push(Bytes(bytes.begin(), bytes.end()));
+  return true;
+}
 
 void TBridgeConnection::WriteCommand(std::span<const uint8_t> bytes) {
   command_queue_.Push(Bytes(bytes.begin(), bytes.end()));

@@ -77,7 +77,9 @@ class TBridgeConnection : public std::enable_shared_from_this<TBridgeConnection>
 
   // Takes the oldest received chunk; false when none waits.
   virtual bool Read(Bytes& chunk);
-  virtual void Write(std::span<const uint8_t> bytes);
+  // Queues a data chunk; false when the connection has no room for it (the
+  // caller keeps it and tries again later).
+  virtual bool Write(std::span<const uint8_t> bytes);
   virtual void WriteCommand(std::span<const uint8_t> bytes);
   // Queues one SET command per key of the RealCom settings object; throws
   // std::runtime_error (RealComError for values outside the code table).
@@ -151,7 +153,8 @@ class TBridgeTCPClient final : public TBridgeConnection {
   static constexpr int kReconnectPeriodMs = 5000;
   static constexpr int kMinReconnectWaitMs = 500;
   // Undelivered bytes beyond which reading stops (TCP then holds the peer back),
-  // and queued data bytes beyond which a writer waits for the send task.
+  // and queued data bytes beyond which a write is refused (a writer never waits:
+  // one stalled peer must not hold back the writer's other connections).
   static constexpr size_t kReceiveQueueLimit = 4u << 20;
   static constexpr size_t kSendQueueLimit = 4u << 20;
   // A peer that takes no data for this long is treated as gone.
@@ -171,7 +174,7 @@ class TBridgeTCPClient final : public TBridgeConnection {
   void Connect(const std::string& error_class) override;
   void SetBridgeOpened(bool value) override;
   bool Read(Bytes& chunk) override;
-  void Write(std::span<const uint8_t> bytes) override;
+  bool Write(std::span<const uint8_t> bytes) override;
   void WriteCommand(std::span<const uint8_t> bytes) override;
   void Retire() override;
 

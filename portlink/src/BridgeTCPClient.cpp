@@ -172,7 +172,7 @@ bool TBridgeTCPClient::Read(Bytes& chunk) {
 }
 
 bool TBridgeTCPClient::TrySendDirect(std::span<const uint8_t> bytes, bool command) {
-  if (bytes.empty() || closed_ || !connected_ || (!command && !bridge_opened_)) return false;
+  if (bytes.empty() || closed_ || !connected_) return false;
   std::unique_lock lock(send_mutex_, std::try_to_lock);
   if (!lock || !command_queue_.Empty() || !send_queue_.Empty()) return false;
   auto socket = CurrentSocket();
@@ -189,28 +189,19 @@ bool TBridgeTCPClient::TrySendDirect(std::span<const uint8_t> bytes, bool comman
   return true;
 }
 
-void TBridgeTCPClient::Write(std::span<const uint8_t> bytes) {
-  if (TrySendDirect(bytes, false)) return;
-  // Back-pressure: a writer waits while the send task is far behind, so that a
-  // stalled peer cannot make the queue grow without bound. The send task itself
-  // (a callback writing) never waits for itself.
-  auto has_room = [&] {
-    const size_t queued = send_queue_.ByteCount();
-    return queued == 0 || queued + bytes.size() <= kSendQueueLimit;
-  };
-  if (!has_room() && !send_worker_.OnWorkerThread()) {
-    ++waiters_;
-    std::unique_lock lock(wait_mutex_);
-    wait_cv_.wait(lock, [&] { return closed_ || !connected_ || has_room(); });
-    --waiters_;
-  }
-  if (!closed_ && !connected_ && !has_room()) {
-    // Down and full: the data could only be dropped later, one chunk at a time.
+bool TBridgeTCPClient::Write(std::span<const uint8_t> bytes) {
+  // Whether the bridge is open is judged when the data is handed over, not when
+  // it is sent: the last bytes of a session still go out after its close.
+  if (!bridge_opened_) {
     if (HasMonitor()) DoMonitor("OnSocketWrite", "SocketLostData", HexText(bytes));
-    return;
+    return true;
   }
+  if (TrySendDirect(bytes, false)) return true;
+  const size_t queued = send_queue_.ByteCount();
+  if (queued != 0 && queued + bytes.size() > kSendQueueLimit) return false;
   TBridgeConnection::Write(bytes);
   Send();
+  return true;
 }
 
 void TBridgeTCPClient::WriteCommand(std::span<const uint8_t> bytes) {
@@ -343,7 +334,6 @@ void TBridgeTCPClient::TCPClientConnected() {
 
 void TBridgeTCPClient::TCPClientDisconnected() {
   connected_ = false;
-  WakeWaiters();  // writers waiting for room stop waiting for a down connection
   try {
     DoMonitor("OnSocketDisconnected", "Socket", Msg(MsgId::TCPClientDisconnected, params_.host, params_.port));
     DoTrap("OnSocketConnected", StateTrap(false));
@@ -455,13 +445,6 @@ WorkerStep TBridgeTCPClient::SendStep() {
   if (!command) {
     chunk = send_queue_.Pop();
     if (!chunk) return {};
-    // Waiting writers are woken once half the queue has gone, not per chunk.
-    if (send_queue_.ByteCount() <= kSendQueueLimit / 2) WakeWaiters();
-  }
-  if (!command && !bridge_opened_) {
-    lock.unlock();
-    if (HasMonitor()) DoMonitor("OnSocketWrite", "SocketLostData", HexText(*chunk));
-    return {.worked = true};
   }
   const SocketResult r = chunk->empty() ? SocketResult{} : SendChunk(*chunk);
   lock.unlock();

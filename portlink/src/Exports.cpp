@@ -72,10 +72,12 @@ bool QueueBytes(const char* unique_id, const uint8_t* bytes, uint32_t length, bo
       return false;
     }
     const std::span<const uint8_t> data(bytes, bytes ? length : 0);
-    if (command)
+    if (command) {
       connection->WriteCommand(data);
-    else
-      connection->Write(data);
+    } else if (!connection->Write(data)) {
+      SetError("The send queue of " + connection->UniqueID() + " is full.");
+      return false;
+    }
     return true;
   } catch (const std::exception& e) {
     SetError(e.what());

@@ -648,6 +648,33 @@ TEST_F(PortlinkApi, ADroppedConnectionIsRevivedByAsking) {
   EXPECT_TRUE(Connected(id_.c_str()));
 }
 
+// A peer that does not read: the writer is refused at once when the send queue
+// is full (it never waits), keeps what was refused, and loses nothing that was taken.
+TEST_F(PortlinkApi, AFullSendQueueRefusesWithoutWaitingAndKeepsWhatItTook) {
+  OpenUp();
+  RegMonitorEvent(id_.c_str(), {nullptr, nullptr});  // no hex records of megabytes
+  server_.PauseReading(true);
+  Bytes sent;
+  Bytes block(256 << 10);
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    for (size_t j = 0; j < block.size(); ++j) block[j] = uint8_t(sent.size() + j);
+    const auto start = Clock::now();
+    if (WriteData(id_, block)) {
+      sent.insert(sent.end(), block.begin(), block.end());
+      continue;
+    }
+    refused = true;
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_EQ(std::string(PortlinkLastError()), "The send queue of " + id_ + " is full.");
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_GE(sent.size(), size_t(4) << 20);
+  server_.PauseReading(false);
+  ASSERT_TRUE(server_.WaitForReceivedSize(sent.size(), 60s));
+  EXPECT_EQ(server_.Received(), sent);
+}
+
 TEST_F(PortlinkApi, ALargeWriteArrivesWhole) {
   OpenUp();
   // Without monitoring: hex records of megabytes would only slow the data down
@@ -656,7 +683,9 @@ TEST_F(PortlinkApi, ALargeWriteArrivesWhole) {
   Bytes big(3 << 20);
   for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
   EXPECT_TRUE(WriteData(id_, big));
-  EXPECT_TRUE(WriteData(id_, big));  // waits for room, loses nothing
+  // The second does not fit until the first has gone: refused, then taken.
+  const auto deadline = Clock::now() + 60s;
+  while (!WriteData(id_, big) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(server_.WaitForReceivedSize(2 * big.size(), 60s));
   const Bytes got = server_.Received();
   EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin()));

@@ -65,14 +65,15 @@ class TBridgeAX : public TBridge {
   size_t WriteNow(std::span<const uint8_t> data) override;
   size_t WriteStr(const std::string& text) { return Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()}); }
 
-  // How long a write to a full port may wait in all.
-  static constexpr std::chrono::milliseconds kWriteMaxWait{2000};
+  void ApplyPortOpened(bool opened) override;
+
   // Upper bound of one read of the port.
   static constexpr size_t kMaxReadSize = 65536;
 
  private:
   TBridgeAX(const TBridgeEnvironment& env, std::string port_name);
   void ApplyLineKeys(const Json& arg);
+  void ResumePortRead() override;
   void Subscribe();
   void OnPortRxChar(int32_t count);
   void OnPortBaudRate(int32_t baudrate);

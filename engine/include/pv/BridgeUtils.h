@@ -19,17 +19,23 @@
 
 namespace pv {
 
-// A multi-producer queue with one consumer (its worker task).
+inline size_t ByteSizeOf(const TBytes& item) { return item.size(); }
+inline size_t ByteSizeOf(const TBridgeTransData& item) { return item.Data.size(); }
+
+// A multi-producer queue with one consumer (its worker task) that counts the
+// bytes it holds, so that its producers can be held to a bound.
 template <typename T>
 class TBridgeTransQueue {
  public:
   void Push(T item) {
     std::lock_guard lock(mutex_);
+    bytes_ += ByteSizeOf(item);
     items_.push_back(std::move(item));
   }
   // Puts back what its consumer could not finish, ahead of everything queued.
   void PushFront(T item) {
     std::lock_guard lock(mutex_);
+    bytes_ += ByteSizeOf(item);
     items_.push_front(std::move(item));
   }
   bool TryPop(T& item) {
@@ -37,6 +43,7 @@ class TBridgeTransQueue {
     if (items_.empty()) return false;
     item = std::move(items_.front());
     items_.pop_front();
+    bytes_ -= ByteSizeOf(item);
     return true;
   }
   bool Empty() const {
@@ -47,6 +54,9 @@ class TBridgeTransQueue {
     std::lock_guard lock(mutex_);
     return items_.size();
   }
+  // Without the lock (sequentially consistent): a producer that stops at the
+  // bound and its consumer that makes room always see each other's step.
+  size_t Bytes() const { return bytes_.load(); }
   // Gives the storage back while the queue is empty (the idle-queue rule).
   void ReleaseIfEmpty() {
     std::lock_guard lock(mutex_);
@@ -56,6 +66,7 @@ class TBridgeTransQueue {
  private:
   mutable std::mutex mutex_;
   std::deque<T> items_;
+  std::atomic<size_t> bytes_{0};
 };
 
 class TBridge;
@@ -105,6 +116,18 @@ class TBridgeTCPClient : public IBridgeClient {
   // The JSON text that Open hands to OpenExt.
   std::string OpenJson() const;
 
+  // Port data this client refused while its send queue was full, framed for it,
+  // sent before anything newer. Touched only by whoever serves the bridge's
+  // port-to-network direction; the size may be read anywhere.
+  TBytes& Backlog() { return backlog_; }
+  size_t BacklogSize() const { return backlog_size_.load(); }
+  void BacklogChanged() { backlog_size_ = backlog_.size(); }
+  // Port data dropped for this client and not yet logged, and when the last log
+  // record was written (one record a second at most).
+  size_t lost_bytes = 0;
+  SteadyClock::time_point lost_logged_at{};
+  std::string lost_reason;
+
  private:
   static bool SocketOnRead(void* context, const uint8_t* bytes, uint32_t length, const char* json);
   static void SocketOnConnected(void* context, const char* json);
@@ -115,6 +138,9 @@ class TBridgeTCPClient : public IBridgeClient {
   const std::shared_ptr<IPortlink> portlink_;
   std::atomic<bool> closed_{false};
   const std::function<void(TBridgeTCPClient&)>* pending_reg_ = nullptr;
+  std::string id_;  // the unique id, set by Open
+  TBytes backlog_;
+  std::atomic<size_t> backlog_size_{0};
 };
 
 class TBridge : public IBridge {
@@ -174,6 +200,32 @@ class TBridge : public IBridge {
   // serves it then.
   bool BeginDirect(const TBridgeWorker& worker);
   void EndDirect();
+  // The same for the port-to-network direction, on the main loop: true when at
+  // most `own_items` (the caller's) wait in RxCharQueue, no client keeps a
+  // backlog, no packet can be held and the task is between steps. `worker` (may
+  // be empty) serves the task afterwards.
+  bool BeginRxTurn(size_t own_items, const TBridgeWorker& worker);
+  void EndRxTurn();
+
+  // Bytes waiting towards the application beyond which the receive threads wait,
+  // so that TCP holds the device back.
+  static constexpr size_t kNetReadLimit = 1u << 20;
+  // Bytes read from the port and not yet handed to the clients beyond which the
+  // port is no longer read, so that the application's writes block.
+  static constexpr size_t kRxCharLimit = 256u << 10;
+  // Refused bytes a client keeps beyond which further data for it is dropped.
+  static constexpr size_t kClientBacklogLimit = 256u << 10;
+
+  // Called by a receive thread with a chunk for the application: waits while the
+  // way to the port is full, then queues it. False when the chunk was not queued
+  // (the port closed or the bridge ends meanwhile).
+  bool QueueNetRead(TBytes data);
+  // Called after RxCharQueue gave up bytes: lets the port be read again once
+  // there is room.
+  void RxCharTaken();
+  // Applies an open or close of the port to the network side (the clients'
+  // trigger and connection); the bridge orders it behind the session's data.
+  virtual void ApplyPortOpened(bool) {}
 
   TBridgeTransQueue<TBridgeTransData>& RxCharQueue() { return rx_char_queue_; }
   TBridgeTransQueue<TBytes>& NetReadQueue() { return net_read_queue_; }
@@ -243,6 +295,13 @@ class TBridge : public IBridge {
   // Sets Terminated and closes the clients.
   void TerminateBridge();
 
+  // The port is to be read again (it was paused for want of room).
+  virtual void ResumePortRead() {}
+  // OnRxChar found no room: true while the port stays paused (the room check
+  // after the flag is set closes the race with RxCharTaken).
+  bool PauseRxRead();
+
+  bool HasRxCharHandler() const { return Handler(on_rx_char_) != nullptr; }
   void RaiseOnRxChar(const TBytes& data, int32_t count);
   void RaiseOnBaudRate(int32_t value);
   void RaiseOnBreak(bool value);
@@ -304,6 +363,8 @@ class TBridge : public IBridge {
   std::mutex state_mutex_;
   std::condition_variable state_cv_;
   uint64_t state_generation_ = 0;
+  std::atomic<int> state_waiters_{0};  // lets a change notice skip the lock when none waits
+  std::atomic<bool> rx_paused_{false};
 
   TBridgeTransQueue<TBridgeTransData> rx_char_queue_;
   TBridgeTransQueue<TBytes> net_read_queue_;

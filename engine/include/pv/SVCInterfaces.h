@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ struct TBridgeTransData {
   SteadyClock::time_point Datetime{};
   TBytes Data;
   int32_t DataLength = 0;
+  // Set on a mark instead of data: the application opened (true) or closed
+  // (false) the port at this point of the stream, so the network side learns it
+  // after the bytes written before it.
+  std::optional<bool> PortOpened;
 };
 
 class IBridge;
