@@ -49,6 +49,8 @@ std::unique_ptr<TBridgeAX> TBridgeAX::Create(const TBridgeEnvironment& env, cons
   if (!env.portlink || !env.ports) throw std::runtime_error("The bridge needs the socket library and the port bus.");
   std::unique_ptr<TBridgeAX> bridge(new TBridgeAX(env, port_name));
   if (env.on_log) bridge->SetOnLog(env.on_log);
+  if (env.on_trap) bridge->SetOnTrap(env.on_trap);
+  if (env.on_monitor) bridge->SetOnMonitor(env.on_monitor);
   try {
     bridge->port_ = env.ports->CreateOrAttach(port_name);
   } catch (const std::exception& e) {

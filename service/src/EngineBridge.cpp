@@ -113,7 +113,13 @@ std::unique_ptr<IServiceBridge> AdoptEngineBridge(TBridgeService& service, std::
 
 std::unique_ptr<IServiceBridge> MakeEngineBridge(TBridgeService& service, const TBridgeEnvironment& env,
                                                  const std::string& name, const Json& config) {
-  return AdoptEngineBridge(service, CreateBridgeAX(env, name, config));
+  // The record handlers are in place before any client connects: a connection
+  // that comes up at once already reports its records.
+  TBridgeEnvironment own = env;
+  own.on_log = [&service](IBridge&, const Json& data) { service.Records().BridgeOnLog(data); };
+  own.on_trap = [&service](IBridge&, const Json& data) { service.Records().BridgeOnTrap(data); };
+  own.on_monitor = [&service](IBridge&, const Json& data) { service.Records().BridgeOnMonitor(data); };
+  return AdoptEngineBridge(service, CreateBridgeAX(own, name, config));
 }
 
 }  // namespace pv

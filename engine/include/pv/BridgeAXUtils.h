@@ -14,9 +14,12 @@ namespace pv {
 struct TBridgeEnvironment {
   std::shared_ptr<IPortlink> portlink;
   std::shared_ptr<IVirtualPortBus> ports;
-  // The log handler from the start, so that records made while the bridge is
-  // being created (a refused duplicate client) reach the log; may be empty.
+  // Record handlers from the start, so that records made while the bridge is
+  // being created (a refused duplicate client, a connection that comes up at
+  // once) are not lost; each may be empty.
   TBridgeOnLog on_log;
+  TBridgeOnTrap on_trap;
+  TBridgeOnMonitor on_monitor;
 };
 
 class TBridgeAX : public TBridge {
