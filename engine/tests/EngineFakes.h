@@ -59,6 +59,7 @@ class FakePortlink : public IPortlink {
       if (!connections_.count(id)) connections_[id].open = object;
     }
     if (proc.function) proc.function(proc.context);
+    if (after_open) after_open(id);
     return open_result;
   }
   bool Close(const std::string& json) override {
@@ -149,6 +150,8 @@ class FakePortlink : public IPortlink {
     }
     if (read.function) read.function(read.context, bytes.data(), static_cast<uint32_t>(bytes.size()), "");
   }
+  // Runs at the end of each OpenExt, as a connection that comes up at once.
+  std::function<void(const std::string& id)> after_open;
   void SendRecord(const std::string& id, const std::string& kind, const std::string& json) {
     PortlinkRecordEvent event;
     {

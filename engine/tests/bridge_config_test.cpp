@@ -141,6 +141,27 @@ TEST(BridgeConfig, ASecondClientOfTheSameDeviceIsRefusedWithALogRecord) {
   EXPECT_EQ(logs[0]["Data"]["Message"], "Network client host:4001 is listed twice; the second entry is ignored.");
 }
 
+TEST(BridgeConfig, RecordsOfAConnectionThatComesUpAtOnceReachTheHandlersFromTheStart) {
+  BridgeFixture f;
+  std::vector<Json> traps, logs, monitors;
+  TBridgeEnvironment env = f.Env();
+  env.on_trap = [&](IBridge&, const Json& record) { traps.push_back(record); };
+  env.on_log = [&](IBridge&, const Json& record) { logs.push_back(record); };
+  env.on_monitor = [&](IBridge&, const Json& record) { monitors.push_back(record); };
+  f.portlink->after_open = [&](const std::string& id) {
+    f.portlink->SendRecord(id, "trap", R"({"Event":"OnSocketConnect","Data":{"Message":"Connected"}})");
+    f.portlink->SendRecord(id, "log", R"({"Event":"TBridgeTCPClient.Receive","Data":{"Message":"started"}})");
+  };
+  auto bridge = TBridgeAX::Create(env, "COM9", ClientConfig({Client("127.0.0.1", 4001)}));
+  ASSERT_EQ(traps.size(), 1u);
+  EXPECT_EQ(traps[0]["Data"]["Message"], "Connected");
+  EXPECT_EQ(traps[0]["Data"]["PortName"], "COM9");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["Data"]["Message"], "started");
+  // Monitoring is off: the handler is in place, the socket library is not asked.
+  EXPECT_TRUE(monitors.empty());
+}
+
 TEST(BridgeConfig, ClientHeldOnlyWhileThePortIsOpen) {
   BridgeFixture f;
   Json client = Client("127.0.0.1", 4001);
