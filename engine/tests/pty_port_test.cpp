@@ -227,18 +227,22 @@ TEST_F(PtyTest, LinksOfARunThatCrashedAreTakenOverEvenWhenTheirPtyNumberIsInUseA
     EXPECT_EQ(record, "COM1\t" + old_target + "\n");
   }  // the bus ends tidily here: its leftovers are put back as a kill leaves them
   EXPECT_FALSE(fs::exists(folder.path / ".portvane-links"));
+  // The pty number the leftovers name is in use again by another program (ptys
+  // are numbered lowest free first, so on a busy machine this is the rule): they
+  // are made to name a pty the test holds, so that the number is surely live.
+  struct Pty {
+    int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ~Pty() {
+      if (fd >= 0) ::close(fd);
+    }
+  } other;
+  ASSERT_GE(other.fd, 0);
+  char other_name[128];
+  ASSERT_EQ(::ptsname_r(other.fd, other_name, sizeof other_name), 0);
+  record.replace(record.find(old_target), old_target.size(), other_name);
+  old_target = other_name;
   fs::create_symlink(old_target, Link("COM1"));
   { std::ofstream(folder.path / ".portvane-links") << record; }
-
-  // The new run's first pty gets the freed number (ptys are numbered lowest
-  // free first; another process may take it meanwhile, then try again).
-  std::vector<std::shared_ptr<IVirtualPort>> others;
-  for (int i = 0; i < 20; ++i) {
-    const std::string name = "OTHER" + std::to_string(i);
-    others.push_back(bus->CreateOrAttach(name));
-    if (fs::read_symlink(Link(name)) == old_target) break;
-  }
-  ASSERT_EQ(fs::read_symlink(Link(others.back()->Name())), old_target) << "the pty number was not reused";
   ASSERT_EQ(::access(old_target.c_str(), F_OK), 0);  // the stale link points at a live pty
 
   auto port = bus->CreateOrAttach("COM1");
