@@ -169,6 +169,8 @@ void TBridgeAX::OnPortRxChar(int32_t count) {
   size_t wanted = GetEnablePacketForwarding() ? static_cast<size_t>(std::max(count, 0))
                                               : static_cast<size_t>(std::max(GetBaudrate(), 0) / 10);
   wanted = std::clamp<size_t>(wanted, 1, kMaxReadSize);
+  // No bigger than what waits: a buffer of a tenth of the rate, zeroed per chunk, costs more than the byte it carries.
+  if (count > 0) wanted = std::min(wanted, static_cast<size_t>(count));
   TBytes bytes(wanted);
   bytes.resize(port_->Read(bytes));
   if (!bytes.empty() && opened_) {

@@ -463,6 +463,9 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
           pending_.insert(pending_.end(), packet + 1, packet + n);
           got_data = true;
         }
+        // A short packet took all there was: the bytes go out now, without a
+        // read that would only say so; the re-armed wait reports anything newer.
+        if (static_cast<size_t>(n) < sizeof packet) break;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;

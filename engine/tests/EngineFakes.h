@@ -284,7 +284,7 @@ class FakePort : public IVirtualPort {
   bool SetStrictBaudrate(bool) override { return true; }
   size_t Read(std::span<uint8_t> buffer) override {
     std::lock_guard lock(mutex_);
-    last_read_request = buffer.size();
+    largest_read_request = std::max(largest_read_request, buffer.size());
     const size_t n = std::min(buffer.size(), input.size());
     std::copy_n(input.begin(), n, buffer.begin());
     input.erase(input.begin(), input.begin() + static_cast<long>(n));
@@ -383,7 +383,7 @@ class FakePort : public IVirtualPort {
   std::atomic<bool> full_at_once{false};
   std::atomic<int> resumes{0};
   FakePortlink::Gate hold_next_write;
-  size_t last_read_request = 0;
+  size_t largest_read_request = 0;
   TBytes input;
 
  private:

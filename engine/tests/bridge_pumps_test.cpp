@@ -50,15 +50,17 @@ TEST(BridgePumps, ForwardingOffSendsEveryChunkToEveryConnectedClient) {
 }
 
 TEST(BridgePumps, ReadSizeFollowsTheBaudRateAndIsNeverZero) {
+  // A read asks for a tenth of the rate, never more than waits.
   struct Case {
     int baud;
-    size_t wanted;
+    size_t written, wanted;
   };
-  for (const Case c : {Case{9600, 960}, Case{110, 11}, Case{0, 1}, Case{5, 1}}) {
+  for (const Case c : {Case{9600, 2000, 960}, Case{110, 2000, 11}, Case{0, 2000, 1}, Case{5, 2000, 1},
+                       Case{115200, 100, 100}}) {
     PumpFixture f;
     f.Port().baudrate = c.baud;
-    f.Port().AppWrites(Bytes(2000, 1));
-    EXPECT_EQ(f.Port().last_read_request, c.wanted) << c.baud;
+    f.Port().AppWrites(Bytes(c.written, 1));
+    EXPECT_EQ(f.Port().largest_read_request, c.wanted) << c.baud;
   }
 }
 
