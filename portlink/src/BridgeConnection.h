@@ -272,7 +272,7 @@ class TBridgeTCPClient final : public TBridgeConnection {
 
   // Held while a chunk is taken off a queue and sent: keeps the order of the
   // send task and of direct sends.
-  std::timed_mutex send_mutex_;
+  std::mutex send_mutex_;
 
   std::mutex drain_mutex_;
   std::deque<Drain> drains_;

@@ -557,8 +557,10 @@ void TBridgeTCPClient::RunDrain(Drain& drain) {
   {
     // The chunk the send task has under way goes first.
     std::unique_lock sending(send_mutex_, std::defer_lock);
-    while (!sending.try_lock_for(std::chrono::milliseconds(20)))
+    while (!sending.try_lock()) {
       if (drains_stopped_ || stalled()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   for (const Bytes& chunk : drain.chunks) {
     for (size_t done = 0; done < chunk.size();) {
