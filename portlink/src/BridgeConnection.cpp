@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "Convert.h"
 #include "Support.h"
@@ -29,6 +30,12 @@ void ChunkQueue::Clear() {
   std::lock_guard lock(mutex_);
   std::deque<Bytes>().swap(chunks_);
   bytes_ = 0;
+}
+
+std::deque<Bytes> ChunkQueue::TakeAll() {
+  std::lock_guard lock(mutex_);
+  bytes_ = 0;
+  return std::exchange(chunks_, {});
 }
 
 void ChunkQueue::ReleaseIfEmpty() {

@@ -33,6 +33,8 @@ class ChunkQueue {
   void Push(Bytes chunk);
   std::optional<Bytes> Pop();
   void Clear();
+  // Empties the queue and hands its chunks over, oldest first.
+  std::deque<Bytes> TakeAll();
   // Gives the storage back when nothing is queued (an idle queue's memory lives
   // only as long as its task while ActiveDataQueueMgr is on).
   void ReleaseIfEmpty();
@@ -159,6 +161,8 @@ class TBridgeTCPClient final : public TBridgeConnection {
   static constexpr size_t kSendQueueLimit = 4u << 20;
   // A peer that takes no data for this long is treated as gone.
   static constexpr int kStallLimitMs = 30000;
+  // A closed session's last data gives up on a peer that takes none of it for this long.
+  static constexpr int kDrainStallMs = 2000;
   static constexpr const char* kClosedGracefully = "EIdConnClosedGracefully";
 
   // Also reads "IP", "Port", "BoundIP" (required), "ConnectTimeout" and the
@@ -217,10 +221,23 @@ class TBridgeTCPClient final : public TBridgeConnection {
   bool BeginStateReport();
   void EndStateReport();
   Json StateTrap(bool connected) const;
-  SocketResult SendChunk(std::span<const uint8_t> chunk);
+  SocketResult SendChunk(SocketHandle* socket, std::span<const uint8_t> chunk);
   // A write that finds nothing queued and nothing being sent goes out on the
   // caller's thread without waiting; the rest of it is queued. False: queue it all.
   bool TrySendDirect(std::span<const uint8_t> bytes, bool command);
+
+  // The data a session queued before its Close, still to go out on that
+  // session's socket, which is shut down once the peer has it.
+  struct Drain {
+    std::shared_ptr<SocketHandle> socket;
+    std::deque<Bytes> chunks;
+  };
+  void StartDrain(Drain drain);
+  void DrainTaskMain();
+  // Ends early when the peer stalls, the socket fails or the drains are stopped.
+  void RunDrain(Drain& drain);
+  // Ends every drain at once, dropping what is left, and joins the drain thread.
+  void StopDrains();
 
   // Waits up to `ms` unless the connection is closed; true when closed.
   bool WaitClosedFor(int ms);
@@ -256,6 +273,13 @@ class TBridgeTCPClient final : public TBridgeConnection {
   // Held while a chunk is taken off a queue and sent: keeps the order of the
   // send task and of direct sends.
   std::mutex send_mutex_;
+
+  std::mutex drain_mutex_;
+  std::deque<Drain> drains_;
+  std::shared_ptr<SocketHandle> draining_;  // the drain under way
+  bool drain_running_ = false;
+  std::atomic<bool> drains_stopped_{false};
+  std::thread drain_thread_;
 
   mutable std::mutex task_mutex_;
   std::thread connect_thread_, receive_thread_;

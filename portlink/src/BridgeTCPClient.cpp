@@ -128,12 +128,34 @@ void TBridgeTCPClient::Close() {
     const uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
     WakeWaiters();
-    // Only what waits now, and outside the socket lock: a peer that keeps
-    // sending cannot hold Close here.
-    if (auto socket = CurrentSocket(); socket && socket->Alive()) socket->DiscardInput(socket->Pending());
+    std::shared_ptr<SocketHandle> socket;
+    Drain drain;
+    {
+      // Taken as the send task takes its socket and chunk: each queued chunk is
+      // either on its way on this socket already or handed over here.
+      std::lock_guard lock(socket_mutex_);
+      socket = std::move(socket_);
+      drain.chunks = send_queue_.TakeAll();
+    }
     const bool was_up = connected_;
-    if (DropSocket() || was_up) TCPClientDisconnected();
-    send_queue_.Clear();
+    const bool alive = socket && socket->Alive();
+    if (alive) {
+      // Only what waits now: a peer that keeps sending cannot hold Close here.
+      socket->DiscardInput(socket->Pending());
+      const bool sending = !std::unique_lock(send_mutex_, std::try_to_lock);
+      if (drain.chunks.empty() && !sending) {
+        socket->Shutdown();  // nothing of the session left to send
+      } else {
+        // The session's last data still goes out on its own socket, after the
+        // chunk being sent now, without holding Close; the receive task wakes.
+        socket->ShutdownRead();
+        drain.socket = std::move(socket);
+        StartDrain(std::move(drain));
+      }
+    } else if (socket) {
+      socket->Shutdown();
+    }
+    if (alive || was_up) TCPClientDisconnected();
     receive_queue_.Clear();
     WakeWaiters();
   } catch (const std::exception& e) {
@@ -246,6 +268,9 @@ void TBridgeTCPClient::Retire() {
   retired_ = true;
   closed_ = true;
   WakeWaiters();
+  // Before the send task is stopped: this also ends a send it has under way on
+  // a draining socket.
+  StopDrains();
   std::thread connect, receive, own;
   {
     std::lock_guard lock(task_mutex_);
@@ -429,8 +454,7 @@ void TBridgeTCPClient::Send() {
   if (!send_worker_.Wake()) DoMonitor("OnSocketWrite", "Thread", "连接已标识为关闭，退出发送任务");
 }
 
-SocketResult TBridgeTCPClient::SendChunk(std::span<const uint8_t> chunk) {
-  auto socket = CurrentSocket();
+SocketResult TBridgeTCPClient::SendChunk(SocketHandle* socket, std::span<const uint8_t> chunk) {
   if (!socket) return {0, "Not Connected"};
   // The receive task marks a socket whose peer has closed it; no extra system
   // call per chunk.
@@ -440,13 +464,18 @@ SocketResult TBridgeTCPClient::SendChunk(std::span<const uint8_t> chunk) {
 
 WorkerStep TBridgeTCPClient::SendStep() {
   std::unique_lock lock(send_mutex_);
-  std::optional<Bytes> chunk = command_queue_.Pop();
-  const bool command = chunk.has_value();
-  if (!command) {
-    chunk = send_queue_.Pop();
-    if (!chunk) return {};
+  std::shared_ptr<SocketHandle> socket;
+  std::optional<Bytes> chunk;
+  {
+    // Together, as Close hands the queue over: a chunk goes out on the socket
+    // of the session that queued it.
+    std::lock_guard socket_lock(socket_mutex_);
+    socket = socket_;
+    chunk = command_queue_.Pop();
+    if (!chunk) chunk = send_queue_.Pop();
   }
-  const SocketResult r = chunk->empty() ? SocketResult{} : SendChunk(*chunk);
+  if (!chunk) return {};
+  const SocketResult r = chunk->empty() ? SocketResult{} : SendChunk(socket.get(), *chunk);
   lock.unlock();
   if (r.ok()) {
     if (HasMonitor()) DoMonitor("OnSocketWrite", "SocketData", HexText(*chunk));
@@ -466,6 +495,104 @@ void TBridgeTCPClient::SendTaskEnded() {
     command_queue_.ReleaseIfEmpty();
     send_queue_.ReleaseIfEmpty();
   }
+}
+
+// ---- drain of a closed session
+
+void TBridgeTCPClient::StartDrain(Drain drain) {
+  std::thread previous;
+  {
+    std::lock_guard lock(drain_mutex_);
+    if (drains_stopped_) {
+      drain.socket->Shutdown();
+      return;
+    }
+    drains_.push_back(std::move(drain));
+    if (drain_running_) return;
+    drain_running_ = true;
+    previous = std::move(drain_thread_);
+    // Joined by StopDrains (Retire), so it holds no reference to the connection.
+    drain_thread_ = std::thread([this] { DrainTaskMain(); });
+  }
+  if (previous.joinable()) previous.join();  // it has ended; only its return is left
+}
+
+void TBridgeTCPClient::DrainTaskMain() {
+  for (;;) {
+    Drain drain;
+    {
+      std::lock_guard lock(drain_mutex_);
+      if (drains_.empty() || drains_stopped_) {
+        drain_running_ = false;
+        return;
+      }
+      drain = std::move(drains_.front());
+      drains_.pop_front();
+      draining_ = drain.socket;
+    }
+    RunDrain(drain);
+    {
+      std::lock_guard lock(drain_mutex_);
+      draining_.reset();
+    }
+    // Unread input would turn the close into a reset.
+    drain.socket->DiscardInput(drain.socket->Pending());
+    drain.socket->Shutdown();
+  }
+}
+
+void TBridgeTCPClient::RunDrain(Drain& drain) {
+  SocketHandle& socket = *drain.socket;
+  size_t unacked = socket.Unacknowledged();
+  auto progress_at = SteadyClock::now();
+  // The peer takes data when the bytes it has not acknowledged change.
+  auto stalled = [&] {
+    const size_t now_unacked = socket.Unacknowledged();
+    if (now_unacked != unacked) {
+      unacked = now_unacked;
+      progress_at = SteadyClock::now();
+    }
+    return SteadyClock::now() - progress_at > std::chrono::milliseconds(kDrainStallMs);
+  };
+  {
+    // The chunk the send task has under way goes first.
+    std::unique_lock sending(send_mutex_, std::defer_lock);
+    while (!sending.try_lock()) {
+      if (drains_stopped_ || stalled()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  for (const Bytes& chunk : drain.chunks) {
+    for (size_t done = 0; done < chunk.size();) {
+      if (drains_stopped_) return;
+      size_t sent = 0;
+      if (!socket.SendSome(std::span(chunk).subspan(done), sent)) return;
+      done += sent;
+      if (sent > 0) {
+        progress_at = SteadyClock::now();
+      } else {
+        if (stalled()) return;
+        socket.WaitWritable(20);
+      }
+    }
+  }
+  while (socket.Unacknowledged() > 0) {
+    if (drains_stopped_ || stalled()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void TBridgeTCPClient::StopDrains() {
+  std::thread thread;
+  {
+    std::lock_guard lock(drain_mutex_);
+    drains_stopped_ = true;
+    for (Drain& drain : drains_) drain.socket->Shutdown();
+    drains_.clear();
+    if (draining_) draining_->Shutdown();  // wakes its wait and a send under way
+    thread = std::move(drain_thread_);
+  }
+  if (thread.joinable()) thread.join();
 }
 
 // ---- receive task

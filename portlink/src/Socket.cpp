@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -180,6 +181,11 @@ void SocketHandle::Shutdown() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
+void SocketHandle::ShutdownRead() {
+  read_shut_ = true;
+  ::shutdown(fd_, SHUT_RD);
+}
+
 bool SocketHandle::Alive() {
   if (shut_ || dead_) return false;
   uint8_t probe;
@@ -231,10 +237,22 @@ SocketResult SocketHandle::Receive(std::span<uint8_t> buffer, size_t& received) 
       return {};
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && read_shut_) return {};  // our reading side ended: sending still works
     dead_ = true;
     if (n == 0 || shut_) return {};  // closed by the peer or by us
     return Errno(errno, "");
   }
+}
+
+bool SocketHandle::WaitWritable(int timeout_ms) {
+  pollfd fds{fd_, POLLOUT, 0};
+  return ::poll(&fds, 1, timeout_ms) > 0;
+}
+
+size_t SocketHandle::Unacknowledged() const {
+  int n = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return size_t(n);
 }
 
 size_t SocketHandle::Pending() const {

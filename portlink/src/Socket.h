@@ -29,6 +29,9 @@ class SocketHandle {
   int fd() const { return fd_; }
   // Wakes every thread blocked on the socket and ends the connection.
   void Shutdown();
+  // Ends the reading side only (a blocked reader wakes with no bytes); what is
+  // still to be sent goes on.
+  void ShutdownRead();
   // The peer has closed the connection, or the connection failed.
   void MarkDead() { dead_ = true; }
   bool Dead() const { return dead_; }
@@ -47,6 +50,10 @@ class SocketHandle {
   // Waits until the socket has something to read (or has failed): true; or until
   // the eventfd `wake_fd` is signalled: false, with the signal taken.
   bool WaitReadable(int wake_fd);
+  // Waits up to `timeout_ms` for room to send; false on time-out.
+  bool WaitWritable(int timeout_ms);
+  // Bytes sent or queued on the socket that the peer has not yet acknowledged.
+  size_t Unacknowledged() const;
   // Number of bytes waiting to be read.
   size_t Pending() const;
   // Drops up to `count` of the bytes that wait to be read, without waiting: a
@@ -57,6 +64,7 @@ class SocketHandle {
   const int fd_;
   std::atomic<bool> dead_{false};
   std::atomic<bool> shut_{false};
+  std::atomic<bool> read_shut_{false};
 };
 
 struct ConnectParams {

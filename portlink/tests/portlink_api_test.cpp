@@ -185,6 +185,61 @@ TEST_F(PortlinkApi, CloseWithDisconnectDropsQueuedData) {
   EXPECT_EQ(server_.Received(), (Bytes{0x7F, 0xA0, 0x02}));
 }
 
+// Data of a session that waits in the send queue when Close disconnects: a
+// device that reads late still gets every byte, in order, on that session's
+// connection, which then ends. Close does not wait for it.
+class PortlinkLastData : public PortlinkApi {
+ protected:
+  // Queues `size` bytes behind a device that does not read, then closes.
+  Bytes WriteBehindAPausedDeviceAndClose(size_t size) {
+    // Socket buffers of the kernel's minimum: nearly all of it waits in the queue.
+    InitPortlinkParams(R"({"PortlinkPublicParams":{"EnabledSystem_SNDBUF_RCVBUF":false}})");
+    OpenUp();
+    RegMonitorEvent(id_.c_str(), {nullptr, nullptr});  // no hex records of megabytes
+    server_.PauseReading(true);
+    Bytes sent(size);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i + i / 251);
+    constexpr size_t kBlock = 64 << 10;
+    for (size_t at = 0; at < sent.size(); at += kBlock) {
+      const auto block_end = sent.begin() + std::ptrdiff_t(std::min(sent.size(), at + kBlock));
+      EXPECT_TRUE(WriteData(id_, Bytes(sent.begin() + std::ptrdiff_t(at), block_end)));
+    }
+    const auto start = Clock::now();
+    EXPECT_TRUE(CloseConnection(id_, "Disconnect"));
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_FALSE(Connected(id_.c_str()));
+    return sent;
+  }
+};
+
+TEST_F(PortlinkLastData, ReachTheDeviceAfterCloseWithDisconnect) {
+  const Bytes sent = WriteBehindAPausedDeviceAndClose(1 << 20);
+  server_.PauseReading(false);
+  ASSERT_TRUE(server_.WaitForReceivedSize(sent.size(), 30s)) << server_.Received().size();
+  EXPECT_EQ(server_.Received(), sent);
+  EXPECT_TRUE(server_.WaitForNoConnection());
+
+  // The next session has a connection of its own that carries only its data.
+  ASSERT_TRUE(Open(ConnectionJson(id_, server_.Port()).dump().c_str()));
+  ASSERT_TRUE(server_.WaitForAccepts(2));
+  ASSERT_TRUE(rec_.WaitFor(Kind("connected"), 2));
+  EXPECT_TRUE(WriteData(id_, {0xA5}));
+  ASSERT_TRUE(server_.WaitForReceivedSize(sent.size() + 1));
+  Bytes expected = sent;
+  expected.push_back(0xA5);
+  EXPECT_EQ(server_.Received(), expected);
+}
+
+// Freeing the connection does not wait for a device that takes nothing.
+TEST_F(PortlinkLastData, FreeDoesNotWaitForThem) {
+  WriteBehindAPausedDeviceAndClose(1 << 20);
+  const auto start = Clock::now();
+  EXPECT_TRUE(CloseConnection(id_, "Free"));
+  EXPECT_LT(Clock::now() - start, 1s);
+  server_.PauseReading(false);
+  EXPECT_TRUE(server_.WaitForNoConnection());
+}
+
 // A drop right after a connect waits for the next five-second slot; one of a
 // settled connection is retried at once (ADroppedConnectionIsRevivedByAsking).
 TEST_F(PortlinkApi, ReconnectsAfterResetOrClose) {
