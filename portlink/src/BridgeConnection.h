@@ -220,6 +220,11 @@ class TBridgeTCPClient final : public TBridgeConnection {
   void ReportDown();
   bool BeginStateReport();
   void EndStateReport();
+  // Ends a begun report however its body leaves.
+  struct StateReportEnd {
+    TBridgeTCPClient& client;
+    ~StateReportEnd() { client.EndStateReport(); }
+  };
   Json StateTrap(bool connected) const;
   SocketResult SendChunk(SocketHandle* socket, std::span<const uint8_t> chunk);
   // A write that finds nothing queued and nothing being sent goes out on the

@@ -388,29 +388,19 @@ bool TBridgeTCPClient::ReportUp(std::shared_ptr<SocketHandle> connected) {
     if (connected) connected->Shutdown();  // connected too late: closed at once
     return false;
   }
-  try {
-    if (connected) {
-      std::lock_guard lock(socket_mutex_);
-      socket_ = std::move(connected);
-    }
-    TCPClientConnected();
-  } catch (...) {
-    EndStateReport();
-    throw;
+  const StateReportEnd end{*this};
+  if (connected) {
+    std::lock_guard lock(socket_mutex_);
+    socket_ = std::move(connected);
   }
-  EndStateReport();
+  TCPClientConnected();
   return true;
 }
 
 void TBridgeTCPClient::ReportDown() {
   if (!BeginStateReport()) return;
-  try {
-    TCPClientDisconnected();
-  } catch (...) {
-    EndStateReport();
-    throw;
-  }
-  EndStateReport();
+  const StateReportEnd end{*this};
+  TCPClientDisconnected();
 }
 
 bool TBridgeTCPClient::WaitClosedFor(int ms) {
