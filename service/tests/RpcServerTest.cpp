@@ -115,15 +115,11 @@ TEST_F(RpcFixture, StrangersHoldingHandshakesCannotKeepAuthenticatedClientsOut) 
   }
   EXPECT_TRUE(WaitUntil([&] { return protocol_->ConnectionCount() == 25; }));
   for (auto& client : clients) EXPECT_NO_THROW(client->Call("TDSBridgeManager.GetAllPortList", Json::array()));
-  EXPECT_TRUE(WaitUntil([&] { return protocol_->SessionCount() <= 25u + protocol::kMaxHandshakesPerSource; }))
-      << "one address holds at most its share of the handshakes";
+  EXPECT_EQ(protocol_->SessionCount(), 25u + strangers.size()) << "the strangers' handshakes wait for their time";
 }
 
 TEST_F(RpcFixture, AFloodFromOneAddressClosesOnlyItsOwnHandshakes) {
-  Start([](rpc::ManagementOptions& o) {
-    o.server.max_handshakes = 4;
-    o.server.max_handshakes_per_source = 2;
-  });
+  Start([](rpc::ManagementOptions& o) { o.server.max_handshakes = 4; });
   auto pending = Raw();  // a client still in its handshake
   EXPECT_TRUE(WaitUntil([&] { return protocol_->SessionCount() == 1; }));
   std::vector<std::unique_ptr<Stranger>> strangers;
@@ -131,9 +127,9 @@ TEST_F(RpcFixture, AFloodFromOneAddressClosesOnlyItsOwnHandshakes) {
     strangers.push_back(std::make_unique<Stranger>("127.0.0.2", port_));
     ASSERT_TRUE(strangers.back()->Connected());
   }
-  EXPECT_TRUE(WaitUntil([&] { return protocol_->SessionCount() == 3; })) << "the flood keeps two handshakes";
+  EXPECT_TRUE(WaitUntil([&] { return protocol_->SessionCount() == 4; })) << "the flood keeps the rest of the budget";
   EXPECT_NO_THROW(pending->Authenticate(kSecret)) << "the other address's handshake was left alone";
-  // A third address finds the whole budget taken: the oldest handshake gives way.
+  // Newcomers from other addresses take their places from the flood.
   auto third = std::make_unique<Stranger>("127.0.0.3", port_);
   auto fourth = std::make_unique<Stranger>("127.0.0.4", port_);
   auto fifth = std::make_unique<Stranger>("127.0.0.5", port_);

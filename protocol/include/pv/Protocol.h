@@ -35,10 +35,6 @@ inline constexpr int kAuthTimeoutMs = 5000;       // connect to accepted proof
 inline constexpr int kCallbackTimeoutMs = 10000;  // one client callback answer
 inline constexpr int kSendTimeoutMs = 10000;      // one blocked write to a peer
 inline constexpr int kMaxConnections = 50;        // authenticated sessions
-// Sessions still in the handshake have a budget of their own, so that peers
-// without the secret cannot take the places of authenticated clients.
-inline constexpr int kMaxHandshakes = 32;
-inline constexpr int kMaxHandshakesPerSource = 8;  // per peer address
 inline constexpr size_t kMaxPushQueue = 500;      // pushes waiting per connection
 inline constexpr size_t kMaxNameLength = 256;     // channel, callback and manager ids
 inline constexpr size_t kMaxRegistrations = 16;   // callback ids per connection

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,19 +24,23 @@ int RemainingMs(std::optional<SteadyClock::time_point> deadline) {
   return left < 0 ? 0 : static_cast<int>(left + 1);
 }
 
+// Each pending handshake holds a descriptor: at most half of what the process
+// may open, after raising its own limit as far as it is allowed to.
+size_t HandshakeBudget(size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return wanted;
+  return std::max<size_t>(1, std::min<size_t>(wanted, limit.rlim_cur / 2));
+}
+
 // The server whose session runs on this thread, so that a stop from inside a
 // session fails instead of waiting for itself.
 thread_local const RpcServer* tls_session_server = nullptr;
-
-// The peer's address as text: what the per-source handshake limit counts by.
-std::string SourceOf(const sockaddr_storage& peer) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (peer.ss_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
-  else if (peer.ss_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
-  return text;
-}
 
 bool IsText(const Json& value, size_t max_size, bool may_be_empty) {
   if (!value.is_string()) return false;
@@ -47,9 +52,9 @@ bool IsText(const Json& value, size_t max_size, bool may_be_empty) {
 
 // ---------------------------------------------------------------- session
 
-RpcSession::RpcSession(int fd, uint64_t id, RpcServer& server, IRpcHandler& handler)
-    : fd_(fd), id_(id), server_(server), options_(server.options_), handler_(handler),
-      framer_(kMaxHandshakeMessageSize) {
+RpcSession::RpcSession(uint64_t id, ProvenConnection connection, const RpcServerOptions& options, IRpcHandler& handler)
+    : fd_(connection.fd), id_(id), options_(options), handler_(handler), framer_(std::move(connection.framer)),
+      proof_id_(std::move(connection.proof_id)) {
   pushes_ = std::make_unique<TaskQueue<std::string>>("RpcSession.Push", [this](std::string& text) { Write(text); });
 }
 
@@ -146,27 +151,25 @@ bool RpcSession::AnswerError(const Json& id, int code, const std::string& messag
 }
 
 void RpcSession::Run() {
-  try {
-    nonce_ = MakeNonce();
-  } catch (const std::exception&) {
-    return;  // no challenge, no session
+  authenticated_ = true;
+  framer_.SetMaxMessage(options_.max_message);
+  bool open = Answer(proof_id_, true);
+  if (open) {
+    try {
+      handler_.OnAuthenticated(shared_from_this());
+    } catch (...) {
+      open = false;
+    }
   }
-  Write(BuildNotification(kHelloMethod, Json{{"Protocol", kProtocolVersion}, {"Nonce", nonce_}}));
-  const auto auth_deadline = SteadyClock::now() + options_.auth_timeout;
   std::string line;
-  for (;;) {
-    const auto status = ReadLine(line, Authenticated() ? std::nullopt : std::optional(auth_deadline));
+  while (open) {
+    const auto status = ReadLine(line, std::nullopt);
     if (status == ReadStatus::kClosed || status == ReadStatus::kTimeout) break;
     if (status == ReadStatus::kTooLarge) {
       AnswerError(nullptr, kMessageTooLarge, "message too large");
-      if (!Authenticated()) break;
       continue;
     }
     if (line.empty()) continue;
-    if (!Authenticated()) {
-      if (!HandleHandshake(line)) break;
-      continue;
-    }
     auto message = ParseMessage(line);
     if (auto* invalid = std::get_if<RpcInvalid>(&message)) {
       AnswerError(invalid->id, invalid->error.code, invalid->error.message);
@@ -177,54 +180,13 @@ void RpcSession::Run() {
   }
   CloseChannel();
   pushes_->Worker().Stop();
-  if (Authenticated()) {
-    try {
-      handler_.OnClosed(*this);
-    } catch (...) {
-    }
+  try {
+    handler_.OnClosed(*this);
+  } catch (...) {
   }
   std::lock_guard lock(fd_mutex_);
   ::close(fd_);
   fd_closed_ = true;
-}
-
-bool RpcSession::HandleHandshake(const std::string& line) {
-  auto message = ParseMessage(line);
-  auto* request = std::get_if<RpcRequest>(&message);
-  if (!request || request->notification) {
-    if (auto* invalid = std::get_if<RpcInvalid>(&message))
-      AnswerError(invalid->id, kAuthRequired, "authentication required");
-    return false;
-  }
-  if (request->method != kAuthenticateMethod) {
-    AnswerError(request->id, kAuthRequired, "authentication required");
-    return false;
-  }
-  const Json& p = request->params;
-  const bool proved = p.is_array() && p.size() == 1 && IsText(p[0], 256, false) &&
-                      VerifyProof(options_.secret, nonce_, p[0].get_ref<const std::string&>());
-  if (!proved) {
-    AnswerError(request->id, kAuthFailed, "authentication failed");
-    return false;
-  }
-  switch (server_.Admit(id_)) {
-    case RpcServer::Admission::kAdmitted:
-      break;
-    case RpcServer::Admission::kFull:
-      AnswerError(request->id, kTooManyConnections, "too many connections");
-      return false;
-    case RpcServer::Admission::kDropped:
-      return false;  // it gave way to newer handshakes and is closed already
-  }
-  authenticated_ = true;
-  framer_.SetMaxMessage(options_.max_message);
-  if (!Answer(request->id, true)) return false;
-  try {
-    handler_.OnAuthenticated(shared_from_this());
-  } catch (...) {
-    return false;
-  }
-  return true;
 }
 
 void RpcSession::HandleRequest(const RpcRequest& request) {
@@ -410,7 +372,7 @@ void RpcServer::Start(uint16_t port) {
   } else {
     throw std::runtime_error("not an IP address to listen on: " + options_.listen_address);
   }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0 && family == AF_INET6 && options_.listen_address.empty()) {
     // A machine without IPv6: every IPv4 address.
     family = AF_INET;
@@ -419,7 +381,7 @@ void RpcServer::Start(uint16_t port) {
     v4->sin_addr.s_addr = htonl(INADDR_ANY);
     v4->sin_port = htons(port);
     length = sizeof *v4;
-    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   }
   if (fd < 0) throw std::runtime_error(std::string("cannot make the server socket: ") + std::strerror(errno));
   const int one = 1, zero = 0;
@@ -436,85 +398,33 @@ void RpcServer::Start(uint16_t port) {
   port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   listen_fd_ = fd;
+  HandshakeGate::Options gate;
+  gate.secret = options_.secret;
+  gate.max_pending = HandshakeBudget(static_cast<size_t>(std::max(options_.max_handshakes, 1)));
+  gate.auth_timeout = options_.auth_timeout;
   {
     std::lock_guard lock(mutex_);
-    stopping_ = false;
+    gate_ = std::make_unique<HandshakeGate>(std::move(gate), [this](ProvenConnection& c) { return TakeOver(c); });
+  }
+  try {
+    gate_->Start(listen_fd_);
+  } catch (...) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    throw;
   }
   started_ = true;
-  accept_thread_ = std::thread([this] { AcceptLoop(); });
 }
 
-void RpcServer::AcceptLoop() {
-  for (;;) {
-    sockaddr_storage peer{};
-    socklen_t peer_length = sizeof peer;
-    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-    }
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: give sessions a moment to end instead of spinning.
-        std::unique_lock lock(mutex_);
-        ended_cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_ || !finished_.empty(); });
-      } else if (errno != EINTR && errno != ECONNABORTED && errno != EPROTO) {
-        return;  // the listening socket was shut down
-      }
-      Reap();
-      continue;
-    }
-    Reap();
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const std::string source = SourceOf(peer);
-    std::unique_lock lock(mutex_);
-    MakeRoomForHandshakeLocked(source);
-    // The handshakes that gave way end at once; waiting for them keeps the
-    // sockets and threads within both budgets.
-    const size_t most = static_cast<size_t>(std::max(options_.max_connections, 0) + std::max(options_.max_handshakes, 1));
-    ended_cv_.wait(lock, [&] { return stopping_ || sessions_.size() < most; });
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    const uint64_t id = next_id_++;
-    auto session = std::make_shared<RpcSession>(fd, id, *this, handler_);
-    sessions_[id] = session;
-    handshakes_[id] = source;
-    threads_[id] = std::thread([this, session]() mutable { RunSession(std::move(session)); });
-  }
-}
-
-void RpcServer::MakeRoomForHandshakeLocked(const std::string& source) {
-  // A source at its own limit gives way with its oldest handshake, so one
-  // peer's flood never closes another peer's handshake; otherwise, when the
-  // whole budget is taken, the oldest handshake of all gives way. A client that
-  // holds the secret needs its handshake for one round trip only.
-  auto victim = handshakes_.end();
-  int from_source = 0;
-  for (auto it = handshakes_.begin(); it != handshakes_.end(); ++it) {
-    if (it->second != source) continue;
-    if (from_source++ == 0) victim = it;
-  }
-  if (from_source < std::max(options_.max_handshakes_per_source, 1)) {
-    if (static_cast<int>(handshakes_.size()) < std::max(options_.max_handshakes, 1)) return;
-    victim = handshakes_.begin();
-  }
-  if (auto session = sessions_.find(victim->first); session != sessions_.end()) session->second->CloseChannel();
-  handshakes_.erase(victim);
-}
-
-RpcServer::Admission RpcServer::Admit(uint64_t id) {
+bool RpcServer::TakeOver(ProvenConnection& connection) {
+  Reap();
   std::lock_guard lock(mutex_);
-  if (handshakes_.erase(id) == 0) return Admission::kDropped;
-  if (authenticated_count_ >= options_.max_connections) return Admission::kFull;
-  ++authenticated_count_;
-  return Admission::kAdmitted;
+  if (sessions_.size() >= static_cast<size_t>(std::max(options_.max_connections, 0))) return false;
+  const uint64_t id = next_id_++;
+  auto session = std::make_shared<RpcSession>(id, std::move(connection), options_, handler_);
+  sessions_[id] = session;
+  threads_[id] = std::thread([this, session]() mutable { RunSession(std::move(session)); });
+  return true;
 }
 
 void RpcServer::RunSession(std::shared_ptr<RpcSession> session) {
@@ -528,7 +438,6 @@ void RpcServer::RunSession(std::shared_ptr<RpcSession> session) {
       entry = std::move(it->second);
       sessions_.erase(it);
     }
-    if (handshakes_.erase(session->Id()) == 0 && session->Authenticated()) --authenticated_count_;
     finished_.push_back(session->Id());
     ended_cv_.notify_all();
   }
@@ -556,17 +465,14 @@ void RpcServer::Stop() {
   if (tls_session_server == this) throw std::logic_error("the management server cannot be stopped from its own session");
   std::lock_guard lifecycle(lifecycle_mutex_);
   if (!started_.exchange(false)) return;
+  gate_->Stop();  // no handshake is pending and none becomes a session any more
+  ::close(listen_fd_);
+  listen_fd_ = -1;
   std::vector<std::shared_ptr<RpcSession>> open;
   {
     std::lock_guard lock(mutex_);
-    stopping_ = true;
     for (auto& [id, session] : sessions_) open.push_back(session);
   }
-  ended_cv_.notify_all();  // an accept waiting for room ends
-  ::shutdown(listen_fd_, SHUT_RDWR);  // ends the blocked accept
-  if (accept_thread_.joinable()) accept_thread_.join();
-  ::close(listen_fd_);
-  listen_fd_ = -1;
   for (auto& session : open) session->CloseChannel();
   open.clear();
   {
@@ -589,7 +495,12 @@ void RpcServer::Broadcast(const std::string& channel, const std::string& callbac
 
 size_t RpcServer::SessionCount() const {
   std::lock_guard lock(mutex_);
-  return sessions_.size();
+  return sessions_.size() + (gate_ ? gate_->Pending() : 0);
+}
+
+uint64_t RpcServer::EvictedHandshakes() const {
+  std::lock_guard lock(mutex_);
+  return gate_ ? gate_->Evicted() : 0;
 }
 
 }  // namespace pv::rpc

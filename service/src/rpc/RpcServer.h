@@ -1,9 +1,9 @@
-// The TCP server of the management protocol: a thread per connection, a cap on
-// authenticated connections and a separate, smaller one (also per peer address)
-// on connections still in the handshake, the challenge before anything else
-// within a bounded time, one call at a time per connection, client callbacks
-// answered within a bounded time, and the pushes of the callback channels
-// through a bounded queue per connection served by a worker of its own.
+// The TCP server of the management protocol: connections in the handshake are
+// served together by the handshake gate, with a budget of their own; one that
+// proves the secret becomes a session with a thread of its own, up to a cap on
+// authenticated sessions. A session runs one call at a time, waits a bounded
+// time for client callbacks, and pushes the records of the callback channels
+// through a bounded queue served by a worker of its own.
 #pragma once
 
 #include <atomic>
@@ -19,13 +19,19 @@
 #include <vector>
 
 #include "ClientConnections.h"
+#include "rpc/HandshakeGate.h"
 #include "pv/Protocol.h"
 #include "pv/TaskWorker.h"
 
 namespace pv::rpc {
 
 class RpcSession;
-class RpcServer;
+
+// Connections still in the handshake have a budget of their own, so that peers
+// without the secret cannot take the places of authenticated clients; enough
+// that each lives its whole time under a flood of a thousand connections a
+// second. Each costs a descriptor and a few hundred bytes.
+inline constexpr int kMaxHandshakes = 8192;
 
 // A failure of the call's parameters (answered with -32602).
 class InvalidParams : public std::runtime_error {
@@ -52,8 +58,7 @@ struct RpcServerOptions {
   std::string secret;            // required
   std::string listen_address;    // "" = every address (IPv6 and IPv4)
   int max_connections = protocol::kMaxConnections;  // authenticated sessions
-  int max_handshakes = protocol::kMaxHandshakes;    // sessions still in the handshake
-  int max_handshakes_per_source = protocol::kMaxHandshakesPerSource;
+  int max_handshakes = kMaxHandshakes;              // connections still in the handshake
   std::chrono::milliseconds auth_timeout{protocol::kAuthTimeoutMs};
   std::chrono::milliseconds callback_timeout{protocol::kCallbackTimeoutMs};
   std::chrono::milliseconds send_timeout{protocol::kSendTimeoutMs};
@@ -65,7 +70,8 @@ struct RpcServerOptions {
 
 class RpcSession final : public IClientChannel, public std::enable_shared_from_this<RpcSession> {
  public:
-  RpcSession(int fd, uint64_t id, RpcServer& server, IRpcHandler& handler);
+  // A connection that proved the secret; Run answers its proof.
+  RpcSession(uint64_t id, ProvenConnection connection, const RpcServerOptions& options, IRpcHandler& handler);
   ~RpcSession() override;
 
   uint64_t Id() const { return id_; }
@@ -98,18 +104,16 @@ class RpcSession final : public IClientChannel, public std::enable_shared_from_t
   bool SendLocked(std::string_view bytes, bool more);  // under write_mutex_
   bool Answer(const Json& id, Json result);
   bool AnswerError(const Json& id, int code, const std::string& message);
-  bool HandleHandshake(const std::string& line);
   void HandleRequest(const protocol::RpcRequest& request);
   void HandleServerMethod(const protocol::RpcRequest& request, const protocol::ServerMethodInfo& method);
   void HandleRegister(const protocol::RpcRequest& request, bool register_it);
 
   const int fd_;
   const uint64_t id_;
-  RpcServer& server_;
   const RpcServerOptions& options_;
   IRpcHandler& handler_;
   protocol::LineFramer framer_;
-  std::string nonce_;
+  const Json proof_id_;
   std::atomic<bool> authenticated_{false};
   bool properties_set_ = false;
 
@@ -149,17 +153,12 @@ class RpcServer {
   void Broadcast(const std::string& channel, const std::string& callback_id, const std::string& record);
   // Open connections, authenticated or not.
   size_t SessionCount() const;
+  // Handshakes closed to make room for newer ones.
+  uint64_t EvictedHandshakes() const;
 
  private:
-  friend class RpcSession;
-  enum class Admission { kAdmitted, kFull, kDropped };
-  // A session proved the secret: it leaves the handshake budget and takes a
-  // place among the authenticated ones, when one is free.
-  Admission Admit(uint64_t id);
-  // Closes the pending handshake that must give way to a new one from `source`.
-  void MakeRoomForHandshakeLocked(const std::string& source);
-
-  void AcceptLoop();
+  // On the gate's thread: a session for the connection when a place is free.
+  bool TakeOver(ProvenConnection& connection);
   void RunSession(std::shared_ptr<RpcSession> session);
   void Reap();
 
@@ -169,17 +168,14 @@ class RpcServer {
   int listen_fd_ = -1;
   std::atomic<bool> started_{false};
   std::atomic<uint16_t> port_{0};
-  std::thread accept_thread_;
+  std::unique_ptr<HandshakeGate> gate_;  // made by Start, ended by Stop
 
   mutable std::mutex mutex_;
   std::condition_variable ended_cv_;
   std::map<uint64_t, std::shared_ptr<RpcSession>> sessions_;
-  std::map<uint64_t, std::string> handshakes_;  // pending session → peer address; oldest first
-  int authenticated_count_ = 0;
   std::map<uint64_t, std::thread> threads_;
   std::vector<uint64_t> finished_;
   uint64_t next_id_ = 1;
-  bool stopping_ = false;
 };
 
 }  // namespace pv::rpc
