@@ -61,6 +61,9 @@ std::string ConfigureLinks(const NetNamespace::Options& options) {
   };
   for (const std::string& a : options.hostAddresses) commands.push_back("ip addr add " + a + " dev " + kHostLink);
   for (const std::string& a : options.peerAddresses) commands.push_back("ip addr add " + a + " dev " + kPeerLink);
+  // IPv6 addresses are usable at once, without duplicate detection.
+  for (const std::string& a : options.loopbackAddresses)
+    commands.push_back("ip addr add " + a + " dev lo" + (a.find(':') != std::string::npos ? " nodad" : ""));
   commands.push_back(std::string("ip link set ") + kHostLink + " up");
   commands.push_back(std::string("ip link set ") + kPeerLink + " up");
   for (const std::string& c : commands)

@@ -19,6 +19,9 @@ class NetNamespace {
     // ("pv0") and on its peer ("pv1").
     std::vector<std::string> hostAddresses{"10.77.0.1/24"};
     std::vector<std::string> peerAddresses{"10.77.0.2/24"};
+    // Further addresses on loopback ("127.0.1.5/8", "fd00:77::5/64"), for many
+    // sources on one machine.
+    std::vector<std::string> loopbackAddresses;
     std::chrono::milliseconds timeout{60000};
   };
 

@@ -58,21 +58,25 @@ std::string AdmissionSource(const sockaddr_storage& peer) {
 
 // ---------------------------------------------------------------- table
 
+HandshakeTable::Rank HandshakeTable::RankOf(const std::string& source, const std::set<uint64_t>& ids) const {
+  return {ids.size(), ~*ids.begin(), source};
+}
+
 uint64_t HandshakeTable::VictimFor(const std::string& source) const {
   if (source_of_.size() < budget_) return 0;
-  const auto& [most, biggest] = *by_count_.rbegin();
-  // Every source holds one: the oldest of all goes.
-  if (most == 1) return source_of_.begin()->first;
+  const auto& [most, oldest, holder] = *ranks_.rbegin();
+  (void)holder;
   // The newcomer's own source gives way when it holds as many as any other.
-  const std::string& loser = HeldBy(source) >= most ? source : biggest;
-  return *ids_of_.at(loser).begin();
+  if (const auto own = ids_of_.find(source); own != ids_of_.end() && own->second.size() >= most)
+    return *own->second.begin();
+  return ~oldest;
 }
 
 void HandshakeTable::Add(uint64_t id, const std::string& source) {
   auto& ids = ids_of_[source];
-  if (!ids.empty()) by_count_.erase({ids.size(), source});
+  if (!ids.empty()) ranks_.erase(RankOf(source, ids));
   ids.insert(id);
-  by_count_.insert({ids.size(), source});
+  ranks_.insert(RankOf(source, ids));
   source_of_[id] = source;
 }
 
@@ -82,12 +86,12 @@ void HandshakeTable::Remove(uint64_t id) {
   const std::string source = std::move(entry->second);
   source_of_.erase(entry);
   auto it = ids_of_.find(source);
-  by_count_.erase({it->second.size(), source});
+  ranks_.erase(RankOf(source, it->second));
   it->second.erase(id);
   if (it->second.empty())
     ids_of_.erase(it);
   else
-    by_count_.insert({it->second.size(), source});
+    ranks_.insert(RankOf(source, it->second));
 }
 
 size_t HandshakeTable::HeldBy(const std::string& source) const {

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "pv/Protocol.h"
@@ -54,7 +55,10 @@ class HandshakeTable {
   const size_t budget_;
   std::map<uint64_t, std::string> source_of_;
   std::unordered_map<std::string, std::set<uint64_t>> ids_of_;  // oldest first
-  std::set<std::pair<size_t, std::string>> by_count_;           // (held, source)
+  // (held, ~oldest id, source): the last holds the most and, of those, the oldest.
+  using Rank = std::tuple<size_t, uint64_t, std::string>;
+  Rank RankOf(const std::string& source, const std::set<uint64_t>& ids) const;
+  std::set<Rank> ranks_;
 };
 
 class HandshakeGate {

@@ -1,0 +1,361 @@
+// Admission to the management server under floods of connections that never
+// prove the secret: from many IPv4 addresses and from many addresses of one
+// IPv6 /64, inside a network namespace of the test's own with those addresses on
+// loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NetNamespace.h"
+#include "ServiceTestSupport.h"
+#include "rpc/RpcServer.h"
+
+namespace pv::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::WaitUntil;
+
+constexpr const char* kSecret = "5ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kFloodTime = 3s;
+#else
+constexpr auto kFloodTime = 5s;
+#endif
+
+double MsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A socket bound to `source` and connecting to `server` (both IPv4 or both
+// IPv6); -1 when either fails. A blocking one has waited for the connect.
+int ConnectFrom(const std::string& source, const std::string& server, uint16_t port, bool blocking) {
+  sockaddr_storage from{}, to{};
+  socklen_t length = 0;
+  auto* from6 = reinterpret_cast<sockaddr_in6*>(&from);
+  auto* to6 = reinterpret_cast<sockaddr_in6*>(&to);
+  auto* from4 = reinterpret_cast<sockaddr_in*>(&from);
+  auto* to4 = reinterpret_cast<sockaddr_in*>(&to);
+  if (inet_pton(AF_INET6, source.c_str(), &from6->sin6_addr) == 1) {
+    from6->sin6_family = to6->sin6_family = AF_INET6;
+    to6->sin6_port = htons(port);
+    if (inet_pton(AF_INET6, server.c_str(), &to6->sin6_addr) != 1) return -1;
+    length = sizeof(sockaddr_in6);
+  } else if (inet_pton(AF_INET, source.c_str(), &from4->sin_addr) == 1) {
+    from4->sin_family = to4->sin_family = AF_INET;
+    to4->sin_port = htons(port);
+    if (inet_pton(AF_INET, server.c_str(), &to4->sin_addr) != 1) return -1;
+    length = sizeof(sockaddr_in);
+  } else {
+    return -1;
+  }
+  const int fd = ::socket(from.ss_family, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), length) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0 && errno != EINPROGRESS)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The next line from a blocking socket with a receive time-out; "" when none came.
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (::recv(fd, &c, 1, 0) == 1) {
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  return {};
+}
+
+struct Login {
+  bool in = false;
+  std::string why;
+  double greeted_ms = 0;  // from the start of the connect to the whole greeting
+};
+
+// A client with the secret whose proof takes `round_trip` to arrive.
+Login LogIn(const std::string& source, const std::string& server, uint16_t port, std::chrono::milliseconds round_trip) {
+  Login login;
+  const auto start = Clock::now();
+  const int fd = ConnectFrom(source, server, port, true);
+  if (fd < 0) {
+    login.why = "cannot connect from " + source;
+    return login;
+  }
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string hello = ReadLine(fd);
+  login.greeted_ms = MsSince(start);
+  const Json greeting = Json::parse(hello, nullptr, false);
+  if (!greeting.is_object() || !greeting.contains("params")) {
+    login.why = "no greeting: '" + hello + "'";
+  } else {
+    std::this_thread::sleep_for(round_trip);
+    const std::string proof = protocol::ComputeProof(kSecret, greeting["params"].value("Nonce", ""));
+    const std::string request = protocol::Frame(protocol::BuildRequest(1, "Session.Authenticate", Json::array({proof})));
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const std::string answer = ReadLine(fd);
+    const Json parsed = Json::parse(answer, nullptr, false);
+    login.in = parsed.is_object() && parsed.value("result", Json()) == Json(true);
+    if (!login.in) login.why = "proof answered '" + answer + "'";
+  }
+  ::close(fd);
+  return login;
+}
+
+class AcceptingHandler final : public IRpcHandler {
+ public:
+  void OnAuthenticated(const std::shared_ptr<RpcSession>&) override {}
+  void OnClosed(RpcSession&) override {}
+  bool OnSetProperties(RpcSession&, const Json&) override { return true; }
+  Json OnServerMethod(RpcSession&, const protocol::ServerMethodInfo&, const Json&) override { return true; }
+};
+
+RpcServerOptions Options() {
+  RpcServerOptions options;
+  options.secret = kSecret;
+  return options;
+}
+
+struct FloodPlan {
+  std::string server;                  // the address the server is reached at
+  std::vector<std::string> flooders;   // sources of the flood, in turn
+  std::vector<std::string> clients;    // sources of clients with the secret, one thread each
+  int per_second = 1000;
+};
+
+// Floods the server with connections that stay silent and are held to the end,
+// while each client logs in again and again with a 200 ms round trip.
+std::string RunFlood(const FloodPlan& plan) {
+  AcceptingHandler handler;
+  RpcServer server(Options(), handler);
+  server.Start(0);
+  const uint16_t port = server.Port();
+  const auto start = Clock::now();
+  const auto end = start + kFloodTime;
+
+  std::vector<int> held;
+  int refused = 0;
+  std::thread flood([&] {
+    auto next = start;
+    for (size_t i = 0; Clock::now() < end; ++i) {
+      const int fd = ConnectFrom(plan.flooders[i % plan.flooders.size()], plan.server, port, false);
+      if (fd >= 0)
+        held.push_back(fd);
+      else
+        ++refused;
+      next += std::chrono::microseconds(1000000 / plan.per_second);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::mutex mutex;
+  std::vector<Login> logins;
+  std::vector<std::thread> clients;
+  for (const std::string& source : plan.clients) {
+    clients.emplace_back([&, source] {
+      std::this_thread::sleep_until(start + 500ms);  // the flood is under way
+      while (Clock::now() + 500ms < end) {
+        Login login = LogIn(source, plan.server, port, 200ms);
+        std::lock_guard lock(mutex);
+        logins.push_back(std::move(login));
+      }
+    });
+  }
+  flood.join();
+  for (auto& client : clients) client.join();
+  const size_t pending_at_end = server.SessionCount();
+  const uint64_t evicted = server.EvictedHandshakes();
+  for (int fd : held) ::close(fd);
+  server.Stop();
+
+  std::string failures;
+  double worst = 0, sum = 0;
+  int in = 0;
+  for (const auto& login : logins) {
+    worst = std::max(worst, login.greeted_ms);
+    sum += login.greeted_ms;
+    in += login.in;
+    if (!login.in) failures += "a client was shut out: " + login.why + "\n";
+  }
+  std::printf("flood: %zu connections in %.1f s (%zu refused), %zu pending at the end, %llu evicted; "
+              "clients: %d of %zu logged in, greeted within %.1f ms (mean %.1f ms)\n",
+              held.size(), std::chrono::duration<double>(kFloodTime).count(), static_cast<size_t>(refused),
+              pending_at_end, static_cast<unsigned long long>(evicted), in, logins.size(), worst,
+              logins.empty() ? 0.0 : sum / static_cast<double>(logins.size()));
+  std::fflush(stdout);  // the namespace's process ends without flushing
+  if (logins.size() < plan.clients.size() * 4) failures += "too few logins to judge: " + std::to_string(logins.size()) + "\n";
+  if (held.size() < static_cast<size_t>(plan.per_second) * 3 / 2) failures += "the flood did not take place\n";
+  if (evicted != 0) failures += "the budget did not hold the flood: " + std::to_string(evicted) + " evicted\n";
+  // Generous against a loaded machine; the measured figure is printed above.
+  if (worst > 1000) failures += "a greeting took " + std::to_string(worst) + " ms\n";
+  return failures;
+}
+
+void ExpectInNamespace(const testing::NetNamespace::Options& options, const std::function<std::string()>& body) {
+  auto result = testing::NetNamespace::Run(options, body);
+  if (!result.ran) GTEST_SKIP() << result.message;
+  EXPECT_TRUE(result.passed) << result.message;
+}
+
+std::vector<std::string> Addresses(const std::string& prefix, int first, int count) {
+  std::vector<std::string> out;
+  for (int i = first; i < first + count; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+std::vector<std::string> WithPrefix(const std::vector<std::string>& addresses, const std::string& length) {
+  std::vector<std::string> out;
+  for (const auto& a : addresses) out.push_back(a + length);
+  return out;
+}
+
+TEST(AdmissionUnderFlood, ClientsFromOtherAndFromFloodingIPv4AddressesLogInEveryTime) {
+  FloodPlan plan;
+  plan.server = "127.0.0.1";
+  plan.flooders = Addresses("127.0.1.", 1, 8);
+  plan.clients = {"127.0.2.1", "127.0.1.1"};  // an address of its own, and one the flood uses too
+  ExpectInNamespace({}, [&] { return RunFlood(plan); });
+}
+
+TEST(AdmissionUnderFlood, ClientsLogInEveryTimeWhileEightAddressesOfOneIPv6PrefixFlood) {
+  FloodPlan plan;
+  plan.server = "fd00:77::1";
+  plan.flooders = Addresses("fd00:77::1", 0, 8);  // fd00:77::10 ... fd00:77::17
+  plan.clients = {"fd00:78::1", "fd00:77::99"};
+  testing::NetNamespace::Options options;
+  options.loopbackAddresses = WithPrefix(plan.flooders, "/64");
+  options.loopbackAddresses.push_back("fd00:77::1/64");
+  options.loopbackAddresses.push_back("fd00:77::99/64");
+  options.loopbackAddresses.push_back("fd00:78::1/64");
+  ExpectInNamespace(options, [&] { return RunFlood(plan); });
+}
+
+// With a small budget, addresses of one /64 count as one source: however many
+// of them flood, they only evict their own handshakes.
+TEST(AdmissionUnderFlood, ManyAddressesOfOneIPv6PrefixEvictOnlyEachOther) {
+  const auto flooders = Addresses("fd00:77::2", 0, 10);  // fd00:77::20 ... fd00:77::29
+  testing::NetNamespace::Options options;
+  options.loopbackAddresses = WithPrefix(flooders, "/64");
+  options.loopbackAddresses.push_back("fd00:77::1/64");
+  options.loopbackAddresses.push_back("fd00:78::1/64");
+  ExpectInNamespace(options, [&]() -> std::string {
+    AcceptingHandler handler;
+    auto options = Options();
+    options.max_handshakes = 4;
+    RpcServer server(options, handler);
+    server.Start(0);
+    std::string failures;
+    std::thread client([&] {
+      const Login login = LogIn("fd00:78::1", "fd00:77::1", server.Port(), 1000ms);
+      if (!login.in) failures += "the client was shut out: " + login.why + "\n";
+    });
+    if (!WaitUntil([&] { return server.SessionCount() == 1; })) failures += "the client's handshake did not start\n";
+    std::vector<int> held;
+    for (const auto& source : flooders) held.push_back(ConnectFrom(source, "fd00:77::1", server.Port(), true));
+    if (!WaitUntil([&] { return server.EvictedHandshakes() == flooders.size() - 3; }))
+      failures += "evicted " + std::to_string(server.EvictedHandshakes()) + "\n";
+    client.join();
+    for (int fd : held) ::close(fd);
+    return failures;
+  });
+}
+
+// ---------------------------------------------------------------- without a namespace
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST(Admission, PendingHandshakesCostNoThreadEach) {
+  AcceptingHandler handler;
+  RpcServer server(Options(), handler);
+  server.Start(0);
+  const int before = ThreadCount();
+  std::vector<int> held;
+  for (int i = 0; i < 200; ++i) held.push_back(ConnectFrom("127.0.0.1", "127.0.0.1", server.Port(), true));
+  EXPECT_TRUE(WaitUntil([&] { return server.SessionCount() == 200; }));
+  EXPECT_LE(ThreadCount(), before + 2);
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return server.SessionCount() == 0; }));
+}
+
+// Which handshake gives way to a newcomer, as (source of each pending handshake
+// in the order they came, newcomer's source) → the position of the victim.
+TEST(HandshakeTable, TheOldestOfTheSourceHoldingTheMostGivesWay) {
+  struct Case {
+    const char* what;
+    size_t budget;
+    std::vector<std::string> pending;
+    std::string newcomer;
+    int victim;  // -1: none
+  };
+  const Case cases[] = {
+      {"room left", 4, {"a", "b", "b"}, "c", -1},
+      {"a newcomer takes from the biggest", 4, {"a", "b", "b", "b"}, "c", 1},
+      {"the flood gives way itself", 4, {"a", "b", "b", "b"}, "b", 1},
+      {"a tie with the newcomer's source: its own goes", 4, {"a", "a", "b", "b"}, "b", 2},
+      {"a lone handshake stays while others hold several", 5, {"a", "b", "c", "c", "b"}, "a", 1},
+      {"of two holding the most, the one with the older handshake", 5, {"a", "c", "b", "c", "b"}, "d", 1},
+      {"one each: the oldest of all goes", 3, {"a", "b", "c"}, "d", 0},
+      {"one each, a newcomer from a held source: its own goes", 3, {"a", "b", "c"}, "c", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HandshakeTable table(c.budget);
+    for (size_t i = 0; i < c.pending.size(); ++i) table.Add(i + 1, c.pending[i]);
+    EXPECT_EQ(table.VictimFor(c.newcomer), c.victim < 0 ? 0u : static_cast<uint64_t>(c.victim + 1));
+  }
+  // Counts follow removals: once the flood's handshakes are gone, the lone one
+  // of another source is the oldest and goes.
+  HandshakeTable table(2);
+  table.Add(1, "a");
+  table.Add(2, "b");
+  table.Add(3, "b");
+  table.Remove(3);
+  EXPECT_EQ(table.HeldBy("b"), 1u);
+  EXPECT_EQ(table.VictimFor("c"), 1u);
+  table.Remove(1);
+  table.Remove(2);
+  EXPECT_EQ(table.Size(), 0u);
+  EXPECT_EQ(table.HeldBy("b"), 0u);
+}
+
+TEST(HandshakeTable, CountsAnIPv6HostByItsPrefixAndAMappedIPv4PeerByItsAddress) {
+  auto source = [](const char* text) {
+    sockaddr_storage peer{};
+    if (inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr) == 1)
+      peer.ss_family = AF_INET6;
+    else if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr) == 1)
+      peer.ss_family = AF_INET;
+    return AdmissionSource(peer);
+  };
+  EXPECT_EQ(source("2001:db8:1:2:aaaa::1"), source("2001:db8:1:2:ffff:1:2:3"));
+  EXPECT_NE(source("2001:db8:1:2::1"), source("2001:db8:1:3::1"));
+  EXPECT_EQ(source("::ffff:10.1.2.3"), source("10.1.2.3"));
+  EXPECT_NE(source("10.1.2.3"), source("10.1.2.4"));
+}
+
+}  // namespace
+}  // namespace pv::rpc
