@@ -3,6 +3,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -49,18 +52,59 @@ void RequireObjectIfPresent(const Json& properties, const char* key) {
   if (value && !value->is_object()) throw BridgeServiceError(fmt::format("\"{}\" must be a JSON object", key));
 }
 
+// A whole number, as a JSON number or as its decimal text; nullopt for anything else.
+std::optional<int64_t> IntegerOf(const Json& value) {
+  if (value.is_number_integer() && (value.is_number_unsigned() ? value.get<uint64_t>() <= INT64_MAX : true))
+    return value.get<int64_t>();
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    // Within the range where a double holds every whole number exactly.
+    if (std::isfinite(number) && std::trunc(number) == number && std::fabs(number) <= 9007199254740992.0)
+      return static_cast<int64_t>(number);
+    return std::nullopt;
+  }
+  if (!value.is_string()) return std::nullopt;
+  const std::string& text = value.get_ref<const std::string&>();
+  int64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
+}
+
+// A present numeric property outside its range is refused like any other bad
+// property, instead of silently becoming the default where it is used.
+void RequireIntegerIfPresent(const Json& object, const char* path, const char* key, int64_t lowest, int64_t highest) {
+  const Json* value = TJSONFunc::GetValue(object, key);
+  if (!value) return;
+  const auto number = IntegerOf(*value);
+  if (!number || *number < lowest || *number > highest)
+    throw BridgeServiceError(fmt::format("{} must be an integer from {} to {}, not {}", path, lowest, highest,
+                                         value->dump(-1, ' ', false, Json::error_handler_t::replace)));
+}
+
 void ValidateProperties(const Json& properties) {
   if (!properties.is_object()) throw BridgeServiceError("the service properties must be a JSON object");
   RequireObjectIfPresent(properties, "Scoutcmd");
   RequireObjectIfPresent(properties, "ThreadParams");
   RequireObjectIfPresent(properties, "PortlinkPublicParams");
+  RequireIntegerIfPresent(properties, "\"ServicePort\"", "ServicePort", 1, 65535);
   if (const Json* scout = TJSONFunc::GetValue(properties, "Scoutcmd")) {
+    // 0 leaves the library's port as it is.
+    RequireIntegerIfPresent(*scout, "\"Scoutcmd\".\"DefaultPort\"", "DefaultPort", 0, 65535);
+    RequireIntegerIfPresent(*scout, "\"Scoutcmd\".\"DevicePort\"", "DevicePort", 0, 65535);
     const Json* bindings = TJSONFunc::GetValue(*scout, "Bindings");
     if (bindings && !bindings->is_array()) throw BridgeServiceError("\"Scoutcmd\".\"Bindings\" must be a JSON array");
+    if (bindings)
+      for (const Json& binding : *bindings)
+        RequireIntegerIfPresent(binding, "\"Scoutcmd\".\"Bindings\" \"Port\"", "Port", 1, 65535);
   }
+  if (const Json* threads = TJSONFunc::GetValue(properties, "ThreadParams"))
+    // Values below the least idle limit are taken and ignored where they are applied.
+    RequireIntegerIfPresent(*threads, "\"ThreadParams\".\"TaskMaxWaitFor\"", "TaskMaxWaitFor", INT32_MIN, INT32_MAX);
 }
 
-// "ServicePort" as a port number; anything else gives the default.
+// "ServicePort" as a port number. Properties stored before they were checked
+// may hold anything: that gives the default.
 int ServicePortOf(const Json& properties) {
   const int port = TJSONFunc::GetIntegerDef(properties, "ServicePort", kDefaultServicePort);
   return port >= 1 && port <= 65535 ? port : kDefaultServicePort;

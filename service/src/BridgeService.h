@@ -118,8 +118,9 @@ class TBridgeService final : public IBridgeService {
   };
   using BridgeMap = std::map<std::string, std::unique_ptr<IServiceBridge>, NameLess>;
 
-  // With the bridge lock held: false when no live bridge has that name.
+  // From here on property changes are refused and the server is not started again.
   void BeginStop();
+  // With the bridge lock held: false when no live bridge has that name.
   bool FreeBridgeLocked(const std::string& name, bool keep_port);
   void RecomputeMonitoringLocked();
   void PortEvent(IServiceBridge& sender, const char* event, const std::function<std::string()>& message);

@@ -93,10 +93,45 @@ TEST_F(ServiceLifecycleTest, RefusedPropertiesChangeNothing) {
                           Json{{"Scoutcmd", "x"}},
                           Json{{"ThreadParams", 1}},
                           Json{{"PortlinkPublicParams", Json::array()}},
-                          Json{{"Scoutcmd", {{"Bindings", Json::object()}}}}};
+                          Json{{"Scoutcmd", {{"Bindings", Json::object()}}}},
+                          Json{{"ServicePort", 1e308}},
+                          Json{{"ServicePort", 0}},
+                          Json{{"ServicePort", 65536}},
+                          Json{{"ServicePort", -1}},
+                          Json{{"ServicePort", 40808.5}},
+                          Json{{"ServicePort", "40808x"}},
+                          Json{{"ServicePort", ""}},
+                          Json{{"ServicePort", true}},
+                          Json{{"ServicePort", nullptr}},
+                          Json{{"ServicePort", Json::array({40808})}},
+                          Json{{"Scoutcmd", {{"DefaultPort", 70000}}}},
+                          Json{{"Scoutcmd", {{"DevicePort", -5}}}},
+                          Json{{"Scoutcmd", {{"Bindings", {{{"IP", "10.0.0.1"}, {"Port", "0"}}}}}}},
+                          Json{{"ThreadParams", {{"TaskMaxWaitFor", 1e10}}}},
+                          Json{{"ThreadParams", {{"TaskMaxWaitFor", "many"}}}}};
   for (const Json& arg : refused) EXPECT_THROW(service->SetBridgeServiceProperties(arg), BridgeServiceError) << arg;
   EXPECT_EQ(service->GetBridgeServiceProperties(Json())["Kept"], "yes");
   EXPECT_EQ(scoutcmd_inits.size(), 1u);
+  std::string message;
+  try {
+    service->SetBridgeServiceProperties(Json{{"ServicePort", 1e308}});
+  } catch (const BridgeServiceError& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "\"ServicePort\" must be an integer from 1 to 65535, not 1e+308");
+}
+
+TEST_F(ServiceLifecycleTest, NumericPropertiesAreTakenAsNumbersOrTheirDecimalText) {
+  auto service = MakeService();
+  const Json accepted[] = {Json{{"ServicePort", 1}},
+                           Json{{"ServicePort", 65535}},
+                           Json{{"ServicePort", "41000"}},
+                           Json{{"ServicePort", 41000.0}},
+                           Json{{"Scoutcmd", {{"DefaultPort", 0}, {"DevicePort", "65533"}}}},
+                           Json{{"Scoutcmd", {{"Bindings", {{{"IP", "10.0.0.1"}, {"Port", "65534"}}}}}}},
+                           Json{{"ThreadParams", {{"TaskMaxWaitFor", "5000"}}}}};
+  for (const Json& arg : accepted) EXPECT_TRUE(service->SetBridgeServiceProperties(arg)) << arg;
+  EXPECT_EQ(GetTaskMaxWaitFor(), 5000);
 }
 
 TEST_F(ServiceLifecycleTest, NewPropertiesAreStoredAndAppliedButTheServerKeepsItsPort) {
