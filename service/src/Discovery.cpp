@@ -1,11 +1,18 @@
 #include "Discovery.h"
 
-#include <asio/ip/udp.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
-#include <mutex>
+#include <cerrno>
+#include <vector>
 
 #include "pv/JSONFunc.h"
-#include "pv/MainLoop.h"
 #include "pv/TextFunc.h"
 
 namespace pv {
@@ -23,141 +30,168 @@ std::string ToAscii(std::string_view text) {
 
 }  // namespace
 
-bool DiscoveryLimiter::Take(Window& window, int limit, Clock::time_point now) const {
-  if (window.count == 0 || now - window.start >= limits_.window) {
-    window.start = now;
-    window.count = 0;
-  }
-  if (window.count >= limit) return false;
-  ++window.count;
+DiscoveryLimiter::DiscoveryLimiter(Limits limits) : limits_(limits) {}
+
+bool DiscoveryLimiter::Take(Bucket& bucket, double per_window, double most, Clock::time_point now) const {
+  const double windows = std::chrono::duration<double>(now - bucket.refilled) /
+                         std::chrono::duration<double>(limits_.window);
+  bucket.tokens = std::min(most, bucket.tokens + std::max(windows, 0.0) * per_window);
+  bucket.refilled = now;
+  if (bucket.tokens < 1) return false;
+  bucket.tokens -= 1;
   return true;
 }
 
-DiscoveryLimiter::Window& DiscoveryLimiter::EntryFor(const asio::ip::address& source, Clock::time_point now) {
+double DiscoveryLimiter::Share() const {
+  // One share more than there are sources is kept free: the total is not used
+  // up by the sources there are, and a newcomer finds room.
+  return std::min<double>(limits_.per_source, static_cast<double>(limits_.total) / static_cast<double>(active_ + 1));
+}
+
+void DiscoveryLimiter::Recount(Clock::time_point now) {
+  std::erase_if(sources_, [&](const auto& entry) { return now - entry.second.last_asked >= limits_.window; });
+  active_ = sources_.size();
+  counted_ = now;
+}
+
+DiscoveryLimiter::Source& DiscoveryLimiter::EntryFor(const asio::ip::address& source, Clock::time_point now) {
   if (auto it = sources_.find(source); it != sources_.end()) return it->second;
+  if (sources_.size() >= limits_.max_sources) Recount(now);
   if (sources_.size() >= limits_.max_sources) {
-    std::erase_if(sources_, [&](const auto& entry) { return now - entry.second.start >= limits_.window; });
-    if (sources_.size() >= limits_.max_sources) {
-      auto stalest = sources_.begin();
-      for (auto it = sources_.begin(); it != sources_.end(); ++it)
-        if (it->second.start < stalest->second.start) stalest = it;
-      sources_.erase(stalest);
-    }
+    auto stalest = sources_.begin();
+    for (auto it = sources_.begin(); it != sources_.end(); ++it)
+      if (it->second.last_asked < stalest->second.last_asked) stalest = it;
+    sources_.erase(stalest);
+    --active_;
   }
-  return sources_[source];
+  ++active_;
+  Source& entry = sources_[source];
+  entry.answers = {Share(), now};
+  return entry;
 }
 
 bool DiscoveryLimiter::Admit(const asio::ip::address& source, Clock::time_point now) {
-  Window& own = EntryFor(source, now);
-  // The source's own budget first: a flooding source does not use up the others'.
-  if (!Take(own, limits_.per_source, now)) return false;
-  if (!Take(all_, limits_.total, now)) {
-    --own.count;
-    return false;
+  // The share follows the number of sources; counted a few times a window.
+  if (now - counted_ >= limits_.window / 8) Recount(now);
+  Source& own = EntryFor(source, now);
+  own.last_asked = now;
+  const double share = Share();
+  if (now - all_started_ >= limits_.window) {
+    all_started_ = now;
+    all_answered_ = 0;
   }
-  return true;
+  if (Take(own.answers, share, share, now) && all_answered_ < limits_.total) {
+    ++all_answered_;
+    return true;
+  }
+  ++dropped_;
+  return false;
 }
-
-struct DiscoveryResponder::State : std::enable_shared_from_this<State> {
-  State(asio::io_context& context, DiscoveryLimiter::Limits limits) : socket(context), limiter(limits) {}
-
-  void Receive() {
-    socket.async_receive_from(asio::buffer(buffer), sender,
-                              [self = shared_from_this()](const asio::error_code& error, size_t length) {
-                                self->OnDatagram(error, length);
-                              });
-  }
-
-  void OnDatagram(const asio::error_code& error, size_t length) {
-    if (error == asio::error::operation_aborted || !socket.is_open()) return;
-    if (!error && limiter.Admit(sender.address(), DiscoveryLimiter::Clock::now())) {
-      try {
-        if (auto reply = responder->ReplyTo(std::string_view(buffer.data(), length))) {
-          // Always to the address the datagram came from, never to one named inside it.
-          const asio::ip::udp::endpoint to(sender.address(), reply_port);
-          asio::error_code ignored;
-          socket.send_to(asio::buffer(*reply), to, 0, ignored);
-        }
-      } catch (...) {
-      }
-    }
-    Receive();
-  }
-
-  const DiscoveryResponder* responder = nullptr;
-  uint16_t reply_port = kDiscoveryReplyPort;
-  asio::ip::udp::socket socket;
-  asio::ip::udp::endpoint sender;
-  std::array<char, 65536> buffer{};
-  DiscoveryLimiter limiter;
-};
 
 DiscoveryResponder::DiscoveryResponder(Deps deps) : deps_(std::move(deps)) {}
 
 DiscoveryResponder::~DiscoveryResponder() { Stop(); }
 
 bool DiscoveryResponder::Start() {
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable()) return true;
   try {
-    MainLoop* loop = MainLoop::Current();
-    if (!loop) return false;
-    bool active = false;
-    RunInMainThread([&] {
-      if (state_ && state_->socket.is_open()) {
-        active = true;
-        return;
-      }
-      if (deps_.is_port_in_use && deps_.on_port_occupied && deps_.is_port_in_use(deps_.request_port))
-        deps_.on_port_occupied(deps_.request_port);
-      auto state = std::make_shared<State>(loop->Context(), deps_.limits);
-      state->responder = this;
-      state->reply_port = deps_.reply_port;
-      const asio::ip::udp::endpoint local(asio::ip::make_address_v4(deps_.listen_address), deps_.request_port);
-      state->socket.open(asio::ip::udp::v4());
-      state->socket.bind(local);
-      state_ = state;
-      state->Receive();
-      active = true;
-    });
-    return active;
+    if (deps_.is_port_in_use && deps_.on_port_occupied && deps_.is_port_in_use(deps_.request_port))
+      deps_.on_port_occupied(deps_.request_port);
   } catch (...) {
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(deps_.request_port);
+  if (::inet_pton(AF_INET, deps_.listen_address.c_str(), &local.sin_addr) != 1) return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  socklen_t length = sizeof local;
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    ::close(fd);
+    if (wake >= 0) ::close(wake);
     return false;  // the service runs without discovery
   }
+  try {
+    thread_ = std::thread([this, fd, wake] { Run(fd, wake); });
+  } catch (...) {
+    ::close(fd);
+    ::close(wake);
+    return false;
+  }
+  socket_ = fd;
+  wake_ = wake;
+  port_ = ntohs(local.sin_port);
+  return true;
 }
 
 void DiscoveryResponder::Stop() {
-  auto close = [this] {
-    if (!state_) return;
-    asio::error_code ignored;
-    state_->socket.close(ignored);
-    state_->responder = nullptr;
-    state_.reset();
-  };
-  try {
-    RunInMainThread(close);
-  } catch (...) {
-    close();  // the loop has stopped: nothing runs its handlers any more
-  }
-}
-
-uint16_t DiscoveryResponder::Port() const {
-  uint16_t port = 0;
-  try {
-    RunInMainThread([&] {
-      asio::error_code ignored;
-      if (state_ && state_->socket.is_open()) port = state_->socket.local_endpoint(ignored).port();
-    });
-  } catch (...) {
-  }
-  return port;
+  std::lock_guard lock(mutex_);
+  if (!thread_.joinable()) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(wake_, &one, sizeof one);
+  thread_.join();
+  ::close(socket_);
+  ::close(wake_);
+  socket_ = wake_ = -1;
+  port_ = 0;
 }
 
 bool DiscoveryResponder::Active() const {
-  bool active = false;
-  try {
-    RunInMainThread([&] { active = state_ && state_->socket.is_open(); });
-  } catch (...) {
+  std::lock_guard lock(mutex_);
+  return thread_.joinable();
+}
+
+uint16_t DiscoveryResponder::Port() const {
+  std::lock_guard lock(mutex_);
+  return port_;
+}
+
+void DiscoveryResponder::Run(int socket, int wake) {
+  // Datagrams are taken in batches and each is weighed by the limiter before it
+  // is parsed: a flood costs a receive and a table look-up per datagram.
+  constexpr int kBatch = 16;
+  constexpr size_t kLargest = 8192;  // a request is about a hundred bytes
+  DiscoveryLimiter limiter(deps_.limits);
+  std::vector<char> storage(kBatch * kLargest);
+  std::array<mmsghdr, kBatch> messages{};
+  std::array<iovec, kBatch> pieces{};
+  std::array<sockaddr_in, kBatch> senders{};
+  for (;;) {
+    pollfd fds[2] = {{socket, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0) return;
+    for (int i = 0; i < kBatch; ++i) {
+      pieces[i] = {storage.data() + i * kLargest, kLargest};
+      messages[i].msg_hdr = {};
+      messages[i].msg_hdr.msg_name = &senders[i];
+      messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+      messages[i].msg_hdr.msg_iov = &pieces[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    // An error here is a reply that could not be delivered earlier; it is dropped.
+    const int received = ::recvmmsg(socket, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+    const auto now = DiscoveryLimiter::Clock::now();
+    for (int i = 0; i < received; ++i) {
+      const sockaddr_in& sender = senders[i];
+      if (!limiter.Admit(asio::ip::address_v4(ntohl(sender.sin_addr.s_addr)), now)) continue;
+      if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;  // too large to be a request
+      try {
+        if (auto reply = ReplyTo(std::string_view(storage.data() + i * kLargest, messages[i].msg_len))) {
+          // Always to the address the datagram came from, never to one named inside it.
+          sockaddr_in to = sender;
+          to.sin_port = htons(deps_.reply_port);
+          ::sendto(socket, reply->data(), reply->size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to);
+          ++answered_;
+        }
+      } catch (...) {
+      }
+    }
+    dropped_ = limiter.Dropped();
   }
-  return active;
 }
 
 std::optional<std::string> DiscoveryResponder::ReplyTo(std::string_view text) const {

@@ -1,27 +1,36 @@
 // The host-discovery responder: answers a management client's UDP request on
 // port 40806 with the address and port of the management server, sent to the
-// request's sender on port 40807. Runs on the service's main loop.
+// request's sender on port 40807. Runs on a thread of its own, so that a flood
+// of requests never holds up the main loop, which moves port data.
 #pragma once
 
 #include <asio/ip/address.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace pv {
 
 inline constexpr uint16_t kDiscoveryRequestPort = 40806;
 inline constexpr uint16_t kDiscoveryReplyPort = 40807;
 
-// Bounds the work that requests make on the main loop, which also moves port
-// data: each source address has at most `per_source` datagrams read per window,
-// all sources together at most `total`; the rest is dropped unread. The table
-// of sources holds at most `max_sources`; when full the stalest entry gives way.
+// Bounds the answers, so that a flood of requests costs little and cannot
+// crowd out a client's search. Every source address has a share of the total:
+// the total divided among the sources that asked within the last window and
+// one more (room for a newcomer), at most `per_source`. Its answers refill at
+// that rate, up to one window's share, with which a newcomer starts; all
+// sources together still get at most `total` per window. So once a flood has
+// gone on for a window, a source that asks less than its share is answered
+// every time, however many others flood. The table of sources holds at most
+// `max_sources`; when full, the one that asked longest ago gives way.
 class DiscoveryLimiter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -32,23 +41,35 @@ class DiscoveryLimiter {
     size_t max_sources = 256;
   };
 
-  explicit DiscoveryLimiter(Limits limits) : limits_(limits) {}
-  // Whether a datagram from `source` may be read now; counts it when so.
+  explicit DiscoveryLimiter(Limits limits);
+  // Whether a request from `source` is answered now; counts it as dropped when not.
   bool Admit(const asio::ip::address& source, Clock::time_point now);
   size_t Sources() const { return sources_.size(); }
+  uint64_t Dropped() const { return dropped_; }
 
  private:
-  struct Window {
-    Clock::time_point start;
-    int count = 0;
+  struct Bucket {
+    double tokens = 0;
+    Clock::time_point refilled;
   };
-  // Counts one more in `window`, starting it anew when it has passed; false when full.
-  bool Take(Window& window, int limit, Clock::time_point now) const;
-  Window& EntryFor(const asio::ip::address& source, Clock::time_point now);
+  struct Source {
+    Bucket answers;
+    Clock::time_point last_asked;
+  };
+  // Refills at `per_window` answers a window, up to `most`; takes one when there is one.
+  bool Take(Bucket& bucket, double per_window, double most, Clock::time_point now) const;
+  double Share() const;
+  // Counts the sources that asked within the window and forgets the others.
+  void Recount(Clock::time_point now);
+  Source& EntryFor(const asio::ip::address& source, Clock::time_point now);
 
   const Limits limits_;
-  Window all_;
-  std::map<asio::ip::address, Window> sources_;
+  Clock::time_point all_started_{};  // the window of the total
+  int all_answered_ = 0;
+  std::map<asio::ip::address, Source> sources_;
+  size_t active_ = 0;
+  Clock::time_point counted_{};
+  uint64_t dropped_ = 0;
 };
 
 class DiscoveryResponder {
@@ -72,20 +93,30 @@ class DiscoveryResponder {
   DiscoveryResponder(const DiscoveryResponder&) = delete;
   DiscoveryResponder& operator=(const DiscoveryResponder&) = delete;
 
-  // Opens the socket on the main loop; false (never an exception) when it cannot.
+  // Opens the socket and starts the thread; false (never an exception) when it cannot.
   bool Start();
   void Stop();
   bool Active() const;
   // The port it listens on (`request_port` 0: the one the system chose); 0 when inactive.
   uint16_t Port() const;
+  // Requests answered, and dropped by the limiter, since the responder was made.
+  uint64_t Answered() const { return answered_.load(); }
+  uint64_t Dropped() const { return dropped_.load(); }
 
   // The reply's text for a request's text; nullopt when it gets none.
   std::optional<std::string> ReplyTo(std::string_view request) const;
 
  private:
-  struct State;
+  void Run(int socket, int wake);
+
   Deps deps_;
-  std::shared_ptr<State> state_;
+  mutable std::mutex mutex_;  // guards what Start and Stop change
+  int socket_ = -1;
+  int wake_ = -1;  // Stop's signal to the thread
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<uint64_t> answered_{0};
+  std::atomic<uint64_t> dropped_{0};
 };
 
 }  // namespace pv

@@ -4,8 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <atomic>
+#include <cstdio>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "Discovery.h"
 #include "NetNamespace.h"
@@ -177,15 +183,19 @@ std::string ResponderScenario() {
 
 TEST(DiscoveryLimiter, BoundsEachSourceAllSourcesAndItsTable) {
   using Clock = DiscoveryLimiter::Clock;
-  DiscoveryLimiter limiter({std::chrono::milliseconds(1000), 3, 5, 4});
+  DiscoveryLimiter limiter({std::chrono::milliseconds(1000), 3, 6, 4});
   const auto t0 = Clock::now();
   const auto a = asio::ip::make_address("10.0.0.1"), b = asio::ip::make_address("10.0.0.2");
-  int admitted = 0;
-  for (int i = 0; i < 100; ++i) admitted += limiter.Admit(a, t0);
-  EXPECT_EQ(admitted, 3);                // one source: its own budget
-  EXPECT_TRUE(limiter.Admit(b, t0));     // another source still gets through
-  EXPECT_TRUE(limiter.Admit(b, t0));
-  EXPECT_FALSE(limiter.Admit(asio::ip::make_address("10.0.0.3"), t0));  // all sources together: 5
+  auto admitted = [&](const asio::ip::address& source, Clock::time_point now) {
+    int n = 0;
+    for (int i = 0; i < 100; ++i) n += limiter.Admit(source, now);
+    return n;
+  };
+  EXPECT_EQ(admitted(a, t0), 3);  // alone: its own bound
+  EXPECT_EQ(admitted(b, t0), 2);  // two: a third of the total each, a third kept free
+  EXPECT_EQ(admitted(asio::ip::make_address("10.0.0.3"), t0), 1);
+  EXPECT_EQ(admitted(asio::ip::make_address("10.0.0.4"), t0), 0) << "all sources together: 6";
+  EXPECT_EQ(limiter.Dropped(), 400u - 6u);
   EXPECT_TRUE(limiter.Admit(a, t0 + std::chrono::milliseconds(1000)));  // a new window
   // Many sources, at once and over time: the table stays bounded, and a source
   // that comes back is served.
@@ -194,6 +204,41 @@ TEST(DiscoveryLimiter, BoundsEachSourceAllSourcesAndItsTable) {
     ASSERT_LE(limiter.Sources(), 4u);
   }
   EXPECT_TRUE(limiter.Admit(a, t0 + std::chrono::seconds(20000)));
+}
+
+// Sixteen sources asking far above their share and one asking ten times a
+// window, in simulated time: from the flood's second window on the light one
+// is answered every time, the flood shares the rest, and whatever is not
+// answered is counted as dropped.
+TEST(DiscoveryLimiter, TheTotalGoesFirstToTheSourcesThatAskLeast) {
+  using Clock = DiscoveryLimiter::Clock;
+  DiscoveryLimiter limiter({std::chrono::milliseconds(1000), 32, 256, 256});
+  const auto t0 = Clock::now();
+  const auto light = asio::ip::make_address("10.0.1.1");
+  constexpr int kWindows = 5, kSteps = 1000;  // a step is a millisecond
+  uint64_t asked = 0, answered = 0;
+  int light_answered = 0;
+  std::vector<int> per_window(kWindows, 0);
+  for (int step = 0; step < kWindows * kSteps; ++step) {
+    const auto now = t0 + std::chrono::milliseconds(step);
+    for (uint32_t f = 0; f < 16; ++f) {
+      ++asked;
+      const bool yes = limiter.Admit(asio::ip::address_v4(0x0A000001u + f), now);
+      answered += yes;
+      per_window[step / kSteps] += yes;
+    }
+    if (step % 100 == 50) {
+      ++asked;
+      const bool yes = limiter.Admit(light, now);
+      light_answered += yes && step >= kSteps;
+      answered += yes;
+      per_window[step / kSteps] += yes;
+    }
+  }
+  EXPECT_EQ(light_answered, (kWindows - 1) * 10);
+  for (int w = 0; w < kWindows; ++w) EXPECT_LE(per_window[w], 256) << "window " << w;
+  EXPECT_GE(per_window[kWindows - 1], 200) << "the flood still gets what is left";
+  EXPECT_EQ(limiter.Dropped(), asked - answered);
 }
 
 // Loopback only: 127.0.0.1 floods, then 127.0.0.2 asks.
@@ -242,6 +287,88 @@ TEST(DiscoveryResponderOnLoopback, AFloodFromOneSourceGetsABoundedNumberOfReplie
   EXPECT_GE(replies, 1);
   EXPECT_LE(replies, 5);
   responder.Stop();
+}
+
+// CPU time of a thread so far.
+std::chrono::nanoseconds CpuTimeOf(pthread_t thread) {
+  clockid_t clock;
+  timespec ts{};
+  if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &ts) != 0) return {};
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Sixteen sources flood the responder while a client searches as the management
+// client does: a request every 100 ms, for a second and a half.
+std::string FloodScenario() {
+  using namespace std::chrono_literals;
+  MainLoop loop;
+  std::thread loop_thread([&] { loop.Run(); });
+  std::string failures;
+  {
+    UdpSocket client("127.0.2.1", 0);
+    std::vector<std::unique_ptr<UdpSocket>> flooders;
+    for (int i = 1; i <= 16; ++i)
+      flooders.push_back(std::make_unique<UdpSocket>(("127.0.1." + std::to_string(i)).c_str(), client.Port()));
+    std::atomic<bool> started{true};
+    auto deps = TestDeps(&started);
+    deps.listen_address = "127.0.0.1";
+    deps.request_port = 0;
+    deps.reply_port = client.Port();
+    DiscoveryResponder responder(std::move(deps));
+    if (!responder.Start()) return "the responder did not start\n";
+    const uint16_t port = responder.Port();
+
+    std::atomic<bool> flooding{true};
+    std::atomic<uint64_t> sent{0};
+    // 20,000 datagrams a second in all, each source far above its share.
+    std::thread flood([&] {
+      const std::string request = Request("");
+      for (auto next = std::chrono::steady_clock::now(); flooding; next += 1ms) {
+        for (int i = 0; i < 20; ++i) flooders[(sent++) % flooders.size()]->SendTo("127.0.0.1", port, request);
+        std::this_thread::sleep_until(next);
+      }
+    });
+    const auto loop_cpu_before = CpuTimeOf(loop_thread.native_handle());
+    const auto flood_start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);  // the flood is under way
+    // Replies are counted as they come, also late ones, as a client's search does.
+    client.SetTimeout(20);
+    int answers = 0;
+    auto collect_until = [&](std::chrono::steady_clock::time_point until) {
+      while (std::chrono::steady_clock::now() < until)
+        if (client.Receive() == kReply) ++answers;
+    };
+    for (int i = 0; i < 15; ++i) {
+      const auto asked = std::chrono::steady_clock::now();
+      client.SendTo("127.0.0.1", port, Request("10.77.0.9"));
+      collect_until(asked + 100ms);
+    }
+    collect_until(std::chrono::steady_clock::now() + 300ms);
+    flooding = false;
+    flood.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+    const double loop_share =
+        std::chrono::duration<double>(CpuTimeOf(loop_thread.native_handle()) - loop_cpu_before).count() / seconds;
+    std::printf("discovery flood: %.0f datagrams/s from 16 sources; the client got %d of 15 answers; "
+                "%llu answered, %llu dropped; main loop busy %.1f%%\n",
+                static_cast<double>(sent.load()) / seconds, answers,
+                static_cast<unsigned long long>(responder.Answered()),
+                static_cast<unsigned long long>(responder.Dropped()), loop_share * 100);
+    std::fflush(stdout);  // the namespace's process ends without flushing
+    if (answers < 12) failures += "the searching client got " + std::to_string(answers) + " of 15 answers\n";
+    if (responder.Dropped() == 0) failures += "nothing of the flood was counted as dropped\n";
+    if (loop_share > 0.05) failures += "the main loop was busy " + std::to_string(loop_share * 100) + "% of the flood\n";
+    responder.Stop();
+  }
+  loop.Stop();
+  loop_thread.join();
+  return failures;
+}
+
+TEST(DiscoveryResponderOnTheWire, ASearchingClientIsAnsweredWhileSixteenSourcesFlood) {
+  const auto result = testing::NetNamespace::Run({}, FloodScenario);
+  if (!result.ran) GTEST_SKIP() << result.message;
+  EXPECT_TRUE(result.passed) << result.message;
 }
 
 TEST(DiscoveryResponderOnTheWire, AnswersTheSenderOnTheReplyPort) {
