@@ -68,11 +68,12 @@ TEST_F(RpcFixture, NothingRunsBeforeAuthentication) {
 
 TEST_F(RpcFixture, AConnectionThatDoesNotAuthenticateInTimeIsClosed) {
   Start([](rpc::ManagementOptions& o) { o.server.auth_timeout = 300ms; });
+  // Counted from the connect, which comes before the server's own start of the time.
+  const auto start = std::chrono::steady_clock::now();
   auto silent = Raw();
   ASSERT_TRUE(silent->ReadRawLine(5000).has_value());
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(ClosedByServer(*silent));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   // A client that authenticates in time stays.
   auto client = Client();
   std::this_thread::sleep_for(400ms);  // past the authentication time: nothing may close it now
