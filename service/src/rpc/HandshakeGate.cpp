@@ -21,6 +21,7 @@ namespace {
 constexpr uint64_t kListenKey = 0;
 constexpr uint64_t kWakeKey = ~uint64_t{0};
 constexpr int kAcceptsPerTurn = 64;  // then the pending handshakes get their turn
+constexpr int kReadsPerTurn = 4;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 // One short message on a socket that has just been accepted or has sent only a
@@ -218,7 +219,9 @@ void HandshakeGate::Greet(int fd, const std::string& source) {
 
 HandshakeGate::Outcome HandshakeGate::Read(uint64_t id, Handshake& pending) {
   char buffer[4096];
-  for (;;) {
+  // A few reads per turn: a peer that streams empty lines cannot hold the
+  // thread; what is left is read at its next turn.
+  for (int reads = 0;;) {
     std::string line;
     switch (pending.framer.Next(line)) {
       case LineFramer::Status::kMessage: {
@@ -233,6 +236,7 @@ HandshakeGate::Outcome HandshakeGate::Read(uint64_t id, Handshake& pending) {
       case LineFramer::Status::kNeedMore:
         break;
     }
+    if (reads++ == kReadsPerTurn) return Outcome::kWaiting;
     const ssize_t n = ::recv(pending.fd, buffer, sizeof buffer, 0);
     if (n > 0) {
       pending.framer.Feed(std::string_view(buffer, static_cast<size_t>(n)));
