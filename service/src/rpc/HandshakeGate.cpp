@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace pv::rpc {
@@ -66,10 +67,8 @@ HandshakeTable::Rank HandshakeTable::RankOf(const std::string& source, const std
 uint64_t HandshakeTable::VictimFor(const std::string& source) const {
   if (source_of_.size() < budget_) return 0;
   const auto& [most, oldest, holder] = *ranks_.rbegin();
-  (void)holder;
   // The newcomer's own source gives way when it holds as many as any other.
-  if (const auto own = ids_of_.find(source); own != ids_of_.end() && own->second.size() >= most)
-    return *own->second.begin();
+  if (HeldBy(source) >= most) return *ids_of_.at(source).begin();
   return ~oldest;
 }
 

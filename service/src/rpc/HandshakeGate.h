@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -42,13 +40,12 @@ class HandshakeTable {
  public:
   explicit HandshakeTable(size_t budget) : budget_(budget < 1 ? 1 : budget) {}
   size_t Size() const { return source_of_.size(); }
-  size_t Budget() const { return budget_; }
   // The handshake that must give way before one more from `source` is added;
   // none (0) while there is room.
   uint64_t VictimFor(const std::string& source) const;
   void Add(uint64_t id, const std::string& source);
   void Remove(uint64_t id);
-  // Held by `source`; for tests and bounds.
+  // Handshakes pending from `source`.
   size_t HeldBy(const std::string& source) const;
 
  private:
