@@ -32,13 +32,13 @@ std::string ToAscii(std::string_view text) {
 
 DiscoveryLimiter::DiscoveryLimiter(Limits limits) : limits_(limits) {}
 
-bool DiscoveryLimiter::Take(Bucket& bucket, double per_window, double most, Clock::time_point now) const {
-  const double windows = std::chrono::duration<double>(now - bucket.refilled) /
+bool DiscoveryLimiter::Take(Source& source, double share, Clock::time_point now) const {
+  const double windows = std::chrono::duration<double>(now - source.refilled) /
                          std::chrono::duration<double>(limits_.window);
-  bucket.tokens = std::min(most, bucket.tokens + std::max(windows, 0.0) * per_window);
-  bucket.refilled = now;
-  if (bucket.tokens < 1) return false;
-  bucket.tokens -= 1;
+  source.answers = std::min(share, source.answers + std::max(windows, 0.0) * share);
+  source.refilled = now;
+  if (source.answers < 1) return false;
+  source.answers -= 1;
   return true;
 }
 
@@ -66,7 +66,8 @@ DiscoveryLimiter::Source& DiscoveryLimiter::EntryFor(const asio::ip::address& so
   }
   ++active_;
   Source& entry = sources_[source];
-  entry.answers = {Share(), now};
+  entry.answers = Share();
+  entry.refilled = now;
   return entry;
 }
 
@@ -75,12 +76,11 @@ bool DiscoveryLimiter::Admit(const asio::ip::address& source, Clock::time_point 
   if (now - counted_ >= limits_.window / 8) Recount(now);
   Source& own = EntryFor(source, now);
   own.last_asked = now;
-  const double share = Share();
   if (now - all_started_ >= limits_.window) {
     all_started_ = now;
     all_answered_ = 0;
   }
-  if (Take(own.answers, share, share, now) && all_answered_ < limits_.total) {
+  if (Take(own, Share(), now) && all_answered_ < limits_.total) {
     ++all_answered_;
     return true;
   }

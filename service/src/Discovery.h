@@ -48,16 +48,13 @@ class DiscoveryLimiter {
   uint64_t Dropped() const { return dropped_; }
 
  private:
-  struct Bucket {
-    double tokens = 0;
-    Clock::time_point refilled;
-  };
   struct Source {
-    Bucket answers;
+    double answers = 0;  // that it may have now
+    Clock::time_point refilled;
     Clock::time_point last_asked;
   };
-  // Refills at `per_window` answers a window, up to `most`; takes one when there is one.
-  bool Take(Bucket& bucket, double per_window, double most, Clock::time_point now) const;
+  // Refills the source's answers at `share` a window, up to one share, and takes one when there is one.
+  bool Take(Source& source, double share, Clock::time_point now) const;
   double Share() const;
   // Counts the sources that asked within the window and forgets the others.
   void Recount(Clock::time_point now);
