@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace pv::rpc {
 
@@ -423,7 +424,11 @@ bool RpcServer::TakeOver(ProvenConnection& connection) {
   const uint64_t id = next_id_++;
   auto session = std::make_shared<RpcSession>(id, std::move(connection), options_, handler_);
   sessions_[id] = session;
-  threads_[id] = std::thread([this, session]() mutable { RunSession(std::move(session)); });
+  try {
+    threads_[id] = std::thread([this, session]() mutable { RunSession(std::move(session)); });
+  } catch (const std::system_error&) {
+    sessions_.erase(id);  // no thread to be had: the connection closes with the session
+  }
   return true;
 }
 
