@@ -228,11 +228,20 @@ std::vector<std::string> WithPrefix(const std::vector<std::string>& addresses, c
   return out;
 }
 
+// Both ends of every held connection live in the test's process, and the
+// server's budget is half of what that process may open.
+bool EnoughDescriptorsFor(const FloodPlan& plan) {
+  rlimit limit{};
+  const auto held = static_cast<rlim_t>(plan.per_second * std::chrono::duration<double>(kFloodTime).count());
+  return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > held * 2 + 1024);
+}
+
 TEST(AdmissionUnderFlood, ClientsFromOtherAndFromFloodingIPv4AddressesLogInEveryTime) {
   FloodPlan plan;
   plan.server = "127.0.0.1";
   plan.flooders = Addresses("127.0.1.", 1, 8);
   plan.clients = {"127.0.2.1", "127.0.1.1"};  // an address of its own, and one the flood uses too
+  if (!EnoughDescriptorsFor(plan)) GTEST_SKIP() << "the process may not open enough descriptors";
   ExpectInNamespace({}, [&] { return RunFlood(plan); });
 }
 
@@ -241,6 +250,7 @@ TEST(AdmissionUnderFlood, ClientsLogInEveryTimeWhileEightAddressesOfOneIPv6Prefi
   plan.server = "fd00:77::1";
   plan.flooders = Addresses("fd00:77::1", 0, 8);  // fd00:77::10 ... fd00:77::17
   plan.clients = {"fd00:78::1", "fd00:77::99"};
+  if (!EnoughDescriptorsFor(plan)) GTEST_SKIP() << "the process may not open enough descriptors";
   testing::NetNamespace::Options options;
   options.loopbackAddresses = WithPrefix(plan.flooders, "/64");
   options.loopbackAddresses.push_back("fd00:77::1/64");
