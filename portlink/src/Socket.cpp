@@ -181,6 +181,18 @@ void SocketHandle::Shutdown() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
+void SocketHandle::Abort() {
+  shut_ = true;
+  // Dissolving the association resets the connection now, whoever still holds
+  // the descriptor, and wakes every thread blocked on it.
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  ::connect(fd_, &unspecified, sizeof unspecified);
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void SocketHandle::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
 void SocketHandle::ShutdownRead() {
   read_shut_ = true;
   ::shutdown(fd_, SHUT_RD);
@@ -253,6 +265,13 @@ size_t SocketHandle::Unacknowledged() const {
   int n = 0;
   if (::ioctl(fd_, SIOCOUTQ, &n) != 0 || n < 0) return 0;
   return size_t(n);
+}
+
+bool SocketHandle::EndAcknowledged() const {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+  return info.tcpi_state == TCP_FIN_WAIT2 || info.tcpi_state == TCP_TIME_WAIT || info.tcpi_state == TCP_CLOSE;
 }
 
 size_t SocketHandle::Pending() const {
