@@ -87,6 +87,13 @@ class SessionDevice {
     Poke();
   }
 
+  // Sends a byte on every open connection (the clients' read callbacks run).
+  void SendToAll(uint8_t byte) {
+    std::lock_guard lock(mutex_);
+    for (const Link& link : links_)
+      if (link.fd >= 0 && !link.ended) ::send(link.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
   std::vector<Link> Links() const {
     std::lock_guard lock(mutex_);
     return links_;
