@@ -136,7 +136,7 @@ class RandomHost {
     const std::string_view text(json);
     const bool end_notice = text.find("\"Type\":\"Thread\"") != std::string_view::npos &&
                             text.find("退出") != std::string_view::npos;
-    static_cast<RandomHost*>(ctx)->MaybeClose(end_notice ? 0.3 : 0.002);
+    static_cast<RandomHost*>(ctx)->MaybeClose(end_notice ? 0.6 : 0.002);
     return true;
   }
   static bool OnRecord(void* ctx, const char*) {
@@ -167,7 +167,7 @@ TEST(PortlinkLifecycle, RandomHostAndDevice) {
   std::atomic<bool> running{true};
   std::atomic<size_t> most_descriptors{0};
   auto loop = [&](unsigned salt, auto step) {
-    return std::thread([&, salt, step] {
+    return std::thread([&, salt, step]() mutable {
       std::mt19937 rng(seed + salt);
       while (running) step(rng);
     });
@@ -178,14 +178,18 @@ TEST(PortlinkLifecycle, RandomHostAndDevice) {
   };
   host.OpenAndRegister();
   std::vector<std::thread> threads;
-  // Bursts of writes, and now and then a rest long enough for the send task to end.
-  threads.push_back(loop(1, [&](std::mt19937& rng) {
+  // Bursts of writes with short rests, and now and then (first after the first
+  // burst) a rest long enough for the send task to end.
+  threads.push_back(loop(1, [&, bursts = 0](std::mt19937& rng) mutable {
     const auto burst_end = Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<>(300, 1200)(rng));
     while (running && Clock::now() < burst_end) {
       host.Write(std::uniform_int_distribution<size_t>(0, 8000)(rng));
       if (rng() % 8 == 0) std::this_thread::sleep_for(1ms);
     }
-    pause(rng, 3200, 3600);
+    if (bursts++ == 0 || rng() % 4 == 0)
+      pause(rng, 3200, 3600);
+    else
+      pause(rng, 20, 300);
   }));
   threads.push_back(loop(2, [&](std::mt19937& rng) {
     pause(rng, 30, 500);
@@ -193,13 +197,16 @@ TEST(PortlinkLifecycle, RandomHostAndDevice) {
   }));
   threads.push_back(loop(3, [&](std::mt19937& rng) {
     pause(rng, 200, 1200);
-    host.CloseSession(rng() % 5 == 0);
+    const bool free = rng() % 5 == 0;
+    host.CloseSession(free);
+    // As the service does when an application closes and reopens its port.
+    if (!free && rng() % 2) host.OpenAndRegister();
   }));
   // The device: stops reading and resumes, resets, and sends a byte now and then.
   threads.push_back(loop(4, [&](std::mt19937& rng) {
     pause(rng, 20, 300);
     const int what = int(rng() % 30);
-    if (what < 6) device.PauseReading(what == 0);
+    if (what < 6) device.PauseReading(what < 4);
     if (what == 6) device.ResetAll();
     if (what > 6) device.SendToAll(uint8_t(rng()));
     size_t now = CountEntries("/proc/self/fd"), most = most_descriptors;
@@ -257,7 +264,6 @@ TEST(PortlinkLifecycle, RandomHostAndDevice) {
     }
     chunks += parsed.size();
   }
-  fprintf(stderr, "links %zu chunks %zu closes %d\n", links.size(), chunks, host.callback_closes());
   EXPECT_GT(links.size(), 1u);
   EXPECT_GT(chunks, 10u);
   EXPECT_GT(host.callback_closes(), 0);
