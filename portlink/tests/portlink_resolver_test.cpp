@@ -283,14 +283,15 @@ TEST(PortlinkResolver, SilentLookupsHoldBackNeitherHostsFileNamesNorAddresses) {
     }
     const auto names = QueriedNames(resolver, 1500);
     if (names.empty()) return "no lookup started";
-    if (const size_t asked = std::set(names.begin(), names.end()).size(); asked > 8)
-      return std::to_string(asked) + " names asked at once";
     for (const char* host : {"localhost", "127.0.0.1"}) {
       const auto start = Clock::now();
       if (!library.open(ConnectionText(host, host, server.Port()).c_str())) return "Open failed";
       if (!server.WaitForAccepts(host[0] == 'l' ? 1 : 2, 3000ms)) return std::string(host) + " did not connect";
-      if (const auto ms = MsSince(start); ms > 1000) return std::string(host) + " connected after " + std::to_string(ms) + " ms";
+      if (const auto ms = MsSince(start); ms > 1000)
+        return std::string(host) + " connected after " + std::to_string(ms) + " ms";
     }
+    if (const size_t asked = std::set(names.begin(), names.end()).size(); asked > 8)
+      return std::to_string(asked) + " names asked at once";
     return library.Unload() ? "" : "the library was not unloaded";
   });
   if (!outcome.ran) GTEST_SKIP() << outcome.failure;
