@@ -82,7 +82,7 @@ class TBridgeConnection : public std::enable_shared_from_this<TBridgeConnection>
   // except those of threads that are closing the connection themselves.
   void DisableCallbacks();
 
-  // The calling thread closes the connection while the returned guard lives: a
+  // Marks the constructing thread as closing the connection while it lives: a
   // Free on another thread does not wait for this thread's callback or state
   // report, so closers never wait for each other.
   class Closer {

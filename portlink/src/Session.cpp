@@ -4,8 +4,6 @@
 #include <span>
 #include <utility>
 
-#include "ChunkQueue.h"
-
 namespace pv::portlink {
 
 bool TSession::Push(Bytes chunk) {

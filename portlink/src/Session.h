@@ -14,13 +14,10 @@
 #include <optional>
 #include <vector>
 
+#include "ChunkQueue.h"
 #include "Socket.h"
 
 namespace pv::portlink {
-
-using Bytes = std::vector<uint8_t>;
-
-class ChunkQueue;
 
 class TSession {
  public:
