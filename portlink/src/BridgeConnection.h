@@ -237,7 +237,8 @@ class TBridgeTCPClient final : public TBridgeConnection {
   void StartDrain(std::shared_ptr<TSession> session);
   void DrainEnded(const std::shared_ptr<TSession>& session);
   // Waits until no drain runs (a new connection never stands beside the last
-  // session's); false when the connection was closed meanwhile.
+  // session's); false when the connection was closed meanwhile or a drain runs
+  // again.
   bool WaitForDrain();
 
   // The TCP client.

@@ -340,7 +340,8 @@ bool TBridgeTCPClient::WaitForDrain() {
   std::unique_lock lock(wait_mutex_);
   wait_cv_.wait(lock, [this] { return closed_ || !drain_running_; });
   --waiters_;
-  return !closed_;
+  // Both read again: a Close and Open may have come between the wake and here.
+  return !closed_ && !drain_running_;
 }
 
 // ---- the TCP client

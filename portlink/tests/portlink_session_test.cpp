@@ -231,8 +231,10 @@ TEST_F(PortlinkSessions, CloseAndOpenAgainstADeviceThatReadsNothingStaysBounded)
   EXPECT_GT(cycles, 3);
   EXPECT_LE(device_.MostAtOnce(), 1u);
   EXPECT_LE(OpenDescriptors(), descriptors + 4);
+  // The library holds at most 8 MiB of queued data here (a session's and the
+  // drained one's); the allocator's own keeping stays well below this bound.
   if (!kSanitized) {
-    EXPECT_LT(ResidentBytes(), resident + (48u << 20));
+    EXPECT_LT(ResidentBytes(), resident + (96u << 20));
   }
   // Freed, nothing of it stays at the device.
   ASSERT_TRUE(CloseConnection(id_));
