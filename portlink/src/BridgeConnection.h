@@ -278,15 +278,20 @@ class TBridgeTCPClient final : public TBridgeConnection {
   int read_wake_fd_ = -1;  // signalled when a read callback is registered
   bool attempted_ = false;  // a connect has been tried (connect task only)
 
+  // Which session is current and which drains; what a session holds is guarded
+  // by the session itself. Taken after task_mutex_, never before it.
   mutable std::mutex session_mutex_;
   std::shared_ptr<TSession> session_;   // the current session, never none
   std::shared_ptr<TSession> draining_;  // the closed session whose rest goes out
   std::atomic<bool> drain_running_{false};
 
+  // The waits of the tasks (between attempts, for room, for the drain), woken by
+  // WakeWaiters.
   std::mutex wait_mutex_;
   std::condition_variable wait_cv_;
   std::atomic<int> waiters_{0};  // threads in a wait on wait_cv_
 
+  // The threads of the tasks and their bookkeeping: at most one of each kind.
   mutable std::mutex task_mutex_;
   std::thread connect_thread_, receive_thread_, drain_thread_;
   bool connect_running_ = false, receive_running_ = false;
