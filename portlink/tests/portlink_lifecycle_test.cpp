@@ -82,8 +82,8 @@ std::vector<Parsed> ParseLink(const Bytes& bytes, std::string& error) {
 }
 
 // The host. Its own threads change the session (Close) only under `mutex`, and so
-// do callbacks, which only try it: every write is labelled with the session it
-// goes to. A callback never waits for the host's threads.
+// do callbacks that disconnect, which only try it: every write is labelled with
+// the session it goes to. A callback never waits for the host's threads.
 class RandomHost {
  public:
   RandomHost(std::string id, int port) : id_(std::move(id)), port_(port) {}
@@ -117,15 +117,30 @@ class RandomHost {
     RegConnectedEvent(id, {&RandomHost::OnSocket, self});
     RegDisconnectedEvent(id, {&RandomHost::OnSocket, self});
   }
-  // Closes or frees the connection from inside a callback, with probability `p`.
+  // Closes or frees the connection from inside a callback, with probability `p`;
+  // joins a free that a callback on another thread is about to make.
   void MaybeClose(double p) {
     thread_local std::mt19937 rng{std::random_device{}()};
-    if (std::uniform_real_distribution<>(0, 1)(rng) >= p) return;
+    thread_local bool freeing = false;
+    if (freeing) return;
+    if (freeing_ == 0 && std::uniform_real_distribution<>(0, 1)(rng) >= p) return;
+    ++callback_closes_;
+    if (freeing_ > 0 || rng() % 2) {
+      // A free needs no new label: the connection's sessions end with it, and
+      // writes find no connection until the next OpenExt.
+      freeing = true;
+      ++freeing_;
+      const auto until = Clock::now() + 300ms;  // for a second callback to free at once
+      while (freeing_ < 2 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+      CloseConnection(id_, "Free");
+      --freeing_;
+      freeing = false;
+      return;
+    }
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock) return;
     ++label_;
-    ++callback_closes_;
-    CloseConnection(id_, rng() % 2 ? "Free" : "Disconnect");
+    CloseConnection(id_, "Disconnect");
   }
   static bool OnRead(void* ctx, const uint8_t*, uint32_t, const char*) {
     static_cast<RandomHost*>(ctx)->MaybeClose(0.05);
@@ -151,6 +166,7 @@ class RandomHost {
   uint32_t label_ = 0;  // the session writes go to
   uint32_t seq_ = 0;
   std::atomic<int> callback_closes_{0};
+  std::atomic<int> freeing_{0};  // callbacks in a free
 };
 
 TEST(PortlinkLifecycle, RandomHostAndDevice) {
