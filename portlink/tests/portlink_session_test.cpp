@@ -211,6 +211,28 @@ TEST_F(PortlinkSessions, ASessionOpenedAfterDisconnectWaitsForTheLastOnesData) {
   EXPECT_EQ(links[1].received, second);
 }
 
+// A send under way when the session closes, to a device that takes nothing: the
+// drain gives up and resets that connection, which ends the send without any
+// failure of the connection the host has now; the next session connects and
+// carries its own data.
+TEST_F(PortlinkSessions, AGivenUpDrainIsNoFailureOfTheNextSession) {
+  OpenUp(1);
+  device_.PauseReading(true);
+  const Bytes first = Pattern(1 << 20, 6);
+  ASSERT_TRUE(WriteInBlocks(first));
+  ASSERT_TRUE(CloseConnection(id_, "Disconnect"));
+  ASSERT_TRUE(device_.WaitFor([](const auto& l) { return l[0].ended; }, 10s));
+  ASSERT_TRUE(Open(Settings().c_str()));
+  ASSERT_TRUE(device_.WaitFor([](const auto& l) { return l.size() == 2; }));
+  ASSERT_TRUE(rec_.WaitFor(Kind("connected"), 2));
+  device_.PauseReading(false);
+  const Bytes second = Pattern(100, 7);
+  ASSERT_TRUE(WriteData(id_, second));
+  ASSERT_TRUE(device_.WaitFor([&](const auto& l) { return l[1].received == second; }));
+  EXPECT_EQ(rec_.Count(Log("TBridgeTCPClient.Write", "Error")), 0u);
+  EXPECT_EQ(device_.MostAtOnce(), 1u);
+}
+
 // A device that reads nothing, and a host that writes until refused, closes and
 // opens again, over and over: one connection at the device at a time, and the
 // library's memory and descriptors stay bounded.
