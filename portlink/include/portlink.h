@@ -25,15 +25,24 @@
  *   calls from any of them. Texts handed to a callback are valid only during it.
  * - After Close with "CloseType" "Free" returns, no callback of that connection
  *   runs any more (Close waits for one that is running, unless it is called from
- *   inside that callback). After any Close returns, no callback reports that the
- *   connection came up or went down, and Close never waits for name resolution.
+ *   inside that callback or that callback is itself closing the connection).
+ *   Close may be called from any callback and from several threads at once; no
+ *   closer waits for another. After any Close returns, no callback reports that
+ *   the connection came up or went down, and Close never waits for name
+ *   resolution or for a device.
+ * - Each Open..Close of a connection is a session: data written during it leaves
+ *   on that session's own TCP connection only. Data still queued at Close goes
+ *   out after Close returns; that connection then ends (or is reset when the
+ *   device takes nothing for 2 s, or at once by Free). A session opened after it
+ *   connects only once it has ended; its writes wait in its queue meanwhile.
  * - The library may be unloaded as soon as Close has returned, also when Close
  *   was called from one of the connection's own callbacks: unloading joins every
  *   thread the library started.
  * - Memory the library hands out (ReadBytes) is freed with PortlinkFree.
  * - No write waits. WriteBytes refuses data (false, "The send queue of <id> is
- *   full.") while more than 4 MiB waits to be sent to the peer: the caller keeps
- *   it and tries again (back-pressure). Commands are never refused.
+ *   full.") while more than 4 MiB waits to be sent to the peer, the rest of the
+ *   previous session included: the caller keeps it and tries again
+ *   (back-pressure). Commands are never refused.
  * - A function that fails returns its failure value (false) and sets a
  *   thread-local text read with PortlinkLastError. No C++ exception leaves it.
  */
@@ -99,7 +108,7 @@ PORTLINK_API bool Open(const char* json);
  * function is not NULL), then opens the connection unless
  * "DisconnectWhenSerialPortClosed" is true and "SerialPortOpened" false.
  * Keys: "UniqueID", "WorkMode" ("TCPClient"), "RealCom", "IP" (an address or a
- * host name, not empty), "Port" (1..65535), "BoundIP" (may be empty),
+ * host name, not empty; a name in /etc/hosts needs no name server), "Port" (1..65535), "BoundIP" (may be empty),
  * "ConnectTimeout" (ms, name lookup included; 0 or missing: 5000),
  * "KeepAliveEnabled", "KeepAliveTime" (ms), "KeepAliveInterval" (ms),
  * "DisconnectWhenSerialPortClosed", "SerialPortOpened".

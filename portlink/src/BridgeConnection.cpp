@@ -32,12 +32,6 @@ void ChunkQueue::Clear() {
   bytes_ = 0;
 }
 
-std::deque<Bytes> ChunkQueue::TakeAll() {
-  std::lock_guard lock(mutex_);
-  bytes_ = 0;
-  return std::exchange(chunks_, {});
-}
-
 void ChunkQueue::ReleaseIfEmpty() {
   std::lock_guard lock(mutex_);
   if (chunks_.empty()) std::deque<Bytes>().swap(chunks_);
@@ -80,11 +74,6 @@ bool TBridgeConnection::Read(Bytes& chunk) {
   auto taken = receive_queue_.Pop();
   if (!taken) return false;
   chunk = std::move(*taken);
-  return true;
-}
-
-bool TBridgeConnection::Write(std::span<const uint8_t> bytes) {
-  send_queue_.Push(Bytes(bytes.begin(), bytes.end()));
   return true;
 }
 
@@ -149,15 +138,55 @@ void TBridgeConnection::ClearCallbacks() {
   has_read_ = has_monitor_ = false;
 }
 
+bool TBridgeConnection::MayPassLocked(std::thread::id id) const {
+  return id == std::this_thread::get_id() || std::find(closers_.begin(), closers_.end(), id) != closers_.end();
+}
+
 void TBridgeConnection::DisableCallbacks() {
   std::unique_lock lock(callback_mutex_);
   callbacks_off_ = true;
   has_read_ = has_monitor_ = false;
-  const auto self = std::this_thread::get_id();
-  // A callback that closes its own connection cannot wait for itself.
+  // A callback that closes its own connection cannot wait for itself, nor two
+  // closers for each other.
   callback_cv_.wait(lock, [&] {
-    return std::all_of(in_callback_.begin(), in_callback_.end(), [&](auto id) { return id == self; });
+    return std::all_of(in_callback_.begin(), in_callback_.end(), [&](auto id) { return MayPassLocked(id); });
   });
+}
+
+TBridgeConnection::Closer::Closer(TBridgeConnection& connection) : connection_(connection) {
+  {
+    std::lock_guard lock(connection_.callback_mutex_);
+    connection_.closers_.push_back(std::this_thread::get_id());
+  }
+  connection_.callback_cv_.notify_all();
+}
+
+TBridgeConnection::Closer::~Closer() {
+  std::lock_guard lock(connection_.callback_mutex_);
+  auto& closers = connection_.closers_;
+  closers.erase(std::find(closers.begin(), closers.end(), std::this_thread::get_id()));
+}
+
+bool TBridgeConnection::BeginStateReport() {
+  std::lock_guard lock(callback_mutex_);
+  if (closed_) return false;
+  reporting_ = true;
+  reporter_ = std::this_thread::get_id();
+  return true;
+}
+
+void TBridgeConnection::EndStateReport() {
+  {
+    std::lock_guard lock(callback_mutex_);
+    reporting_ = false;
+  }
+  callback_cv_.notify_all();
+}
+
+void TBridgeConnection::MarkClosed() {
+  std::unique_lock lock(callback_mutex_);
+  closed_ = true;
+  callback_cv_.wait(lock, [this] { return !reporting_ || MayPassLocked(reporter_); });
 }
 
 template <typename Fn>

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "ChunkQueue.h"
+#include "Session.h"
 #include "Socket.h"
 #include "TraceWriter.h"
 #include "portlink.h"
@@ -23,29 +25,7 @@
 
 namespace pv::portlink {
 
-using Bytes = std::vector<uint8_t>;
-
 enum class TBridgeWorkMode : uint8_t { wmTCPClient, wmTCPServer, wmUDP };
-
-// A queue of byte chunks with a count of the bytes it holds.
-class ChunkQueue {
- public:
-  void Push(Bytes chunk);
-  std::optional<Bytes> Pop();
-  void Clear();
-  // Empties the queue and hands its chunks over, oldest first.
-  std::deque<Bytes> TakeAll();
-  // Gives the storage back when nothing is queued (an idle queue's memory lives
-  // only as long as its task while ActiveDataQueueMgr is on).
-  void ReleaseIfEmpty();
-  size_t ByteCount() const;
-  bool Empty() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<Bytes> chunks_;
-  size_t bytes_ = 0;
-};
 
 // A failure with the class name that the records carry beside the message.
 struct TaskFailure {
@@ -53,6 +33,10 @@ struct TaskFailure {
   std::string message;
 };
 
+// Lifetime of a connection: every thread, task hook, drain and callback of it
+// holds a reference to it for as long as it runs, so it goes when its last holder
+// lets go, on whichever thread that is; its destructor joins the threads it
+// started that are not the caller's own (those are adopted, see AdoptThread).
 class TBridgeConnection : public std::enable_shared_from_this<TBridgeConnection> {
  public:
   // Reads "UniqueID", "RealCom" and "WorkMode"; throws std::invalid_argument
@@ -81,7 +65,7 @@ class TBridgeConnection : public std::enable_shared_from_this<TBridgeConnection>
   virtual bool Read(Bytes& chunk);
   // Queues a data chunk; false when the connection has no room for it (the
   // caller keeps it and tries again later).
-  virtual bool Write(std::span<const uint8_t> bytes);
+  virtual bool Write(std::span<const uint8_t> bytes) = 0;
   virtual void WriteCommand(std::span<const uint8_t> bytes);
   // Queues one SET command per key of the RealCom settings object; throws
   // std::runtime_error (RealComError for values outside the code table).
@@ -94,8 +78,23 @@ class TBridgeConnection : public std::enable_shared_from_this<TBridgeConnection>
   void RegConnectedEvent(PortlinkSocketEvent event);
   void RegDisconnectedEvent(PortlinkSocketEvent event);
   void ClearCallbacks();
-  // From now on no callback starts; waits for the ones running on other threads.
+  // From now on no callback starts; waits for the ones running on other threads,
+  // except those of threads that are closing the connection themselves.
   void DisableCallbacks();
+
+  // Marks the constructing thread as closing the connection while it lives: a
+  // Free on another thread does not wait for this thread's callback or state
+  // report, so closers never wait for each other.
+  class Closer {
+   public:
+    explicit Closer(TBridgeConnection& connection);
+    ~Closer();
+    Closer(const Closer&) = delete;
+    Closer& operator=(const Closer&) = delete;
+
+   private:
+    TBridgeConnection& connection_;
+  };
 
   // For the registry's Free: ends and joins the tasks (the calling thread's own
   // is adopted, to be joined at unload); the connection can no longer be opened.
@@ -114,6 +113,20 @@ class TBridgeConnection : public std::enable_shared_from_this<TBridgeConnection>
   // A read callback was registered or cleared.
   virtual void ReadEventChanged() {}
 
+  // The reports that the connection came up or went down run as sections that
+  // MarkClosed waits for, and none begins once the connection is closed: after
+  // Close returns, nothing says the connection changed state.
+  bool BeginStateReport();  // false when closed
+  void EndStateReport();
+  // Sets the closed flag and waits for a state report under way on another
+  // thread, unless that thread is closing the connection too.
+  void MarkClosed();
+  // Ends a begun report however its body leaves.
+  struct StateReportEnd {
+    TBridgeConnection& connection;
+    ~StateReportEnd() { connection.EndStateReport(); }
+  };
+
   const std::string unique_id_;
   const bool real_com_;
   const TBridgeWorkMode work_mode_;
@@ -121,8 +134,9 @@ class TBridgeConnection : public std::enable_shared_from_this<TBridgeConnection>
   // A connection is closed until it is first opened: one that is to stay down
   // while its serial port is closed is not connected by a mere Connected() call.
   std::atomic<bool> closed_{true};
+  // Commands belong to the connection, not to a session: those still queued at a
+  // Close go out on the next connection.
   ChunkQueue command_queue_;
-  ChunkQueue send_queue_;
   ChunkQueue receive_queue_;
 
  private:
@@ -139,6 +153,11 @@ class TBridgeConnection : public std::enable_shared_from_this<TBridgeConnection>
   std::atomic<bool> has_monitor_{false}, has_read_{false};
   bool callbacks_off_ = false;
   std::vector<std::thread::id> in_callback_;  // one entry per running callback
+  std::vector<std::thread::id> closers_;      // one entry per Closer
+  bool reporting_ = false;                    // a state report is under way
+  std::thread::id reporter_;
+  // True when `id` is the calling thread or one that closes the connection.
+  bool MayPassLocked(std::thread::id id) const;
 };
 
 // Library-wide setting: false until InitPortlinkParams turns it on; while false
@@ -155,8 +174,9 @@ class TBridgeTCPClient final : public TBridgeConnection {
   static constexpr int kReconnectPeriodMs = 5000;
   static constexpr int kMinReconnectWaitMs = 500;
   // Undelivered bytes beyond which reading stops (TCP then holds the peer back),
-  // and queued data bytes beyond which a write is refused (a writer never waits:
-  // one stalled peer must not hold back the writer's other connections).
+  // and queued data bytes (the current session's and the rest of the one before)
+  // beyond which a write is refused (a writer never waits: one stalled peer must
+  // not hold back the writer's other connections).
   static constexpr size_t kReceiveQueueLimit = 4u << 20;
   static constexpr size_t kSendQueueLimit = 4u << 20;
   // A peer that takes no data for this long is treated as gone.
@@ -189,6 +209,7 @@ class TBridgeTCPClient final : public TBridgeConnection {
 
  private:
   explicit TBridgeTCPClient(const Json& arg);
+  std::shared_ptr<TBridgeTCPClient> Self();
 
   // Tasks.
   void Send();
@@ -203,46 +224,40 @@ class TBridgeTCPClient final : public TBridgeConnection {
   void ConnectBody(std::string error_class, long task_id);
   // Ends the current task when no request came meanwhile; true: run again.
   bool EndConnectTask();
+  // Starts a thread of the connection that holds a reference while it runs.
+  template <typename Fn>
+  std::thread StartThread(Fn body);
+
+  // Sessions.
+  std::shared_ptr<TSession> CurrentSession() const;
+  // Bytes of the closed session still to be drained.
+  size_t DrainingBytes() const;
+  // Hands a closed session with data left to the drain; a drain begins only
+  // after the one before it has ended.
+  void StartDrain(std::shared_ptr<TSession> session);
+  void DrainEnded(const std::shared_ptr<TSession>& session);
+  // Waits until no drain runs (a new connection never stands beside the last
+  // session's); false when the connection was closed meanwhile or a drain runs
+  // again.
+  bool WaitForDrain();
 
   // The TCP client.
   std::shared_ptr<SocketHandle> CurrentSocket() const;
   bool ClientConnected() const;
-  // Shuts the socket down (waking its users); true when it was connected.
-  bool DropSocket();
+  // Shuts the current session's socket down (waking its users).
+  void DropSocket();
   void TCPClientConnected();
   void TCPClientDisconnected();
-  // The connect task's reports that the connection came up or went down run as
-  // sections that Close waits for, and none starts once the connection is
-  // closed: after Close returns, nothing says the connection changed state.
-  // ReportUp stores the socket that has just connected (none: the current one);
-  // false when closed.
+  // ReportUp gives the current session the socket that has just connected (none:
+  // it keeps its own); false when closed.
   bool ReportUp(std::shared_ptr<SocketHandle> connected);
   void ReportDown();
-  bool BeginStateReport();
-  void EndStateReport();
-  // Ends a begun report however its body leaves.
-  struct StateReportEnd {
-    TBridgeTCPClient& client;
-    ~StateReportEnd() { client.EndStateReport(); }
-  };
   Json StateTrap(bool connected) const;
   SocketResult SendChunk(SocketHandle* socket, std::span<const uint8_t> chunk);
   // A write that finds nothing queued and nothing being sent goes out on the
-  // caller's thread without waiting; the rest of it is queued. False: queue it all.
-  bool TrySendDirect(std::span<const uint8_t> bytes, bool command);
-
-  // The data a session queued before its Close, still to go out on that
-  // session's socket, which is shut down once the peer has it.
-  struct Drain {
-    std::shared_ptr<SocketHandle> socket;
-    std::deque<Bytes> chunks;
-  };
-  void StartDrain(Drain drain);
-  void DrainTaskMain();
-  // Ends early when the peer stalls, the socket fails or the drains are stopped.
-  void RunDrain(Drain& drain);
-  // Ends every drain at once, dropping what is left, and joins the drain thread.
-  void StopDrains();
+  // caller's thread without waiting; the rest of it goes out next, on the same
+  // socket. False: queue it all.
+  bool TrySendDirect(TSession& session, std::span<const uint8_t> bytes);
 
   // Waits up to `ms` unless the connection is closed; true when closed.
   bool WaitClosedFor(int ms);
@@ -261,34 +276,24 @@ class TBridgeTCPClient final : public TBridgeConnection {
   std::atomic<bool> reopened_{false};
   int wake_fd_ = -1;  // readable while closed: abandons a connect attempt
   int read_wake_fd_ = -1;  // signalled when a read callback is registered
+  bool attempted_ = false;  // a connect has been tried (connect task only)
 
-  std::mutex report_mutex_;
-  std::condition_variable report_cv_;
-  bool reporting_ = false;
-  std::thread::id reporter_;
+  // Which session is current and which drains; what a session holds is guarded
+  // by the session itself. Taken after task_mutex_, never before it.
+  mutable std::mutex session_mutex_;
+  std::shared_ptr<TSession> session_;   // the current session, never none
+  std::shared_ptr<TSession> draining_;  // the closed session whose rest goes out
+  std::atomic<bool> drain_running_{false};
 
-  mutable std::mutex socket_mutex_;
-  std::shared_ptr<SocketHandle> socket_;
-  bool attempted_ = false;  // a connect has been tried (the client has a socket layer)
-
+  // The waits of the tasks (between attempts, for room, for the drain), woken by
+  // WakeWaiters.
   std::mutex wait_mutex_;
   std::condition_variable wait_cv_;
   std::atomic<int> waiters_{0};  // threads in a wait on wait_cv_
 
-  // Held while a chunk is taken off a queue and sent: keeps the order of the
-  // send task and of direct sends.
-  std::mutex send_mutex_;
-
-  std::mutex drain_mutex_;
-  std::deque<Drain> drains_;
-  std::shared_ptr<SocketHandle> draining_;  // the drain under way
-  bool drain_running_ = false;
-  std::atomic<bool> drains_stopped_{false};
-  std::thread drain_thread_;
-
+  // The threads of the tasks and their bookkeeping: at most one of each kind.
   mutable std::mutex task_mutex_;
-  std::thread connect_thread_, receive_thread_;
-  std::thread::id connect_tid_, receive_tid_;
+  std::thread connect_thread_, receive_thread_, drain_thread_;
   bool connect_running_ = false, receive_running_ = false;
   bool connect_requested_ = false;
   std::unique_ptr<TWriteLogThread> trace_;

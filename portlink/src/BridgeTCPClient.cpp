@@ -2,6 +2,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "BridgeConnection.h"
@@ -33,27 +34,35 @@ std::string TraceLine(const std::string& text) { return NowStamp().date_time + t
 }  // namespace
 
 std::shared_ptr<TBridgeTCPClient> TBridgeTCPClient::Create(const Json& arg) {
-  // Freed by whoever lets the last reference go, also one of its own task
-  // threads (at its very end, or within a send step that holds a reference).
   return std::shared_ptr<TBridgeTCPClient>(new TBridgeTCPClient(arg));
 }
 
+std::shared_ptr<TBridgeTCPClient> TBridgeTCPClient::Self() {
+  return std::static_pointer_cast<TBridgeTCPClient>(shared_from_this());
+}
+
+// The send task's body and hooks hold the connection while they run; one that
+// finds it already going does nothing (its destructor stops the task).
 TBridgeTCPClient::TBridgeTCPClient(const Json& arg)
     : TBridgeConnection(arg),
+      session_(std::make_shared<TSession>()),
       send_worker_(
           "portlink send",
           [this] {
-            // A callback of this step may free the connection: it goes when the
-            // step is over.
             const auto keep = weak_from_this().lock();
             return keep ? SendStep() : WorkerStep{};
           },
           TaskWorker::Hooks{
               .refuses = [this] { return closed_.load(); },
               .owner_ended = [this] { return closed_.load(); },
-              .on_end = [this] { SendTaskEnded(); },
+              .on_end =
+                  [this] {
+                    if (const auto keep = weak_from_this().lock()) SendTaskEnded();
+                  },
               .on_error =
                   [this](const std::string& message) {
+                    const auto keep = weak_from_this().lock();
+                    if (!keep) return;
                     Connect("");
                     DoLog("TBridgeConnection.ExecSendTask", "Error", message);
                   },
@@ -77,15 +86,6 @@ TBridgeTCPClient::TBridgeTCPClient(const Json& arg)
 TBridgeTCPClient::~TBridgeTCPClient() {
   if (!closed_) Close();
   Retire();
-  send_worker_.Stop();
-  // Threads that ended after Retire.
-  for (std::thread* t : {&connect_thread_, &receive_thread_}) {
-    if (!t->joinable()) continue;
-    if (t->get_id() == std::this_thread::get_id())
-      AdoptThread(std::move(*t));
-    else
-      t->join();
-  }
   trace_.reset();
   if (wake_fd_ >= 0) ::close(wake_fd_);
   if (read_wake_fd_ >= 0) ::close(read_wake_fd_);
@@ -117,41 +117,29 @@ void TBridgeTCPClient::Open() {
 
 void TBridgeTCPClient::Close() {
   try {
-    {
-      // A connect that completes from now on is dropped, and the report of one
-      // that has completed is waited for, unless it is this thread's own (Close
-      // from the connected callback).
-      std::unique_lock lock(report_mutex_);
-      closed_ = true;
-      report_cv_.wait(lock, [this] { return !reporting_ || reporter_ == std::this_thread::get_id(); });
-    }
+    // A connect that completes from now on is dropped, and the report of one
+    // that has completed is waited for (unless this thread may pass it).
+    MarkClosed();
     const uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
     WakeWaiters();
-    std::shared_ptr<SocketHandle> socket;
-    Drain drain;
+    std::shared_ptr<TSession> ended;
     {
-      // Taken as the send task takes its socket and chunk: each queued chunk is
-      // either on its way on this socket already or handed over here.
-      std::lock_guard lock(socket_mutex_);
-      socket = std::move(socket_);
-      drain.chunks = send_queue_.TakeAll();
+      // Writes from now on belong to the next session.
+      std::lock_guard lock(session_mutex_);
+      ended = std::exchange(session_, std::make_shared<TSession>());
     }
     const bool was_up = connected_;
+    const auto socket = ended->Close();
     const bool alive = socket && socket->Alive();
     if (alive) {
       // Only what waits now: a peer that keeps sending cannot hold Close here.
       socket->DiscardInput(socket->Pending());
-      const bool sending = !std::unique_lock(send_mutex_, std::try_to_lock);
-      if (drain.chunks.empty() && !sending) {
-        socket->Shutdown();  // nothing of the session left to send
-      } else {
-        // The session's last data still goes out on its own socket, after the
-        // chunk being sent now, without holding Close; the receive task wakes.
-        socket->ShutdownRead();
-        drain.socket = std::move(socket);
-        StartDrain(std::move(drain));
-      }
+      // The session's last data still goes out on its own socket, without
+      // holding Close, and its connection ends once the peer has it all (or has
+      // stalled); the receive task wakes.
+      socket->ShutdownRead();
+      StartDrain(std::move(ended));
     } else if (socket) {
       socket->Shutdown();
     }
@@ -193,19 +181,16 @@ bool TBridgeTCPClient::Read(Bytes& chunk) {
   return taken;
 }
 
-bool TBridgeTCPClient::TrySendDirect(std::span<const uint8_t> bytes, bool command) {
+bool TBridgeTCPClient::TrySendDirect(TSession& session, std::span<const uint8_t> bytes) {
   if (bytes.empty() || closed_ || !connected_) return false;
-  std::unique_lock lock(send_mutex_, std::try_to_lock);
-  if (!lock || !command_queue_.Empty() || !send_queue_.Empty()) return false;
-  auto socket = CurrentSocket();
-  if (!socket || socket->Dead()) return false;
+  const auto socket = session.BeginDirectSend(command_queue_);
+  if (!socket) return false;
   size_t sent = 0;
-  if (!socket->SendSome(bytes, sent) && sent == 0) return false;  // the send task reports it
-  if (sent < bytes.size()) {
-    // Queued while the lock is held, so that nothing written later overtakes it.
-    (command ? command_queue_ : send_queue_).Push(Bytes(bytes.begin() + std::ptrdiff_t(sent), bytes.end()));
+  if (!socket->SendSome(bytes, sent) && sent == 0) {  // the send task reports it
+    session.EndSend();
+    return false;
   }
-  lock.unlock();
+  session.EndSend(Bytes(bytes.begin() + std::ptrdiff_t(sent), bytes.end()));
   if (HasMonitor()) DoMonitor("OnSocketWrite", "SocketData", HexText(bytes.first(sent)));
   if (sent < bytes.size()) Send();
   return true;
@@ -218,16 +203,20 @@ bool TBridgeTCPClient::Write(std::span<const uint8_t> bytes) {
     if (HasMonitor()) DoMonitor("OnSocketWrite", "SocketLostData", HexText(bytes));
     return true;
   }
-  if (TrySendDirect(bytes, false)) return true;
-  const size_t queued = send_queue_.ByteCount();
-  if (queued != 0 && queued + bytes.size() > kSendQueueLimit) return false;
-  TBridgeConnection::Write(bytes);
+  for (;;) {
+    const auto session = CurrentSession();
+    if (TrySendDirect(*session, bytes)) return true;
+    const size_t queued = session->QueuedBytes() + DrainingBytes();
+    if (queued != 0 && queued + bytes.size() > kSendQueueLimit) return false;
+    if (session->Push(Bytes(bytes.begin(), bytes.end()))) break;
+    // Closed meanwhile: the data belongs to the next session.
+  }
   Send();
   return true;
 }
 
 void TBridgeTCPClient::WriteCommand(std::span<const uint8_t> bytes) {
-  if (TrySendDirect(bytes, true)) return;
+  if (TrySendDirect(*CurrentSession(), bytes)) return;
   TBridgeConnection::WriteCommand(bytes);
   Send();
 }
@@ -253,42 +242,46 @@ void TBridgeTCPClient::Connect(const std::string& error_class) {
     connect_running_ = true;
     connect_requested_ = false;
     previous = std::move(connect_thread_);
-    auto self = std::static_pointer_cast<TBridgeTCPClient>(shared_from_this());
-    connect_thread_ = std::thread([self, error_class]() mutable {
-      self->ConnectTaskMain(error_class);
-      self.reset();  // may free the connection
-      NoteThreadEnd();
-    });
-    connect_tid_ = connect_thread_.get_id();
+    connect_thread_ = StartThread([this, error_class] { ConnectTaskMain(error_class); });
   }
   if (previous.joinable()) previous.join();  // it has ended; only its return is left
 }
 
+template <typename Fn>
+std::thread TBridgeTCPClient::StartThread(Fn body) {
+  return std::thread([self = Self(), body = std::move(body)]() mutable {
+    body();
+    self.reset();  // may free the connection
+    NoteThreadEnd();
+  });
+}
+
 void TBridgeTCPClient::Retire() {
-  retired_ = true;
-  closed_ = true;
-  WakeWaiters();
-  // Before the send task is stopped: this also ends a send it has under way on
-  // a draining socket.
-  StopDrains();
-  std::thread connect, receive, own;
+  std::thread drain, connect, receive, own;
   {
     std::lock_guard lock(task_mutex_);
-    const auto self = std::this_thread::get_id();
+    retired_ = true;
+    closed_ = true;
     // The calling thread's own task (Free from one of its callbacks) cannot be
     // joined here: it is adopted, and joined at the latest when the library is
     // unloaded, which may come as soon as this returns.
-    for (auto [from, to] : {std::pair{&connect_thread_, &connect}, std::pair{&receive_thread_, &receive}})
+    const auto self = std::this_thread::get_id();
+    for (auto [from, to] : {std::pair{&connect_thread_, &connect}, std::pair{&receive_thread_, &receive},
+                            std::pair{&drain_thread_, &drain}})
       if (from->joinable()) *(from->get_id() == self ? &own : to) = std::move(*from);
   }
   AdoptThread(std::move(own));
+  WakeWaiters();
   {
-    std::lock_guard lock(socket_mutex_);
-    if (socket_) socket_->Shutdown();  // wakes a blocked reader
+    std::lock_guard lock(session_mutex_);
+    // Drops what a drain has left at once; this also ends a send under way on
+    // the drained socket.
+    if (draining_) draining_->Abort();
+    if (auto socket = session_->Socket()) socket->Shutdown();  // wakes a blocked reader
   }
   send_worker_.Stop();
-  if (connect.joinable()) connect.join();
-  if (receive.joinable()) receive.join();
+  for (std::thread* t : {&drain, &connect, &receive})
+    if (t->joinable()) t->join();
   // The traces are on disk when Free returns, and a task still running (the
   // caller's own, closing from its callback) adds none later: the host may remove
   // the data folder at once.
@@ -300,28 +293,68 @@ void TBridgeTCPClient::Retire() {
   if (trace) trace->Stop();
 }
 
+// ---- sessions
+
+std::shared_ptr<TSession> TBridgeTCPClient::CurrentSession() const {
+  std::lock_guard lock(session_mutex_);
+  return session_;
+}
+
+size_t TBridgeTCPClient::DrainingBytes() const {
+  std::lock_guard lock(session_mutex_);
+  return draining_ ? draining_->QueuedBytes() : 0;
+}
+
+void TBridgeTCPClient::StartDrain(std::shared_ptr<TSession> session) {
+  std::lock_guard lock(task_mutex_);
+  if (retired_) {
+    session->Abort();
+    return;
+  }
+  {
+    std::lock_guard session_lock(session_mutex_);
+    draining_ = session;
+  }
+  drain_running_ = true;
+  drain_thread_ = StartThread([this, session, previous = std::move(drain_thread_)]() mutable {
+    // One drain at a time: a session closes only after it has connected, which
+    // waits for the drain before, so this join has at most its return to wait for.
+    if (previous.joinable()) previous.join();
+    session->Drain(std::chrono::milliseconds(kDrainStallMs));
+    DrainEnded(session);
+  });
+}
+
+void TBridgeTCPClient::DrainEnded(const std::shared_ptr<TSession>& session) {
+  {
+    std::lock_guard lock(session_mutex_);
+    if (draining_ != session) return;
+    draining_.reset();
+    drain_running_ = false;
+  }
+  WakeWaiters();
+}
+
+bool TBridgeTCPClient::WaitForDrain() {
+  ++waiters_;
+  std::unique_lock lock(wait_mutex_);
+  wait_cv_.wait(lock, [this] { return closed_ || !drain_running_; });
+  --waiters_;
+  // Both read again: a Close and Open may have come between the wake and here.
+  return !closed_ && !drain_running_;
+}
+
 // ---- the TCP client
 
-std::shared_ptr<SocketHandle> TBridgeTCPClient::CurrentSocket() const {
-  std::lock_guard lock(socket_mutex_);
-  return socket_;
-}
+std::shared_ptr<SocketHandle> TBridgeTCPClient::CurrentSocket() const { return CurrentSession()->Socket(); }
 
 bool TBridgeTCPClient::ClientConnected() const {
   auto socket = CurrentSocket();
   return socket && socket->Alive();
 }
 
-bool TBridgeTCPClient::DropSocket() {
-  std::shared_ptr<SocketHandle> socket;
-  {
-    std::lock_guard lock(socket_mutex_);
-    socket = std::move(socket_);
-  }
-  if (!socket) return false;
-  const bool was_up = socket->Alive();
-  socket->Shutdown();  // closed when its last user lets go
-  return was_up;
+void TBridgeTCPClient::DropSocket() {
+  if (auto socket = CurrentSession()->TakeSocket()) socket->Shutdown();  // closed when its last user lets go
 }
 
 Json TBridgeTCPClient::StateTrap(bool connected) const {
@@ -353,6 +386,8 @@ void TBridgeTCPClient::TCPClientConnected() {
     connect_requested_ = false;  // the connection that was asked for is here
   }
   if (!closed_) Receive();
+  // Data the session queued before its connection came up goes out now.
+  if (!closed_ && CurrentSession()->HasData()) Send();
   DoMonitor("OnSocketConnected", "Socket", Msg(MsgId::TCPClientConnected, params_.host, params_.port));
   if (!closed_) DoTrap("OnSocketConnected", StateTrap(true));
 }
@@ -367,32 +402,13 @@ void TBridgeTCPClient::TCPClientDisconnected() {
   InvokeDisconnected();
 }
 
-bool TBridgeTCPClient::BeginStateReport() {
-  std::lock_guard lock(report_mutex_);
-  if (closed_) return false;
-  reporting_ = true;
-  reporter_ = std::this_thread::get_id();
-  return true;
-}
-
-void TBridgeTCPClient::EndStateReport() {
-  {
-    std::lock_guard lock(report_mutex_);
-    reporting_ = false;
-  }
-  report_cv_.notify_all();
-}
-
 bool TBridgeTCPClient::ReportUp(std::shared_ptr<SocketHandle> connected) {
   if (!BeginStateReport()) {
     if (connected) connected->Shutdown();  // connected too late: closed at once
     return false;
   }
   const StateReportEnd end{*this};
-  if (connected) {
-    std::lock_guard lock(socket_mutex_);
-    socket_ = std::move(connected);
-  }
+  if (connected) CurrentSession()->SetSocket(std::move(connected));
   TCPClientConnected();
   return true;
 }
@@ -453,23 +469,16 @@ SocketResult TBridgeTCPClient::SendChunk(SocketHandle* socket, std::span<const u
 }
 
 WorkerStep TBridgeTCPClient::SendStep() {
-  std::unique_lock lock(send_mutex_);
-  std::shared_ptr<SocketHandle> socket;
-  std::optional<Bytes> chunk;
-  {
-    // Together, as Close hands the queue over: a chunk goes out on the socket
-    // of the session that queued it.
-    std::lock_guard socket_lock(socket_mutex_);
-    socket = socket_;
-    chunk = command_queue_.Pop();
-    if (!chunk) chunk = send_queue_.Pop();
-  }
-  if (!chunk) return {};
-  const SocketResult r = chunk->empty() ? SocketResult{} : SendChunk(socket.get(), *chunk);
-  lock.unlock();
+  const auto session = CurrentSession();
+  auto turn = session->BeginSend(command_queue_);
+  if (!turn) return {};
+  const SocketResult r = turn->chunk.empty() ? SocketResult{} : SendChunk(turn->socket.get(), turn->chunk);
+  // A send that fails because its session was closed meanwhile (the drain gave
+  // up on its socket) is no failure of the connection the host has now.
+  const bool session_open = session->EndSend();
   if (r.ok()) {
-    if (HasMonitor()) DoMonitor("OnSocketWrite", "SocketData", HexText(*chunk));
-  } else {
+    if (HasMonitor()) DoMonitor("OnSocketWrite", "SocketData", HexText(turn->chunk));
+  } else if (session_open) {
     Connect("");
     DoLog("TBridgeTCPClient.Write", "Error", r.message);
     WaitClosedFor(50);
@@ -483,106 +492,8 @@ void TBridgeTCPClient::SendTaskEnded() {
   DoMonitor("OnSocketWrite", "Thread", Msg(MsgId::TaskTerminated, id));
   if (GetActiveDataQueueMgr()) {
     command_queue_.ReleaseIfEmpty();
-    send_queue_.ReleaseIfEmpty();
+    CurrentSession()->ReleaseIfEmpty();
   }
-}
-
-// ---- drain of a closed session
-
-void TBridgeTCPClient::StartDrain(Drain drain) {
-  std::thread previous;
-  {
-    std::lock_guard lock(drain_mutex_);
-    if (drains_stopped_) {
-      drain.socket->Shutdown();
-      return;
-    }
-    drains_.push_back(std::move(drain));
-    if (drain_running_) return;
-    drain_running_ = true;
-    previous = std::move(drain_thread_);
-    // Joined by StopDrains (Retire), so it holds no reference to the connection.
-    drain_thread_ = std::thread([this] { DrainTaskMain(); });
-  }
-  if (previous.joinable()) previous.join();  // it has ended; only its return is left
-}
-
-void TBridgeTCPClient::DrainTaskMain() {
-  for (;;) {
-    Drain drain;
-    {
-      std::lock_guard lock(drain_mutex_);
-      if (drains_.empty() || drains_stopped_) {
-        drain_running_ = false;
-        return;
-      }
-      drain = std::move(drains_.front());
-      drains_.pop_front();
-      draining_ = drain.socket;
-    }
-    RunDrain(drain);
-    {
-      std::lock_guard lock(drain_mutex_);
-      draining_.reset();
-    }
-    // Unread input would turn the close into a reset.
-    drain.socket->DiscardInput(drain.socket->Pending());
-    drain.socket->Shutdown();
-  }
-}
-
-void TBridgeTCPClient::RunDrain(Drain& drain) {
-  SocketHandle& socket = *drain.socket;
-  size_t unacked = socket.Unacknowledged();
-  auto progress_at = SteadyClock::now();
-  // The peer takes data when the bytes it has not acknowledged change.
-  auto stalled = [&] {
-    const size_t now_unacked = socket.Unacknowledged();
-    if (now_unacked != unacked) {
-      unacked = now_unacked;
-      progress_at = SteadyClock::now();
-    }
-    return SteadyClock::now() - progress_at > std::chrono::milliseconds(kDrainStallMs);
-  };
-  {
-    // The chunk the send task has under way goes first.
-    std::unique_lock sending(send_mutex_, std::defer_lock);
-    while (!sending.try_lock()) {
-      if (drains_stopped_ || stalled()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  for (const Bytes& chunk : drain.chunks) {
-    for (size_t done = 0; done < chunk.size();) {
-      if (drains_stopped_) return;
-      size_t sent = 0;
-      if (!socket.SendSome(std::span(chunk).subspan(done), sent)) return;
-      done += sent;
-      if (sent > 0) {
-        progress_at = SteadyClock::now();
-      } else {
-        if (stalled()) return;
-        socket.WaitWritable(20);
-      }
-    }
-  }
-  while (socket.Unacknowledged() > 0) {
-    if (drains_stopped_ || stalled()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-void TBridgeTCPClient::StopDrains() {
-  std::thread thread;
-  {
-    std::lock_guard lock(drain_mutex_);
-    drains_stopped_ = true;
-    for (Drain& drain : drains_) drain.socket->Shutdown();
-    drains_.clear();
-    if (draining_) draining_->Shutdown();  // wakes its wait and a send under way
-    thread = std::move(drain_thread_);
-  }
-  if (thread.joinable()) thread.join();
 }
 
 // ---- receive task
@@ -599,13 +510,7 @@ void TBridgeTCPClient::Receive() {
     if (closed_ || retired_ || receive_running_) return;
     receive_running_ = true;
     previous = std::move(receive_thread_);
-    auto self = std::static_pointer_cast<TBridgeTCPClient>(shared_from_this());
-    receive_thread_ = std::thread([self]() mutable {
-      self->ReceiveTaskMain();
-      self.reset();  // may free the connection
-      NoteThreadEnd();
-    });
-    receive_tid_ = receive_thread_.get_id();
+    receive_thread_ = StartThread([this] { ReceiveTaskMain(); });
   }
   if (previous.joinable()) previous.join();
 }
@@ -654,8 +559,11 @@ void TBridgeTCPClient::ReceiveLoop(Bytes& buffer) {
       // A dead socket answers at once, with the failure that ends this task.
       size_t n = 0;
       const SocketResult r = socket->Receive(buffer, n);
-      if (!r.ok()) throw TaskFailure{"EIdSocketError", r.message};
-      if (n == 0) {
+      if (!r.ok() || n == 0) {
+        // The socket of a session that has ended since: the task reads on with
+        // the current session's.
+        if (!closed_ && socket != CurrentSocket()) continue;
+        if (!r.ok()) throw TaskFailure{"EIdSocketError", r.message};
         if (closed_) throw TaskFailure{"EIdNotConnected", "Not Connected"};
         throw TaskFailure{kClosedGracefully, "Connection Closed Gracefully."};
       }
@@ -745,38 +653,29 @@ bool TBridgeTCPClient::EndConnectTask() {
 }
 
 void TBridgeTCPClient::ConnectBody(std::string error_class, long task_id) {
-  int last_error = 0;
-  int stable_ms = 0;
   const std::string& host = params_.host;
   const int port = params_.port;
-
-  try {
-    Trace("  1:IOmniTask Begin");
-    DoMonitor("OnSocketConnect", "Socket", Msg(MsgId::TryConnecting, host, port));
-    if (EqualsNoCase(error_class, kClosedGracefully)) {
-      DropSocket();
+  Trace("  1:IOmniTask Begin");
+  DoMonitor("OnSocketConnect", "Socket", Msg(MsgId::TryConnecting, host, port));
+  if (EqualsNoCase(error_class, kClosedGracefully)) {
+    DropSocket();
+    ReportDown();
+    if (attempted_) {
       ReportDown();
-      if (attempted_) {
-        ReportDown();
-        Trace("  2:IOmniTask 主动断开的识别完成");
-      }
+      Trace("  2:IOmniTask 主动断开的识别完成");
     }
-  } catch (...) {
   }
   if (!closed_) {
-    try {
-      auto socket = CurrentSocket();
-      if (socket && socket->Alive() && socket->Pending() > 0) {
-        socket->DiscardInput(socket->Pending());
-        Trace("  3:IOmniTask 清除接收缓存完成");
-      }
-    } catch (const std::exception& e) {
-      DoMonitor("OnSocketConnect", "Socket", Msg(MsgId::CleanInputBufferError, host, port, e.what()));
+    auto socket = CurrentSocket();
+    if (socket && socket->Alive() && socket->Pending() > 0) {
+      socket->DiscardInput(socket->Pending());
+      Trace("  3:IOmniTask 清除接收缓存完成");
     }
   }
 
+  int last_error = 0;
+  int stable_ms = 0;
   for (;;) {
-    bool settled_pass = false;
     Trace("  4:IOmniTask 开始循环");
     const bool client_up = ClientConnected();
     if (last_error == 0 && client_up && !connected_ && error_class.empty()) {
@@ -791,33 +690,22 @@ void TBridgeTCPClient::ConnectBody(std::string error_class, long task_id) {
     if (client_up && connected_) {
       if (WaitClosedFor(10)) break;
       stable_ms += 10;
-      bool receiving;
-      {
-        std::lock_guard lock(task_mutex_);
-        receiving = receive_running_;
-      }
-      if (!receiving) Receive();
-      settled_pass = true;
-    }
-
-    if (!settled_pass) {
+      Receive();  // when none runs
+    } else {
       Trace("  4.4:IOmniTask 状态检测完成");
-      bool cleaned = false;
       if (attempted_) {
         DropSocket();
         ReportDown();
         Trace("  9:IOmniTask ");
-        cleaned = true;
       }
       DropSocket();
       Trace("  10:IOmniTask ");
-      cleaned = true;
-      if (!cleaned || connected_) {
+      if (connected_) {
         ReportDown();
         Trace("  12:IOmniTask ");
       }
-
-      if (closed_) break;
+      // A new connection never stands beside the last session's at the device.
+      if (closed_ || !WaitForDrain()) break;
       Trace("  13:IOmniTask ");
       reopened_ = false;
       const auto started = SteadyClock::now();
@@ -844,11 +732,8 @@ void TBridgeTCPClient::ConnectBody(std::string error_class, long task_id) {
         Trace("  15:IOmniTask ");
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count();
-        int wait = kReconnectPeriodMs - int(elapsed);
-        if (wait <= kMinReconnectWaitMs) wait = kMinReconnectWaitMs;
-        if (!closed_) WaitBeforeNextAttempt(wait);
+        if (!closed_) WaitBeforeNextAttempt(std::max(kReconnectPeriodMs - int(elapsed), kMinReconnectWaitMs));
         stable_ms = 0;
-        ClientConnected();
         Trace("  16:IOmniTask ");
       }
     }

@@ -91,18 +91,21 @@ bool TPortlinkMainModule::Close(const Json& arg) {
   const std::string unique_id = TJSONFunc::ValueText(*id_value);
   auto connection = Find(unique_id);
   if (!connection) return true;
+  const TBridgeConnection::Closer closing(*connection);
   connection->Close();
   const Json* type = TJSONFunc::GetValue(arg, "CloseType");
   if (type && EqualsNoCase(TJSONFunc::ValueText(*type), "Disconnect")) return true;
   {
     std::lock_guard lock(registry_mutex_);
     const auto it = connections_.find(unique_id);
-    if (it != connections_.end() && it->second == connection) connections_.erase(it);
+    // Another closer has removed it and frees it.
+    if (it == connections_.end() || it->second != connection) return true;
+    connections_.erase(it);
   }
   connection->ClearCallbacks();
   connection->DisableCallbacks();
-  // Freed once its tasks have ended and no other call holds it; the tasks are
-  // joined here, or adopted when this runs on one of them.
+  // Freed when its last holder lets go; its tasks are joined here, or adopted
+  // when this runs on one of them.
   connection->Retire();
   return true;
 }

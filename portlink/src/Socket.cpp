@@ -1,15 +1,14 @@
 #include "Socket.h"
 
 #include <arpa/inet.h>
-#include <signal.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <sys/time.h>
@@ -18,7 +17,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
+#include <vector>
+
+#include "Resolver.h"
 
 namespace pv::portlink {
 namespace {
@@ -35,120 +36,11 @@ bool SetBlocking(int fd, bool blocking) {
   return fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
 }
 
-struct AddrInfoDeleter {
-  void operator()(addrinfo* info) const { freeaddrinfo(info); }
-};
-using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 using Clock = std::chrono::steady_clock;
 
 int MsLeft(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? int(std::min<long long>(left, 1 << 30)) : 0;
-}
-
-// A host name is looked up on libc's own resolver thread (getaddrinfo_a), polled
-// from here: the caller never waits for a resolver that does not answer, and no
-// code of this library runs on that thread, so unloading it waits for nothing.
-// A lookup given up while libc still works on it stays here until libc is done
-// with it; one still running at unload is left to libc for good.
-struct Lookup {
-  std::string name, service;
-  addrinfo hints{};
-  gaicb request{};
-  Lookup* next = nullptr;
-};
-constinit std::mutex g_abandoned_mutex;
-constinit Lookup* g_abandoned = nullptr;
-
-void FreeLookup(Lookup* lookup) {
-  if (gai_error(&lookup->request) == 0 && lookup->request.ar_result) freeaddrinfo(lookup->request.ar_result);
-  delete lookup;
-}
-
-// Frees the given-up lookups that libc has finished.
-void ReapAbandoned() {
-  std::lock_guard lock(g_abandoned_mutex);
-  for (Lookup** link = &g_abandoned; *link;) {
-    Lookup* lookup = *link;
-    if (gai_error(&lookup->request) == EAI_INPROGRESS) {
-      link = &lookup->next;
-    } else {
-      *link = lookup->next;
-      FreeLookup(lookup);
-    }
-  }
-}
-
-struct ReapAbandonedAtUnload {
-  ~ReapAbandonedAtUnload() { ReapAbandoned(); }
-} g_reap_abandoned_at_unload;
-
-void Abandon(std::unique_ptr<Lookup> lookup) {
-  if (gai_cancel(&lookup->request) != EAI_NOTCANCELED) {
-    FreeLookup(lookup.release());
-    return;
-  }
-  std::lock_guard lock(g_abandoned_mutex);
-  lookup->next = g_abandoned;
-  g_abandoned = lookup.release();
-}
-
-SocketResult LookupFailure(const std::string& host, int rc) {
-  return Failure("Host " + host + ": " + (rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
-}
-
-SocketResult Resolve(const std::string& host, int port, bool passive, int wake_fd, Clock::time_point deadline,
-                     AddrInfoPtr& out) {
-  if (host.empty()) return Failure("No host to connect to.");
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = (passive ? AI_PASSIVE : 0) | AI_NUMERICHOST;
-  const std::string service = std::to_string(port);
-  addrinfo* result = nullptr;
-  // An address needs no resolver.
-  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
-  if (rc == 0 && result) {
-    out.reset(result);
-    return {};
-  }
-  if (rc != EAI_NONAME) return LookupFailure(host, rc);
-
-  ReapAbandoned();
-  auto lookup = std::make_unique<Lookup>();
-  lookup->name = host;
-  lookup->service = service;
-  lookup->hints = hints;
-  lookup->hints.ai_flags &= ~AI_NUMERICHOST;
-  lookup->request.ar_name = lookup->name.c_str();
-  lookup->request.ar_service = lookup->service.c_str();
-  lookup->request.ar_request = &lookup->hints;
-  gaicb* list[] = {&lookup->request};
-  sigevent no_notice{};
-  no_notice.sigev_notify = SIGEV_NONE;
-  rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &no_notice);
-  if (rc != 0) return LookupFailure(host, rc);
-  for (;;) {
-    rc = gai_error(&lookup->request);
-    if (rc != EAI_INPROGRESS) break;
-    const int left = MsLeft(deadline);
-    if (left == 0) {
-      Abandon(std::move(lookup));
-      return Failure("Host " + host + ": the name lookup timed out.");
-    }
-    // libc gives no notice we could wait for without running code of ours on its
-    // thread: look again every few milliseconds, and at once when woken.
-    pollfd wake{wake_fd, POLLIN, 0};
-    poll(&wake, wake_fd >= 0 ? 1 : 0, std::min(left, 5));
-    if (wake.revents & POLLIN) {
-      Abandon(std::move(lookup));
-      return Failure("Connect abandoned: the connection was closed.");
-    }
-  }
-  if (rc != 0) return LookupFailure(host, rc);
-  out.reset(lookup->request.ar_result);
-  lookup->request.ar_result = nullptr;
-  return {};
 }
 
 // Waits for the connecting socket; the wake descriptor abandons the wait.
@@ -180,6 +72,20 @@ void SocketHandle::Shutdown() {
   shut_ = true;
   ::shutdown(fd_, SHUT_RDWR);
 }
+
+void SocketHandle::Abort() {
+  shut_ = true;
+  // Dissolving the association resets the connection now, whoever still holds
+  // the descriptor, and wakes every thread blocked on it. Made as a plain system
+  // call: ThreadSanitizer takes a connect for a change of the descriptor that
+  // races with the sends it wakes.
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  ::syscall(SYS_connect, fd_, &unspecified, sizeof unspecified);
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void SocketHandle::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
 void SocketHandle::ShutdownRead() {
   read_shut_ = true;
@@ -255,6 +161,13 @@ size_t SocketHandle::Unacknowledged() const {
   return size_t(n);
 }
 
+bool SocketHandle::EndAcknowledged() const {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+  return info.tcpi_state == TCP_FIN_WAIT2 || info.tcpi_state == TCP_TIME_WAIT || info.tcpi_state == TCP_CLOSE;
+}
+
 size_t SocketHandle::Pending() const {
   int n = 0;
   if (::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
@@ -286,15 +199,15 @@ void SocketHandle::DiscardInput(size_t count) {
 
 SocketResult ConnectTcp(const ConnectParams& params, int wake_fd, std::shared_ptr<SocketHandle>& out) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(params.timeout_ms);
-  AddrInfoPtr remote;
-  if (auto r = Resolve(params.host, params.port, false, wake_fd, deadline, remote); !r.ok()) return r;
-  AddrInfoPtr local;
+  std::vector<Address> remote;
+  if (auto r = ResolveHost(params.host, params.port, false, wake_fd, deadline, remote); !r.ok()) return r;
+  std::vector<Address> local;
   if (!params.bound_ip.empty())
-    if (auto r = Resolve(params.bound_ip, 0, true, wake_fd, deadline, local); !r.ok()) return r;
+    if (auto r = ResolveHost(params.bound_ip, 0, true, wake_fd, deadline, local); !r.ok()) return r;
 
   SocketResult last = Failure("No address for " + params.host);
-  for (addrinfo* ai = remote.get(); ai; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  for (const Address& ai : remote) {
+    const int fd = ::socket(ai.family, ai.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.protocol);
     if (fd < 0) {
       last = Errno(errno, "");
       continue;
@@ -307,19 +220,18 @@ SocketResult ConnectTcp(const ConnectParams& params, int wake_fd, std::shared_pt
       setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &zero, sizeof zero);
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &zero, sizeof zero);
     }
-    if (local) {
-      const addrinfo* bind_to = local.get();
-      while (bind_to && bind_to->ai_family != ai->ai_family) bind_to = bind_to->ai_next;
-      if (!bind_to) {
+    if (!local.empty()) {
+      const auto bind_to = std::find_if(local.begin(), local.end(), [&](const Address& a) { return a.family == ai.family; });
+      if (bind_to == local.end()) {
         last = Failure("Bound address " + params.bound_ip + " does not fit " + params.host);
         continue;
       }
-      if (::bind(fd, bind_to->ai_addr, bind_to->ai_addrlen) != 0) {
+      if (::bind(fd, bind_to->get(), bind_to->length) != 0) {
         last = Errno(errno, "");
         continue;
       }
     }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (::connect(fd, ai.get(), ai.length) != 0) {
       if (errno != EINPROGRESS) {
         last = Errno(errno, "");
         continue;

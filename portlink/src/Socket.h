@@ -29,6 +29,11 @@ class SocketHandle {
   int fd() const { return fd_; }
   // Wakes every thread blocked on the socket and ends the connection.
   void Shutdown();
+  // Ends the connection at once with a reset (bytes the peer has not taken are
+  // dropped) and wakes every thread blocked on the socket.
+  void Abort();
+  // Ends the sending side only: a FIN follows the bytes already sent.
+  void ShutdownWrite();
   // Ends the reading side only (a blocked reader wakes with no bytes); what is
   // still to be sent goes on.
   void ShutdownRead();
@@ -52,6 +57,9 @@ class SocketHandle {
   bool WaitReadable(int wake_fd);
   // Waits up to `timeout_ms` for room to send; false on time-out.
   bool WaitWritable(int timeout_ms);
+  // After ShutdownWrite: the peer has acknowledged our FIN (and so every byte
+  // before it), or the connection is gone.
+  bool EndAcknowledged() const;
   // Bytes sent or queued on the socket that the peer has not yet acknowledged.
   size_t Unacknowledged() const;
   // Number of bytes waiting to be read.

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +168,25 @@ bool QueryArrives(int resolver) {
   return true;
 }
 
+// The names of the queries that reach the silent resolver within `ms`.
+std::vector<std::string> QueriedNames(int resolver, int ms) {
+  std::vector<std::string> names;
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    pollfd fd{resolver, POLLIN, 0};
+    if (left <= 0 || poll(&fd, 1, int(left)) != 1) return names;
+    uint8_t query[512];
+    const ssize_t n = recv(resolver, query, sizeof query, 0);
+    std::string name;
+    for (ssize_t at = 12; at < n && query[at] != 0; at += query[at] + 1) {
+      if (!name.empty()) name += '.';
+      name.append(reinterpret_cast<const char*>(query) + at + 1, std::min<size_t>(query[at], size_t(n - at - 1)));
+    }
+    names.push_back(name);
+  }
+}
+
 long long MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -214,7 +234,8 @@ TEST(PortlinkResolver, CloseAndUnloadNeverWaitForTheResolver) {
     library.close(FreeText("a").c_str());
     if (const auto ms = MsSince(start); ms > 1000) return "Close waited " + std::to_string(ms) + " ms";
 
-    if (!library.open(ConnectionText("b", kName, 4001, 60000).c_str())) return "Open failed";
+    // Another name: one under way would be joined without a new query.
+    if (!library.open(ConnectionText("b", std::string("other.") + kName, 4001, 60000).c_str())) return "Open failed";
     if (!QueryArrives(resolver)) return "the second lookup did not start";
     start = Clock::now();
     if (!library.Unload()) return "the library was not unloaded";
@@ -240,6 +261,64 @@ TEST(PortlinkResolver, TheLookupCountsTowardTheConnectTimeout) {
       std::this_thread::sleep_for(10ms);
     }
     library.close(FreeText("c").c_str());
+    return library.Unload() ? "" : "the library was not unloaded";
+  });
+  if (!outcome.ran) GTEST_SKIP() << outcome.failure;
+  EXPECT_EQ(outcome.failure, "");
+}
+
+// Many lookups that the resolver never answers: a host from the hosts file and
+// an address still connect at once, and only a few names are asked at a time.
+TEST(PortlinkResolver, SilentLookupsHoldBackNeitherHostsFileNamesNorAddresses) {
+  const Outcome outcome = WithSilentResolver([](int resolver) -> std::string {
+    UseTempDataFolder();
+    pv::testing::FakeDeviceServer server;
+    PortlinkLibrary library;
+    if (!library.Load()) return std::string("dlopen: ") + dlerror();
+    constexpr int kNames = 30;
+    for (int i = 0; i < kNames; ++i) {
+      const std::string id = "silent" + std::to_string(i);
+      if (!library.open(ConnectionText(id, "n" + std::to_string(i) + ".portvane.test", 4001, 60000).c_str()))
+        return "Open failed";
+    }
+    const auto names = QueriedNames(resolver, 1500);
+    if (names.empty()) return "no lookup started";
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+      const auto start = Clock::now();
+      if (!library.open(ConnectionText(host, host, server.Port()).c_str())) return "Open failed";
+      if (!server.WaitForAccepts(host[0] == 'l' ? 1 : 2, 3000ms)) return std::string(host) + " did not connect";
+      if (const auto ms = MsSince(start); ms > 1000)
+        return std::string(host) + " connected after " + std::to_string(ms) + " ms";
+    }
+    if (const size_t asked = std::set(names.begin(), names.end()).size(); asked > 8)
+      return std::to_string(asked) + " names asked at once";
+    return library.Unload() ? "" : "the library was not unloaded";
+  });
+  if (!outcome.ran) GTEST_SKIP() << outcome.failure;
+  EXPECT_EQ(outcome.failure, "");
+}
+
+// A connection whose lookup timed out tries again five seconds later: the retry
+// joins the lookup still under way instead of asking the resolver again.
+TEST(PortlinkResolver, ARetryJoinsTheLookupUnderWay) {
+  const Outcome outcome = WithSilentResolver([](int resolver) -> std::string {
+    UseTempDataFolder();
+    PortlinkLibrary library;
+    if (!library.Load()) return std::string("dlopen: ") + dlerror();
+    Records records;
+    if (!library.open(ConnectionText("retry", kName, 4001, 300).c_str())) return "Open failed";
+    library.reg_monitor("retry", {&Records::Add, &records});
+    const auto first = QueriedNames(resolver, 1000);
+    if (first.empty()) return "the lookup did not start";
+    // The next attempt comes about five seconds after the first.
+    const auto again = QueriedNames(resolver, 6500);
+    size_t timeouts = 0;
+    {
+      std::lock_guard lock(records.mutex);
+      for (const auto& t : records.texts) timeouts += t.find("timed out") != std::string::npos;
+    }
+    if (timeouts < 2) return "the connection did not try again";
+    if (!again.empty()) return "the retry asked the resolver again";
     return library.Unload() ? "" : "the library was not unloaded";
   });
   if (!outcome.ran) GTEST_SKIP() << outcome.failure;
