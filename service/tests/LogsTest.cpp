@@ -249,16 +249,28 @@ TEST_F(RpcFixture, AnAnswerAboveItsBoundIsRefusedAndTheSessionGoesOn) {
   EXPECT_NO_THROW(client->CallServerMethod("GetLogs", R"({"SQLConditions":["LogID = 'L1'"]})"));
 }
 
-TEST_F(RpcFixture, TheStoreStopsReadingOnceTheAnswerPassesItsBound) {
+std::string ReadWhole(protocol::TextSource& text) {
+  std::string whole;
+  text.Write([&](std::string_view piece) {
+    whole.append(piece);
+    return true;
+  });
+  return whole;
+}
+
+TEST_F(RpcFixture, TheStoreRefusesASelectionAboveItsBoundBeforeAnyPiece) {
   FillLog(*log_db_, 100);
   LogStore small(*log_db_, 4096);
+  auto all = small.GetLogs(Json::object());
+  bool any_piece = false;
   try {
-    small.GetLogs(Json::object());
+    all->Write([&](std::string_view) { return any_piece = true; });
     FAIL() << "answer above the bound";
   } catch (const BridgeServiceError& e) {
     EXPECT_NE(std::string(e.what()).find("SQLConditions"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(Json::parse(small.GetLogs(Json::parse(R"({"SQLConditions":["LogID = 'G7'"]})"))).size(), 1u);
+  EXPECT_FALSE(any_piece);
+  EXPECT_EQ(Json::parse(ReadWhole(*small.GetLogs(Json::parse(R"({"SQLConditions":["LogID = 'G7'"]})")))).size(), 1u);
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ class RestartingHandler final : public rpc::IRpcHandler {
   void OnAuthenticated(const std::shared_ptr<rpc::RpcSession>&) override {}
   void OnClosed(rpc::RpcSession&) override {}
   bool OnSetProperties(rpc::RpcSession&, const Json&) override { return true; }
-  Json OnServerMethod(rpc::RpcSession&, const protocol::ServerMethodInfo&, const Json&) override {
+  protocol::MethodAnswer OnServerMethod(rpc::RpcSession&, const protocol::ServerMethodInfo&, const Json&) override {
     in_method = true;
     WaitUntil([&] { return !server->Started(); });
     try {

@@ -152,7 +152,7 @@ class FakeService final : public IBridgeService {
     return Json{{"ServicePort", 40808}, {"ServiceName", "BridgeService"}};
   }
   bool SetBridgeServiceProperties(const Json& arg) override { return Bool("SetBridgeServiceProperties", arg); }
-  std::string GetLogs(const Json& arg) override {
+  std::unique_ptr<protocol::TextSource> GetLogs(const Json& arg) override {
     Record("GetLogs", arg);
     return logs_.GetLogs(arg);
   }
