@@ -252,13 +252,7 @@ DbReader::DbReader(const std::filesystem::path& file) {
   }
 }
 
-DbReader::~DbReader() { sqlite3_close_v2(db_); }  // an open read transaction ends with it
-
-void DbReader::BeginSnapshot() {
-  // BEGIN alone takes no snapshot: the first read does.
-  QueryEach("BEGIN", {}, [](const DbRow&) { return true; });
-  QueryEach("SELECT count(*) FROM sqlite_schema", {}, [](const DbRow&) { return true; });
-}
+DbReader::~DbReader() { sqlite3_close_v2(db_); }
 
 void DbReader::QueryEach(std::string_view sql, const std::vector<DbValue>& params,
                          const std::function<bool(const DbRow&)>& each) {

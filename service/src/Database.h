@@ -103,10 +103,8 @@ class DbReader {
   DbReader(const DbReader&) = delete;
   DbReader& operator=(const DbReader&) = delete;
 
-  // Begins the read transaction: every later statement sees the file as it is
-  // now. It ends with the reader.
-  void BeginSnapshot();
-  // Runs one query, handing each row to `each` until it returns false.
+  // Runs one query, handing each row to `each` until it returns false; the
+  // query reads one state of the file however long it runs.
   void QueryEach(std::string_view sql, const std::vector<DbValue>& params,
                  const std::function<bool(const DbRow&)>& each);
   // From any thread while the reader exists: the running statement and every

@@ -27,12 +27,9 @@ std::string Where(const SqlFilter& filter) { return filter.where.empty() ? "" : 
 // handed on in pieces of about kTextPiece as the rows come.
 class LogSelection final : public protocol::TextSource {
  public:
-  LogSelection(const std::filesystem::path& file, SqlFilter filter, size_t max_text)
-      : reader_(file), filter_(std::move(filter)), max_text_(max_text) {}
+  LogSelection(const std::filesystem::path& file, SqlFilter filter) : reader_(file), filter_(std::move(filter)) {}
 
   void Write(const Sink& sink) override {
-    reader_.BeginSnapshot();
-    RefuseWhenTooLarge();
     std::string piece = "[";
     piece.reserve(2 * protocol::kTextPiece);
     bool wanted = true, first = true;
@@ -54,28 +51,8 @@ class LogSelection final : public protocol::TextSource {
   void Interrupt() override { reader_.Interrupt(); }
 
  private:
-  // The selection's size measured in the database, before anything is sent:
-  // each stored text escaped once more inside the answer's string, with its
-  // "LogID" pair and separator. Records that are no JSON objects count too, so
-  // the measure errs on the large side.
-  void RefuseWhenTooLarge() {
-    double bytes = 0;
-    reader_.QueryEach(
-        "SELECT total(2 * length(CAST(LogContents AS BLOB)) - "
-        "length(CAST(replace(replace(LogContents, '\"', ''), '\\', '') AS BLOB)) + "
-        "length(CAST(LogID AS BLOB)) + 16) AS bytes FROM Log" + Where(filter_),
-        Bind(filter_), [&](const DbRow& row) {
-          bytes = std::get<double>(row.Value("bytes"));
-          return false;
-        });
-    if (bytes + 2 > static_cast<double>(max_text_))
-      throw BridgeServiceError("the selected log records exceed " + std::to_string(max_text_) +
-                               " bytes: select fewer with SQLConditions");
-  }
-
   DbReader reader_;
   const SqlFilter filter_;
-  const size_t max_text_;
 };
 
 }  // namespace
@@ -83,7 +60,7 @@ class LogSelection final : public protocol::TextSource {
 std::unique_ptr<protocol::TextSource> LogStore::GetLogs(const Json& arg) {
   SqlFilter filter = Filter(arg);
   db_.Open();  // the file and its table exist before a reader opens it
-  return std::make_unique<LogSelection>(db_.File(), std::move(filter), max_text_);
+  return std::make_unique<LogSelection>(db_.File(), std::move(filter));
 }
 
 bool LogStore::DeleteLogs(const Json& arg) {

@@ -15,19 +15,17 @@ class Database;
 
 class LogStore final : public ILogStore {
  public:
-  // `max_text`: the largest answer GetLogs begins; a larger selection fails
-  // before anything is sent.
-  explicit LogStore(Database& log_db, size_t max_text = protocol::kMaxAnswerSize) : db_(log_db), max_text_(max_text) {}
+  explicit LogStore(Database& log_db) : db_(log_db) {}
   // [record with its "LogID"...] as JSON text, the rows meeting every condition
   // in the engine's order, made row by row while it is written. The conditions
-  // are checked here; the reading begins with the first piece asked for.
+  // are checked here; the reading begins when the text is written. Its size is
+  // bounded by the session that writes it.
   std::unique_ptr<protocol::TextSource> GetLogs(const Json& arg) override;
   // Deletes the rows meeting every condition (all rows without one); true.
   bool DeleteLogs(const Json& arg) override;
 
  private:
   Database& db_;
-  const size_t max_text_;
 };
 
 }  // namespace pv

@@ -249,28 +249,53 @@ TEST_F(RpcFixture, AnAnswerAboveItsBoundIsRefusedAndTheSessionGoesOn) {
   EXPECT_NO_THROW(client->CallServerMethod("GetLogs", R"({"SQLConditions":["LogID = 'L1'"]})"));
 }
 
-std::string ReadWhole(protocol::TextSource& text) {
-  std::string whole;
-  text.Write([&](std::string_view piece) {
-    whole.append(piece);
-    return true;
-  });
-  return whole;
+TEST_F(RpcFixture, AnAnswerThatPassesItsBoundWhileSentEndsTheSession) {
+  // The first pieces are on the wire before the bound is reached: no error can
+  // follow them on the line, so the session ends instead of sending more.
+  Start([](rpc::ManagementOptions& o) { o.server.max_answer = 256 * 1024; });
+  FillLog(*log_db_, 2000);
+  auto client = Client();
+  EXPECT_THROW(client->CallServerMethod("GetLogs", "{}"), std::runtime_error);
+  EXPECT_FALSE(client->IsOpen());
+  EXPECT_EQ(Json::parse(Client()->CallServerMethod("GetLogs", R"({"SQLConditions":["LogID = 'G7'"]})").get<std::string>())
+                .size(),
+            1u);
 }
 
-TEST_F(RpcFixture, TheStoreRefusesASelectionAboveItsBoundBeforeAnyPiece) {
-  FillLog(*log_db_, 100);
-  LogStore small(*log_db_, 4096);
-  auto all = small.GetLogs(Json::object());
-  bool any_piece = false;
-  try {
-    all->Write([&](std::string_view) { return any_piece = true; });
-    FAIL() << "answer above the bound";
-  } catch (const BridgeServiceError& e) {
-    EXPECT_NE(std::string(e.what()).find("SQLConditions"), std::string::npos) << e.what();
+// Eight sessions ask for the whole of a large log and read nothing of it: their
+// answers are under way while the log writer stores a record, and a stop, or
+// the clients closing their connections, ends every answer at once.
+TEST_F(RpcFixture, LargeAnswersUnderWayHoldNeitherTheWriterNorAStop) {
+  constexpr int kRows = 64000;
+  constexpr int kReaders = 8;
+  FillLog(*log_db_, kRows);
+  const auto Within = [](std::chrono::milliseconds bound, const std::function<void()>& act) {
+    const auto started = std::chrono::steady_clock::now();
+    act();
+    return std::chrono::steady_clock::now() - started < bound;
+  };
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "the service stops" : "the clients close");
+    Start({});
+    const int asked_before = service_->CountOf("GetLogs");
+    std::vector<std::unique_ptr<RpcClient>> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      readers.push_back(Client());
+      readers.back()->SendRaw(protocol::Frame(protocol::BuildRequest(1, "TDSBridgeManager.GetLogs", Json::array({"{}"}))));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return service_->CountOf("GetLogs") == asked_before + kReaders; }));
+    EXPECT_TRUE(Within(std::chrono::milliseconds(500), [&] {
+      storage::AppendLog(*log_db_, "W" + std::to_string(stop), "2026-12-16 10:00:00.000", "Information", "{}");
+    })) << "the log writer waited for the readers";
+    if (stop) {
+      EXPECT_TRUE(Within(std::chrono::milliseconds(1000), [&] { protocol_->StopServer(); }));
+    } else {
+      readers.clear();  // closed with the answers' bytes unread
+      EXPECT_TRUE(Within(std::chrono::milliseconds(1000), [&] {
+        WaitUntil([&] { return protocol_->SessionCount() == 0; }, std::chrono::seconds(30));
+      }));
+    }
   }
-  EXPECT_FALSE(any_piece);
-  EXPECT_EQ(Json::parse(ReadWhole(*small.GetLogs(Json::parse(R"({"SQLConditions":["LogID = 'G7'"]})")))).size(), 1u);
 }
 
 }  // namespace
