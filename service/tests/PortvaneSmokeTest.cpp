@@ -250,7 +250,11 @@ TEST(PortvaneSmokeTest, ConcurrentLogReadsTakeLittleMemoryAndGiveItBack) {
   std::atomic<int> whole{0};
   for (int i = 0; i < kReaders; ++i)
     threads.emplace_back([&] {
-      if (LogReader(static_cast<uint16_t>(port), secret).Drain() > 20'000'000) ++whole;
+      try {
+        if (LogReader(static_cast<uint16_t>(port), secret).Drain() > 20'000'000) ++whole;
+      } catch (const std::exception&) {
+        // counted as not read whole
+      }
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(whole, kReaders);
