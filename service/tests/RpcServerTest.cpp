@@ -262,6 +262,19 @@ TEST_F(RpcFixture, BadInputGetsAClearErrorAndTheSessionAndOthersGoOn) {
 
 // ---------------------------------------------------------------- server methods
 
+TEST_F(RpcFixture, ARequestWithManyNamesIsServedInLinearTime) {
+  // 80,000 names in the message itself and in a method's argument text: a scan
+  // of the names per name costs seconds of the service's time for each.
+  Json names = Json::object();
+  auto& pairs = names.get_ref<Json::object_t&>();
+  for (int i = 0; i < 80000; ++i) pairs.emplace_back("k" + std::to_string(i), i);
+  auto client = Client();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ErrorOf([&] { client->Call("TDSBridgeManager.GetLogs", names); }), protocol::kInvalidParams);
+  EXPECT_EQ(ErrorOf([&] { client->CallServerMethod("GetLogs", names.dump()); }), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
 TEST_F(RpcFixture, EveryServerMethodAnswersWithItsKindOfResult) {
   auto client = Client();
   const std::string port = R"({"PortName":"COM5"})";
