@@ -246,17 +246,18 @@ TEST(PortvaneSmokeTest, ConcurrentLogReadsTakeLittleMemoryAndGiveItBack) {
   const size_t before = MemoryOf(service.Pid(), "VmRSS");
   std::ofstream(("/proc/" + std::to_string(service.Pid()) + "/clear_refs").c_str()) << "5";  // resets the peak
   constexpr int kReaders = 16;
+  // Connected one after the other (the handshakes of one address are bounded),
+  // then read at once.
+  std::vector<std::unique_ptr<LogReader>> readers;
+  for (int i = 0; i < kReaders; ++i) readers.push_back(std::make_unique<LogReader>(static_cast<uint16_t>(port), secret));
   std::vector<std::thread> threads;
   std::atomic<int> whole{0};
-  for (int i = 0; i < kReaders; ++i)
+  for (auto& reader : readers)
     threads.emplace_back([&] {
-      try {
-        if (LogReader(static_cast<uint16_t>(port), secret).Drain() > 20'000'000) ++whole;
-      } catch (const std::exception&) {
-        // counted as not read whole
-      }
+      if (reader->Drain() > 20'000'000) ++whole;
     });
   for (auto& t : threads) t.join();
+  readers.clear();
   EXPECT_EQ(whole, kReaders);
   const size_t peak = MemoryOf(service.Pid(), "VmHWM");
   EXPECT_LT(peak, before + 64 * 1024 * 1024) << "before " << before << ", peak " << peak;
