@@ -154,8 +154,12 @@ TEST(JSONFuncTest, AnObjectWithManyNamesParsesInLinearTime) {
   const auto started = std::chrono::steady_clock::now();
   const Json parsed = Parse(text);
   const auto took = std::chrono::steady_clock::now() - started;
-  // Well within the bound even in a sanitizer build; a scan per name takes many seconds.
+  // Well within the bound; a scan per name takes many seconds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_LT(took, std::chrono::seconds(12));
+#else
   EXPECT_LT(took, std::chrono::seconds(3));
+#endif
   const Json& object = parsed.at(0);
   ASSERT_EQ(object.size(), static_cast<size_t>(kNames) + 1);
   EXPECT_EQ(object.begin().key(), "k0");

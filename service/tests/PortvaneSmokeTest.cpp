@@ -225,7 +225,7 @@ TEST(PortvaneSmokeTest, AStopWithManyLogReadsUnderWayIsQuickAndStoresItsRecord) 
   for (int i = 0; i < 50; ++i) readers.push_back(std::make_unique<LogReader>(static_cast<uint16_t>(port), service.Secret()));
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(service.Stop(SIGTERM, std::chrono::seconds(60)), 0) << service.Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testsupport::kSlowdown * std::chrono::seconds(2));
   EXPECT_EQ(StopRecords(data), 1) << "the stop record is stored";
 }
 

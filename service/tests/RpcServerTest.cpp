@@ -272,7 +272,7 @@ TEST_F(RpcFixture, ARequestWithManyNamesIsServedInLinearTime) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(ErrorOf([&] { client->Call("TDSBridgeManager.GetLogs", names); }), protocol::kInvalidParams);
   EXPECT_EQ(ErrorOf([&] { client->CallServerMethod("GetLogs", names.dump()); }), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kSlowdown * std::chrono::seconds(5));
 }
 
 TEST_F(RpcFixture, EveryServerMethodAnswersWithItsKindOfResult) {

@@ -25,6 +25,7 @@ namespace pv::rpctest {
 
 using testsupport::TempDir;
 using testsupport::WaitUntil;
+using testsupport::kSlowdown;
 using protocol::RpcClient;
 using protocol::RpcFailure;
 
