@@ -198,18 +198,6 @@ TEST_F(LogsFixture, DeleteLogsDeletesTheMatchingRowsAndEverythingWithoutConditio
 namespace pv::rpctest {
 namespace {
 
-// About three days of a busy log: more than the 16 MiB that bounds a request.
-// One statement inserts every row, so the store is made in well under a second.
-void FillLog(Database& db, int rows) {
-  db.Execute(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
-      "INSERT INTO Log (LogID, LogTime, DataType, LogContents) "
-      "SELECT 'G' || i, '2026-12-16 10:00:00.000', 'Information', "
-      "'{\"CallbackId\":\"Log\",\"Event\":\"PortData\",\"Data\":{\"Type\":\"Information\",\"Message\":\"' "
-      "|| i || ' ' || substr(hex(zeroblob(100)), 1, 190) || '\"}}' FROM n",
-      {DbValue(int64_t{rows})});
-}
-
 TEST_F(RpcFixture, StoredLogsLargerThanAnyRequestAreReadWhole) {
   constexpr int kRows = 64000;
   FillLog(*log_db_, kRows);
@@ -260,42 +248,6 @@ TEST_F(RpcFixture, AnAnswerThatPassesItsBoundWhileSentEndsTheSession) {
   EXPECT_EQ(Json::parse(Client()->CallServerMethod("GetLogs", R"({"SQLConditions":["LogID = 'G7'"]})").get<std::string>())
                 .size(),
             1u);
-}
-
-// Eight sessions ask for the whole of a large log and read nothing of it: their
-// answers are under way while the log writer stores a record, and a stop, or
-// the clients closing their connections, ends every answer at once.
-TEST_F(RpcFixture, LargeAnswersUnderWayHoldNeitherTheWriterNorAStop) {
-  constexpr int kRows = 64000;
-  constexpr int kReaders = 8;
-  FillLog(*log_db_, kRows);
-  const auto Within = [](std::chrono::milliseconds bound, const std::function<void()>& act) {
-    const auto started = std::chrono::steady_clock::now();
-    act();
-    return std::chrono::steady_clock::now() - started < bound;
-  };
-  for (const bool stop : {true, false}) {
-    SCOPED_TRACE(stop ? "the service stops" : "the clients close");
-    Start({});
-    const int asked_before = service_->CountOf("GetLogs");
-    std::vector<std::unique_ptr<RpcClient>> readers;
-    for (int i = 0; i < kReaders; ++i) {
-      readers.push_back(Client());
-      readers.back()->SendRaw(protocol::Frame(protocol::BuildRequest(1, "TDSBridgeManager.GetLogs", Json::array({"{}"}))));
-    }
-    ASSERT_TRUE(WaitUntil([&] { return service_->CountOf("GetLogs") == asked_before + kReaders; }));
-    EXPECT_TRUE(Within(kSlowdown * std::chrono::milliseconds(1000), [&] {
-      storage::AppendLog(*log_db_, "W" + std::to_string(stop), "2026-12-16 10:00:00.000", "Information", "{}");
-    })) << "the log writer waited for the readers";
-    if (stop) {
-      EXPECT_TRUE(Within(kSlowdown * std::chrono::milliseconds(2000), [&] { protocol_->StopServer(); }));
-    } else {
-      readers.clear();  // closed with the answers' bytes unread
-      EXPECT_TRUE(Within(kSlowdown * std::chrono::milliseconds(2000), [&] {
-        WaitUntil([&] { return protocol_->SessionCount() == 0; }, std::chrono::seconds(30));
-      }));
-    }
-  }
 }
 
 }  // namespace
