@@ -21,7 +21,9 @@
 namespace pv::testsupport {
 
 // Sanitizer builds run several times slower: the time bounds of tests scale by this.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kSlowdown = 10;
+#elif defined(__SANITIZE_ADDRESS__)
 inline constexpr int kSlowdown = 4;
 #else
 inline constexpr int kSlowdown = 1;
