@@ -28,7 +28,7 @@ class QuietService final : public pv::IBridgeService {
   std::string GetServiceName() const override { return "BridgeService"; }
   Json GetBridgeServiceProperties(const Json&) override { return Json::object(); }
   bool SetBridgeServiceProperties(const Json&) override { return true; }
-  std::string GetLogs(const Json&) override { return "[]"; }
+  std::unique_ptr<pv::protocol::TextSource> GetLogs(const Json&) override { return pv::protocol::HeldText("[]"); }
   bool DeleteLogs(const Json&) override { return true; }
   void StopAllBridgeMonitoring() override {}
 };

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <set>
+#include <unordered_set>
 #include <vector>
 #include "pv/TextFunc.h"
 
@@ -46,34 +46,92 @@ std::optional<int64_t> TextToInt64(std::string_view text) {
   return value;
 }
 
-struct TooDeep {};
-
-// Keeps the first of two pairs of one name and bounds the nesting. The parser
-// reports the nesting depth with each event: the names of an object opened at
-// depth d arrive at depth d + 1.
-class FirstNameWins {
+// Builds the value from the parser's events. Each object keeps an index of its
+// names, so a name costs constant time however many the object holds (the
+// ordered object's own lookup scans its pairs: quadratic in a large object);
+// the first of two pairs of one name is kept and the later one's value is
+// skipped whole. Nesting deeper than kMaxDepth stops the parse.
+class TreeBuilder {
  public:
-  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
-    const auto level = static_cast<size_t>(depth);
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        if (depth >= TJSONFunc::kMaxDepth) throw TooDeep{};
-        if (event == Json::parse_event_t::object_start) {
-          if (names_.size() < level + 2) names_.resize(level + 2);
-          names_[level + 1].clear();
-        }
-        return true;
-      case Json::parse_event_t::key:
-        if (names_.size() <= level) names_.resize(level + 1);
-        return names_[level].insert(parsed.get_ref<const std::string&>()).second;
-      default:
-        return true;
+  explicit TreeBuilder(Json& root) : root_(root) {}
+
+  bool null() { return Put(nullptr); }
+  bool boolean(bool value) { return Put(value); }
+  bool number_integer(Json::number_integer_t value) { return Put(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return Put(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return Put(value); }
+  bool string(Json::string_t& value) { return Put(std::move(value)); }
+  bool binary(Json::binary_t&) { return false; }  // JSON text holds none
+
+  bool start_object(std::size_t) { return Open(Json::object()); }
+  bool start_array(std::size_t) { return Open(Json::array()); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  bool key(Json::string_t& name) {
+    if (skipped_ > 0) return true;
+    Level& level = open_.back();
+    if (!level.names.insert(name).second) {
+      skip_next_ = true;
+      return true;
     }
+    auto& pairs = level.value->get_ref<Json::object_t&>();
+    pairs.emplace_back(std::move(name), nullptr);  // ordered_map's emplace would scan
+    level.slot = &pairs.back().second;
+    return true;
   }
 
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
+
  private:
-  std::vector<std::set<std::string>> names_;
+  struct Level {
+    Json* value;
+    Json* slot = nullptr;  // an object's value being read
+    std::unordered_set<std::string> names;
+  };
+
+  // Where the next value goes; null while it is skipped.
+  Json* Slot() {
+    if (skipped_ > 0) return nullptr;
+    if (skip_next_) {
+      skip_next_ = false;
+      return nullptr;
+    }
+    if (open_.empty()) return &root_;
+    Level& level = open_.back();
+    if (level.value->is_array()) {
+      level.value->get_ref<Json::array_t&>().emplace_back();
+      return &level.value->get_ref<Json::array_t&>().back();
+    }
+    return level.slot;
+  }
+  bool Put(Json value) {
+    if (Json* slot = Slot()) *slot = std::move(value);
+    return true;
+  }
+  bool Open(Json empty) {
+    if (open_.size() + static_cast<size_t>(skipped_) >= static_cast<size_t>(TJSONFunc::kMaxDepth)) return false;
+    Json* slot = Slot();
+    if (!slot) {
+      ++skipped_;
+      return true;
+    }
+    *slot = std::move(empty);
+    open_.push_back(Level{slot});
+    return true;
+  }
+  bool Close() {
+    if (skipped_ > 0)
+      --skipped_;
+    else
+      open_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Level> open_;  // the containers being read, outermost first
+  int skipped_ = 0;          // depth inside a skipped value
+  bool skip_next_ = false;   // the next value belongs to a repeated name
 };
 
 std::string FloatText(double value) {
@@ -170,8 +228,9 @@ void TJSONFunc::SetBoolean(Json& obj, std::string_view name, bool value) { SetVa
 
 std::optional<Json> TJSONFunc::ParseJSONValue(std::string_view text) {
   try {
-    Json result = Json::parse(text.begin(), text.end(), FirstNameWins(), /*allow_exceptions=*/true);
-    if (result.is_discarded()) return std::nullopt;
+    Json result;
+    TreeBuilder builder(result);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
     return result;
   } catch (...) {
     return std::nullopt;

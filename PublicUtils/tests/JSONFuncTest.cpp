@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace pv {
 namespace {
 
@@ -140,6 +142,29 @@ TEST(JSONFuncTest, ToJSONStringRoundTripsBackslashesAndQuotes) {
   EXPECT_EQ(TJSONFunc::GetString(*back, "Path"), R"(C:\dir\"q")");
   // A text that is not valid UTF-8 is written with replacement characters, not thrown.
   EXPECT_NO_THROW(TJSONFunc::ToJSONString(Json("\xff")));
+}
+
+TEST(JSONFuncTest, AnObjectWithManyNamesParsesInLinearTime) {
+  // 80,000 names, then each again with another value: the first ones stay.
+  constexpr int kNames = 80000;
+  std::string text = "[{";
+  for (int pass = 0; pass < 2; ++pass)
+    for (int i = 0; i < kNames; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(pass) + ",";
+  text += "\"last\":{\"k1\":[1,{\"k1\":2}]}}]";
+  const auto started = std::chrono::steady_clock::now();
+  const Json parsed = Parse(text);
+  const auto took = std::chrono::steady_clock::now() - started;
+  // Well within the bound; a scan per name takes many seconds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_LT(took, std::chrono::seconds(12));
+#else
+  EXPECT_LT(took, std::chrono::seconds(3));
+#endif
+  const Json& object = parsed.at(0);
+  ASSERT_EQ(object.size(), static_cast<size_t>(kNames) + 1);
+  EXPECT_EQ(object.begin().key(), "k0");
+  EXPECT_EQ(object["k79999"], 0);
+  EXPECT_EQ(object["last"].dump(), R"({"k1":[1,{"k1":2}]})");
 }
 
 }  // namespace

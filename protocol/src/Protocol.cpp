@@ -31,14 +31,15 @@ RpcInvalid Invalid(Json id, int code, std::string message) {
   return RpcInvalid{std::move(id), RpcError{code, std::move(message), nullptr}};
 }
 
-RpcMessage ParseResponse(const Json& message, Json id) {
+// Takes the result out of `message`: a large answer is held once, not copied.
+RpcMessage ParseResponse(Json& message, Json id) {
   const bool has_result = message.contains("result");
   const bool has_error = message.contains("error");
   if (has_result == has_error) return Invalid(std::move(id), kInvalidRequest, "a response holds exactly one of result and error");
   RpcResponse response;
   response.id = std::move(id);
   if (has_result) {
-    response.result = message["result"];
+    response.result = std::move(message["result"]);
     return response;
   }
   const Json& error = message["error"];
@@ -81,12 +82,10 @@ LineFramer::Status LineFramer::Next(std::string& line) {
     const size_t newline = buffer_.find('\n', from);
     if (skipping_) {
       if (newline == std::string::npos) {
-        buffer_.erase(start_);  // drop what belongs to the over-long line
-        scanned_ = 0;
+        Drop(buffer_.size());  // what belongs to the over-long line
         return Status::kNeedMore;
       }
-      start_ = newline + 1;
-      scanned_ = 0;
+      Drop(newline + 1);
       skipping_ = false;
       continue;
     }
@@ -96,8 +95,7 @@ LineFramer::Status LineFramer::Next(std::string& line) {
       // still on its way: wait for it before judging the line.
       const bool pending_crlf = scanned_ == max_ + 1 && buffer_.back() == '\r';
       if (scanned_ > max_ && !pending_crlf) {
-        buffer_.erase(start_);
-        scanned_ = 0;
+        Drop(buffer_.size());
         skipping_ = true;
         return Status::kTooLarge;
       }
@@ -106,29 +104,36 @@ LineFramer::Status LineFramer::Next(std::string& line) {
     size_t end = newline;
     if (end > start_ && buffer_[end - 1] == '\r') --end;
     const size_t length = end - start_;
-    const size_t next = newline + 1;
     if (length > max_) {
-      start_ = next;
-      scanned_ = 0;
+      Drop(newline + 1);
       return Status::kTooLarge;
     }
-    if (start_ == 0 && next == buffer_.size()) {
+    if (start_ == 0 && newline + 1 == buffer_.size()) {
       // The buffer holds just this line (a large answer comes so): hand it over, no copy.
       buffer_.resize(length);
       line.swap(buffer_);
-      buffer_.clear();
+      std::string().swap(buffer_);  // (assigning would keep the storage of either string)
+      start_ = 0;
       scanned_ = 0;
       return Status::kMessage;
     }
-    line.assign(buffer_, start_, length);
-    start_ = next;
-    scanned_ = 0;
-    if (start_ == buffer_.size()) {
-      buffer_.clear();
-      start_ = 0;
-    }
+    // A fresh string: the caller's earlier line, however large, is let go.
+    std::string(buffer_, start_, length).swap(line);
+    Drop(newline + 1);
     return Status::kMessage;
   }
+}
+
+void LineFramer::Drop(size_t to) {
+  start_ = to;
+  scanned_ = 0;
+  if (start_ < buffer_.size()) return;
+  // Nothing is left: a buffer that grew for a large line does not stay.
+  if (buffer_.capacity() > kKeptBuffer)
+    std::string().swap(buffer_);
+  else
+    buffer_.clear();
+  start_ = 0;
 }
 
 std::string Frame(std::string_view message) {
@@ -142,9 +147,9 @@ std::string Frame(std::string_view message) {
 // ---------------------------------------------------------------- JSON-RPC
 
 RpcMessage ParseMessage(std::string_view line) {
-  const auto parsed = TJSONFunc::ParseJSONValue(line);
+  auto parsed = TJSONFunc::ParseJSONValue(line);
   if (!parsed) return Invalid(nullptr, kParseError, "parse error: the message is not JSON");
-  const Json& message = *parsed;
+  Json& message = *parsed;
   if (message.is_array()) return Invalid(nullptr, kInvalidRequest, "batch requests are not supported");
   if (!message.is_object()) return Invalid(nullptr, kInvalidRequest, "the message is not a JSON object");
 
@@ -175,7 +180,7 @@ RpcMessage ParseMessage(std::string_view line) {
   if (params != message.end()) {
     if (!params->is_array() && !params->is_object())
       return Invalid(std::move(request.id), kInvalidRequest, "params must be an array or an object");
-    request.params = *params;
+    request.params = std::move(*params);
   }
   return request;
 }
@@ -190,73 +195,116 @@ std::string BuildNotification(std::string_view method, Json params) {
   return Dump(message);
 }
 
+namespace {
+
 Json ResultMessage(const Json& id, Json result) {
   Json message = {{"jsonrpc", "2.0"}, {"id", id}};
   message["result"] = std::move(result);  // a large text is moved, never copied
   return message;
 }
 
-std::string BuildResult(const Json& id, Json result) { return Dump(ResultMessage(id, std::move(result))); }
+// Bytes of the UTF-8 sequence that `lead` begins (1 for a byte that begins none).
+size_t SequenceLength(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1; }
 
-namespace {
+// The bytes of the valid UTF-8 character at the start of `text`, 0 when none
+// (the ranges of RFC 3629: no overlong forms, surrogates or values past U+10FFFF).
+// `prefix` gets how many leading bytes were still valid.
+size_t ValidCharacter(std::string_view text, size_t& prefix) {
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = at(0);
+  prefix = 0;
+  if (lead < 0x80) return 1;
+  if (lead < 0xC2 || lead > 0xF4) return 0;
+  const size_t length = SequenceLength(lead);
+  prefix = 1;
+  for (size_t i = 1; i < length; ++i) {
+    if (i >= text.size()) return 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (i == 1 && lead == 0xE0) low = 0xA0;
+    if (i == 1 && lead == 0xED) high = 0x9F;
+    if (i == 1 && lead == 0xF0) low = 0x90;
+    if (i == 1 && lead == 0xF4) high = 0x8F;
+    if (at(i) < low || at(i) > high) return 0;
+    prefix = i + 1;
+  }
+  return length;
+}
 
-// Collects the serializer's output into pieces for a sink, or only counts it.
-class PieceWriter final : public nlohmann::detail::output_adapter_protocol<char> {
+// Where to end a piece at or before `cut` so that no character is split.
+size_t CharacterBoundary(std::string_view text, size_t cut) {
+  for (size_t back = 1; back <= 3 && back <= cut; ++back) {
+    const auto byte = static_cast<unsigned char>(text[cut - back]);
+    if ((byte & 0xC0) == 0x80) continue;
+    return SequenceLength(byte) > back ? cut - back : cut;
+  }
+  return cut;
+}
+
+class HeldTextSource final : public TextSource {
  public:
-  explicit PieceWriter(const std::function<void(std::string_view)>* sink) : sink_(sink) {
-    if (sink_) piece_.reserve(kPiece);
-  }
-  void write_character(char c) override {
-    if (!sink_) {
-      ++size_;
-      return;
-    }
-    piece_.push_back(c);
-    if (piece_.size() >= kPiece) Flush();
-  }
-  void write_characters(const char* s, std::size_t length) override {
-    if (!sink_) {
-      size_ += length;
-      return;
-    }
-    while (length > 0) {
-      const size_t take = std::min(length, kPiece - piece_.size());
-      piece_.append(s, take);
-      s += take;
-      length -= take;
-      if (piece_.size() >= kPiece) Flush();
+  explicit HeldTextSource(std::string text) : text_(std::move(text)) {}
+  void Write(const Sink& sink) override {
+    const std::string_view text = text_;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = std::min(text.size(), at + kTextPiece);
+      if (end < text.size()) end = std::max(CharacterBoundary(text, end), at + 1);
+      if (!sink(text.substr(at, end - at))) return;
+      at = end;
     }
   }
-  void Flush() {
-    if (!piece_.empty()) (*sink_)(piece_);
-    piece_.clear();
-  }
-  size_t Size() const { return size_; }
 
  private:
-  static constexpr size_t kPiece = 64 * 1024;
-  const std::function<void(std::string_view)>* sink_;
-  std::string piece_;
-  size_t size_ = 0;
+  const std::string text_;
 };
-
-void Serialize(const Json& message, const std::shared_ptr<PieceWriter>& writer) {
-  nlohmann::detail::serializer<Json> serializer(writer, ' ', Json::error_handler_t::replace);
-  serializer.dump(message, false, false, 0);
-}
 
 }  // namespace
 
-void WriteMessage(const Json& message, const std::function<void(std::string_view)>& sink) {
-  auto writer = std::make_shared<PieceWriter>(&sink);
-  Serialize(message, writer);
-  writer->Flush();
+std::string BuildResult(const Json& id, Json result) { return Dump(ResultMessage(id, std::move(result))); }
+
+std::unique_ptr<TextSource> HeldText(std::string text) { return std::make_unique<HeldTextSource>(std::move(text)); }
+
+std::string ResultTextHead(const Json& id) {
+  std::string head = BuildResult(id, "");
+  head.resize(head.size() - kResultTextTail.size());
+  return head;
 }
 
-size_t MessageSize(const Json& message) {
-  auto writer = std::make_shared<PieceWriter>(nullptr);
-  Serialize(message, writer);
-  return writer->Size();
+void AppendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      size_t prefix = 0;
+      if (const size_t length = ValidCharacter(text.substr(i), prefix)) {
+        out.append(text, i, length);
+        i += length;
+      } else {
+        out.append("\xEF\xBF\xBD");  // U+FFFD, as the builders write it
+        i += std::max<size_t>(prefix, 1);
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default:
+        if (byte < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[byte >> 4]);
+          out.push_back(kHex[byte & 0x0F]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
 }
 
 std::string BuildError(const Json& id, const RpcError& error) {

@@ -43,6 +43,36 @@ TEST(LineFramer, OverlongLineIsReportedOnceAndSkippedToItsEnd) {
   EXPECT_EQ(Drain(framer), std::vector<std::string>{"12345678"});
 }
 
+TEST(LineFramer, NoLargeBufferStaysAfterALargeLine) {
+  const std::string large(4 * 1024 * 1024, 'x');
+  const struct {
+    const char* name;
+    std::string bytes;
+    size_t max;
+  } cases[] = {
+      {"followed by a short line", large + "\nnext\n", large.size()},
+      {"between short lines", "first\n" + large + "\nlast\n", large.size()},
+      {"over the limit", large + "\nnext\n", 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineFramer framer(c.max);
+    for (size_t at = 0; at < c.bytes.size(); at += 65536) framer.Feed(std::string_view(c.bytes).substr(at, 65536));
+    std::string line;
+    while (framer.Next(line) != LineFramer::Status::kNeedMore) {
+    }
+    EXPECT_LE(framer.Held(), LineFramer::kKeptBuffer);
+    EXPECT_LE(line.capacity(), LineFramer::kKeptBuffer) << "the last line is short: the large one is let go";
+  }
+  // A line that fills the buffer alone is handed over whole, and the framer lets its storage go.
+  LineFramer framer(large.size());
+  framer.Feed(large + "\n");
+  std::string line = "an earlier line";
+  ASSERT_EQ(framer.Next(line), LineFramer::Status::kMessage);
+  EXPECT_EQ(line.size(), large.size());
+  EXPECT_LE(framer.Held(), LineFramer::kKeptBuffer);
+}
+
 TEST(LineFramer, ACrlfLineOfExactlyTheLimitPassesWhereverTheReadsSplitIt) {
   const std::string line = "12345678\r\n";
   for (size_t split = 0; split <= line.size(); ++split) {
@@ -155,19 +185,34 @@ TEST(Builders, RoundTripThroughTheParserOnOneLine) {
   EXPECT_NO_THROW(BuildError(1, kServerMethodFailed, std::string("bad \xff byte")));
 }
 
-TEST(Builders, AMessageWrittenInPiecesIsTheBuiltTextInBoundedPieces) {
-  const std::string large = "{\"Data\":\"" + std::string(200000, 'x') + "\",\"bad\":\"\xff\"}";
-  for (const Json& result : {Json(true), Json(large), Json::parse(R"({"a":[1,"\u00e9"]})")}) {
-    const Json message = ResultMessage("cb7", result);
-    std::string written;
-    size_t largest = 0;
-    WriteMessage(message, [&](std::string_view piece) {
-      written.append(piece);
-      largest = std::max(largest, piece.size());
+TEST(Builders, ATextAnswerWrittenInPiecesIsTheBuiltTextInBoundedPieces) {
+  // Multi-byte characters at every offset around the piece boundary, escapes,
+  // control bytes and invalid UTF-8 (lone, truncated and overlong sequences).
+  std::string around_boundary(kTextPiece - 8, 'x');
+  for (int i = 0; i < 8; ++i) around_boundary += "\xc3\xa9\xe4\xb8\xb2\xf0\x9f\x98\x80";
+  const std::string texts[] = {
+      "",
+      "[{\"a\":\"x\\ny\"}]",
+      std::string("\"\\/\b\f\n\r\t\x01\x1f\x7f", 12),
+      "bad \xff, \x80, cut \xe4\xb8, overlong \xc0\xaf, surrogate \xed\xa0\x80, past \xf4\x90\x80\x80, end \xf0\x9f",
+      around_boundary,
+      std::string(3 * kTextPiece + 5, 'q') + "\xf0\x9f\x98\x80",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    auto source = HeldText(text);
+    std::string written = ResultTextHead("cb7");
+    size_t pieces = 0;
+    source->Write([&](std::string_view piece) {
+      EXPECT_LE(piece.size(), kTextPiece);
+      EXPECT_FALSE(piece.empty());
+      AppendEscaped(written, piece);
+      ++pieces;
+      return true;
     });
-    EXPECT_EQ(written, BuildResult("cb7", result));
-    EXPECT_EQ(MessageSize(message), written.size());
-    EXPECT_LE(largest, 64u * 1024);
+    written += kResultTextTail;
+    EXPECT_EQ(written, BuildResult("cb7", text));
+    EXPECT_GE(pieces, (text.size() + kTextPiece - 1) / kTextPiece);
   }
 }
 

@@ -533,7 +533,7 @@ bool TBridgeService::DeleteDevice(const Json& arg) {
   return device_store_->DeleteDevice(arg);
 }
 
-std::string TBridgeService::GetLogs(const Json& arg) {
+std::unique_ptr<protocol::TextSource> TBridgeService::GetLogs(const Json& arg) {
   if (!log_store_) throw BridgeServiceError("logs are not available");
   return log_store_->GetLogs(arg);
 }

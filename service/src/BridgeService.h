@@ -80,7 +80,7 @@ class TBridgeService final : public IBridgeService {
   std::string GetServiceName() const override { return kServiceName; }
   Json GetBridgeServiceProperties(const Json& arg) override;
   bool SetBridgeServiceProperties(const Json& arg) override;
-  std::string GetLogs(const Json& arg) override;
+  std::unique_ptr<protocol::TextSource> GetLogs(const Json& arg) override;
   bool DeleteLogs(const Json& arg) override;
   void StopAllBridgeMonitoring() override;
 

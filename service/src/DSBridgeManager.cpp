@@ -39,32 +39,33 @@ IBridgeService& TDSBridgeManager::Service() {
   return *deps_.service;
 }
 
-Json TDSBridgeManager::Call(const protocol::ServerMethodInfo& method, const Json& params,
-                            const ClientCallback& callback) {
+protocol::MethodAnswer TDSBridgeManager::Call(const protocol::ServerMethodInfo& method, const Json& params,
+                                              const ClientCallback& callback) {
   const std::string arg = method.arg == protocol::ArgKind::kText ? params.at(0).get<std::string>() : std::string();
   const std::string_view name = method.name;
+  const auto text = [](std::string answer) { return protocol::HeldText(std::move(answer)); };
   if (name == "CreateBridge") return CreateBridge(arg);
   if (name == "DeleteBridge") return DeleteBridge(arg);
-  if (name == "GetDeviceList") return GetDeviceList(arg);
+  if (name == "GetDeviceList") return text(GetDeviceList(arg));
   if (name == "SearchDevices") {
     SearchDevices(arg, callback);
-    return nullptr;
+    return Json(nullptr);
   }
   if (name == "RestoreFactorySettings") return RestoreFactorySettings(arg);
-  if (name == "GetRealPortList") return GetRealPortList(arg);
-  if (name == "GetVirtualPortList") return GetVirtualPortList(arg);
+  if (name == "GetRealPortList") return text(GetRealPortList(arg));
+  if (name == "GetVirtualPortList") return text(GetVirtualPortList(arg));
   if (name == "CreateDevice") return CreateDevice(arg);
   if (name == "DeleteDevice") return DeleteDevice(arg);
-  if (name == "GetAllPortList") return GetAllPortList();
+  if (name == "GetAllPortList") return text(GetAllPortList());
   if (name == "StartBridgeMonitoring") return StartBridgeMonitoring(arg);
   if (name == "StopBridgeMonitoring") return StopBridgeMonitoring(arg);
-  if (name == "GetBridgeServiceProperties") return GetBridgeServiceProperties(arg);
+  if (name == "GetBridgeServiceProperties") return text(GetBridgeServiceProperties(arg));
   if (name == "SetBridgeServiceProperties") return SetBridgeServiceProperties(arg);
   if (name == "StartService" || name == "StopService" || name == "RestartService") {
     ServiceControl(method.name.data(), arg);
-    return nullptr;
+    return Json(nullptr);
   }
-  if (name == "GetHostIPs") return GetHostIPs(arg);
+  if (name == "GetHostIPs") return text(GetHostIPs(arg));
   if (name == "GetLogs") return GetLogs(arg);
   if (name == "DeleteLogs") return DeleteLogs(arg);
   throw BridgeServiceError("unknown server method " + std::string(name));
@@ -99,7 +100,9 @@ std::string TDSBridgeManager::GetBridgeServiceProperties(const std::string& arg)
 bool TDSBridgeManager::SetBridgeServiceProperties(const std::string& arg) {
   return Service().SetBridgeServiceProperties(ParseArgument(arg));
 }
-std::string TDSBridgeManager::GetLogs(const std::string& arg) { return Service().GetLogs(ParseArgument(arg)); }
+std::unique_ptr<protocol::TextSource> TDSBridgeManager::GetLogs(const std::string& arg) {
+  return Service().GetLogs(ParseArgument(arg));
+}
 bool TDSBridgeManager::DeleteLogs(const std::string& arg) { return Service().DeleteLogs(ParseArgument(arg)); }
 
 void TDSBridgeManager::StartService(const std::string& arg) { ServiceControl("StartService", arg); }

@@ -29,9 +29,10 @@ class TDSBridgeManager {
   explicit TDSBridgeManager(Deps deps);
 
   // Runs `method` with its parameters (already checked: [text], [text, callback
-  // name] or []). Returns true/false, the answer text, or null. Throws with the
+  // name] or []). Answers true/false, null, or the answer text. Throws with the
   // message for the client.
-  Json Call(const protocol::ServerMethodInfo& method, const Json& params, const ClientCallback& callback);
+  protocol::MethodAnswer Call(const protocol::ServerMethodInfo& method, const Json& params,
+                              const ClientCallback& callback);
 
   bool CreateBridge(const std::string& arg);
   bool DeleteBridge(const std::string& arg);
@@ -51,7 +52,7 @@ class TDSBridgeManager {
   void StopService(const std::string& arg);
   void RestartService(const std::string& arg);
   std::string GetHostIPs(const std::string& arg);
-  std::string GetLogs(const std::string& arg);
+  std::unique_ptr<protocol::TextSource> GetLogs(const std::string& arg);
   bool DeleteLogs(const std::string& arg);
 
  private:

@@ -13,6 +13,8 @@ namespace pv {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
+constexpr int kReaderCacheKiB = 1024;
+constexpr int kProgressSteps = 1000;  // virtual machine steps between checks for an interrupt
 
 [[noreturn]] void Fail(sqlite3* db, std::string_view what) {
   std::string text(what);
@@ -226,6 +228,47 @@ void Database::QueryEach(std::string_view sql, const std::vector<DbValue>& param
     if (!columns) columns = stmt.Columns();
     if (!each(DbRow(columns, stmt.Values()))) break;
   }
+}
+
+DbReader::DbReader(const std::filesystem::path& file) {
+  const int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = "cannot open " + file.string() + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+    sqlite3_close_v2(db_);
+    throw DatabaseError(text);
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_progress_handler(
+      db_, kProgressSteps, [](void* self) { return static_cast<DbReader*>(self)->interrupted_.load() ? 1 : 0; }, this);
+  const std::string settings = "PRAGMA cache_size=-" + std::to_string(kReaderCacheKiB) + "; PRAGMA query_only=1;";
+  char* error = nullptr;
+  if (sqlite3_exec(db_, settings.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string text = "cannot prepare " + file.string() + ": " + (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close_v2(db_);
+    throw DatabaseError(text);
+  }
+}
+
+DbReader::~DbReader() { sqlite3_close_v2(db_); }
+
+void DbReader::QueryEach(std::string_view sql, const std::vector<DbValue>& params,
+                         const std::function<bool(const DbRow&)>& each) {
+  if (interrupted_) throw DatabaseError("interrupted");
+  Statement stmt(db_, sql);
+  stmt.Bind(params);
+  std::shared_ptr<const std::vector<std::string>> columns;
+  while (stmt.Step()) {
+    if (!columns) columns = stmt.Columns();
+    if (!each(DbRow(columns, stmt.Values()))) break;
+  }
+}
+
+void DbReader::Interrupt() {
+  interrupted_ = true;
+  sqlite3_interrupt(db_);
 }
 
 }  // namespace pv

@@ -9,6 +9,7 @@
 // Lock() around them (the lock is recursive).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -88,6 +89,31 @@ class Database {
   const std::string schema_;
   mutable std::recursive_mutex mutex_;
   sqlite3* db_ = nullptr;
+};
+
+// A read-only connection of its own to a database file, for one thread: with
+// the write-ahead journal its reads neither wait for the writer nor hold it up,
+// and no lock of a Database is taken. The page cache is small, so a reader costs
+// little memory however much it reads.
+class DbReader {
+ public:
+  // Opens the file read-only (it must exist); throws DatabaseError.
+  explicit DbReader(const std::filesystem::path& file);
+  ~DbReader();
+  DbReader(const DbReader&) = delete;
+  DbReader& operator=(const DbReader&) = delete;
+
+  // Runs one query, handing each row to `each` until it returns false; the
+  // query reads one state of the file however long it runs.
+  void QueryEach(std::string_view sql, const std::vector<DbValue>& params,
+                 const std::function<bool(const DbRow&)>& each);
+  // From any thread while the reader exists: the running statement and every
+  // later one fail at once with DatabaseError.
+  void Interrupt();
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::atomic<bool> interrupted_{false};
 };
 
 }  // namespace pv

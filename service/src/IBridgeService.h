@@ -17,6 +17,7 @@
 #include <string>
 
 #include "pv/JSONFunc.h"
+#include "pv/Protocol.h"
 
 namespace pv {
 
@@ -55,9 +56,9 @@ class IBridgeService {
   virtual std::string GetServiceName() const = 0;
   virtual Json GetBridgeServiceProperties(const Json& arg) = 0;
   virtual bool SetBridgeServiceProperties(const Json& arg) = 0;
-  // A JSON array of log records, each with its "LogID", as text (it may be large:
-  // it is built once, as text).
-  virtual std::string GetLogs(const Json& arg) = 0;
+  // A JSON array of log records, each with its "LogID", as text made while it
+  // is written (it may be large). Malformed conditions throw here.
+  virtual std::unique_ptr<protocol::TextSource> GetLogs(const Json& arg) = 0;
   virtual bool DeleteLogs(const Json& arg) = 0;
 
   // For the client-connection table: when the last client application has gone,
@@ -109,11 +110,12 @@ class IDeviceStore {
 };
 
 // Log records in the log database (the protocol helper's LogStore). The log
-// worker writes; this reads and deletes under the same connection lock.
+// worker writes; this deletes under the same connection lock and reads through
+// connections of its own.
 class ILogStore {
  public:
   virtual ~ILogStore() = default;
-  virtual std::string GetLogs(const Json& arg) = 0;
+  virtual std::unique_ptr<protocol::TextSource> GetLogs(const Json& arg) = 0;
   virtual bool DeleteLogs(const Json& arg) = 0;
 };
 

@@ -21,35 +21,51 @@ SqlFilter Filter(const Json& arg) {
   }
 }
 
+std::string Where(const SqlFilter& filter) { return filter.where.empty() ? "" : " WHERE " + filter.where; }
+
+// The selected records as one JSON array, read from a snapshot of the log and
+// handed on in pieces of about kTextPiece as the rows come.
+class LogSelection final : public protocol::TextSource {
+ public:
+  LogSelection(const std::filesystem::path& file, SqlFilter filter) : reader_(file), filter_(std::move(filter)) {}
+
+  void Write(const Sink& sink) override {
+    std::string piece = "[";
+    piece.reserve(2 * protocol::kTextPiece);
+    bool wanted = true, first = true;
+    reader_.QueryEach("SELECT LogID, LogContents FROM Log" + Where(filter_), Bind(filter_), [&](const DbRow& row) {
+      auto record = TJSONFunc::ParseJSONObject(row.Text("LogContents"));
+      if (!record) return true;
+      TJSONFunc::SetString(*record, "LogID", row.Text("LogID"));
+      if (!first) piece += ',';
+      first = false;
+      piece += record->dump(-1, ' ', false, Json::error_handler_t::replace);
+      if (piece.size() < protocol::kTextPiece) return true;
+      wanted = sink(piece);
+      piece.clear();
+      return wanted;
+    });
+    if (wanted) sink(piece + "]");
+  }
+
+  void Interrupt() override { reader_.Interrupt(); }
+
+ private:
+  DbReader reader_;
+  const SqlFilter filter_;
+};
+
 }  // namespace
 
-std::string LogStore::GetLogs(const Json& arg) {
-  const SqlFilter filter = Filter(arg);
-  std::string sql = "SELECT LogID, LogContents FROM Log";
-  if (!filter.where.empty()) sql += " WHERE " + filter.where;
-  std::string text = "[";
-  bool too_large = false;
-  db_.QueryEach(sql, Bind(filter), [&](const DbRow& row) {
-    auto record = TJSONFunc::ParseJSONObject(row.Text("LogContents"));
-    if (!record) return true;
-    TJSONFunc::SetString(*record, "LogID", row.Text("LogID"));
-    if (text.size() > 1) text += ',';
-    text += record->dump(-1, ' ', false, Json::error_handler_t::replace);
-    too_large = text.size() >= max_text_;
-    return !too_large;
-  });
-  if (too_large)
-    throw BridgeServiceError("the selected log records exceed " + std::to_string(max_text_) +
-                             " bytes: select fewer with SQLConditions");
-  text += ']';
-  return text;
+std::unique_ptr<protocol::TextSource> LogStore::GetLogs(const Json& arg) {
+  SqlFilter filter = Filter(arg);
+  db_.Open();  // the file and its table exist before a reader opens it
+  return std::make_unique<LogSelection>(db_.File(), std::move(filter));
 }
 
 bool LogStore::DeleteLogs(const Json& arg) {
   const SqlFilter filter = Filter(arg);
-  std::string sql = "DELETE FROM Log";
-  if (!filter.where.empty()) sql += " WHERE " + filter.where;
-  db_.Execute(sql, Bind(filter));
+  db_.Execute("DELETE FROM Log" + Where(filter), Bind(filter));
   return true;
 }
 

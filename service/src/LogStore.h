@@ -1,6 +1,10 @@
 // Reading and deleting log records for the management clients. The log worker
-// appends on the same connection; every statement here holds its lock.
+// appends on the log database's connection, and DeleteLogs runs there too under
+// its lock; GetLogs reads through a read-only connection of each call's own, so
+// a selection of any size never holds the writer up.
 #pragma once
+
+#include <memory>
 
 #include "IBridgeService.h"
 #include "pv/Protocol.h"
@@ -11,17 +15,17 @@ class Database;
 
 class LogStore final : public ILogStore {
  public:
-  // `max_text`: the largest answer the store builds before it gives up.
-  explicit LogStore(Database& log_db, size_t max_text = protocol::kMaxAnswerSize) : db_(log_db), max_text_(max_text) {}
-  // [record with its "LogID"...] as JSON text, the rows meeting every condition in
-  // the engine's order. Written row by row: the answer exists once, as text.
-  std::string GetLogs(const Json& arg) override;
+  explicit LogStore(Database& log_db) : db_(log_db) {}
+  // [record with its "LogID"...] as JSON text, the rows meeting every condition
+  // in the engine's order, made row by row while it is written. The conditions
+  // are checked here; the reading begins when the text is written. Its size is
+  // bounded by the session that writes it.
+  std::unique_ptr<protocol::TextSource> GetLogs(const Json& arg) override;
   // Deletes the rows meeting every condition (all rows without one); true.
   bool DeleteLogs(const Json& arg) override;
 
  private:
   Database& db_;
-  const size_t max_text_;
 };
 
 }  // namespace pv

@@ -1,6 +1,7 @@
 // The service's two database files, their tables and the statements of the
-// bridge, properties and log tables. The device and log-reading statements are
-// the management protocol's (DeviceStore, LogStore) on the same connections.
+// bridge, properties and log tables. The device and log statements are the
+// management protocol's (DeviceStore, LogStore): on the same connections, but
+// for GetLogs, which reads through read-only connections of its own.
 #pragma once
 
 #include <array>

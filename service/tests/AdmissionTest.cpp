@@ -127,7 +127,9 @@ class AcceptingHandler final : public IRpcHandler {
   void OnAuthenticated(const std::shared_ptr<RpcSession>&) override {}
   void OnClosed(RpcSession&) override {}
   bool OnSetProperties(RpcSession&, const Json&) override { return true; }
-  Json OnServerMethod(RpcSession&, const protocol::ServerMethodInfo&, const Json&) override { return true; }
+  protocol::MethodAnswer OnServerMethod(RpcSession&, const protocol::ServerMethodInfo&, const Json&) override {
+    return Json(true);
+  }
 };
 
 RpcServerOptions Options() {

@@ -198,18 +198,6 @@ TEST_F(LogsFixture, DeleteLogsDeletesTheMatchingRowsAndEverythingWithoutConditio
 namespace pv::rpctest {
 namespace {
 
-// About three days of a busy log: more than the 16 MiB that bounds a request.
-// One statement inserts every row, so the store is made in well under a second.
-void FillLog(Database& db, int rows) {
-  db.Execute(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
-      "INSERT INTO Log (LogID, LogTime, DataType, LogContents) "
-      "SELECT 'G' || i, '2026-12-16 10:00:00.000', 'Information', "
-      "'{\"CallbackId\":\"Log\",\"Event\":\"PortData\",\"Data\":{\"Type\":\"Information\",\"Message\":\"' "
-      "|| i || ' ' || substr(hex(zeroblob(100)), 1, 190) || '\"}}' FROM n",
-      {DbValue(int64_t{rows})});
-}
-
 TEST_F(RpcFixture, StoredLogsLargerThanAnyRequestAreReadWhole) {
   constexpr int kRows = 64000;
   FillLog(*log_db_, kRows);
@@ -249,16 +237,17 @@ TEST_F(RpcFixture, AnAnswerAboveItsBoundIsRefusedAndTheSessionGoesOn) {
   EXPECT_NO_THROW(client->CallServerMethod("GetLogs", R"({"SQLConditions":["LogID = 'L1'"]})"));
 }
 
-TEST_F(RpcFixture, TheStoreStopsReadingOnceTheAnswerPassesItsBound) {
-  FillLog(*log_db_, 100);
-  LogStore small(*log_db_, 4096);
-  try {
-    small.GetLogs(Json::object());
-    FAIL() << "answer above the bound";
-  } catch (const BridgeServiceError& e) {
-    EXPECT_NE(std::string(e.what()).find("SQLConditions"), std::string::npos) << e.what();
-  }
-  EXPECT_EQ(Json::parse(small.GetLogs(Json::parse(R"({"SQLConditions":["LogID = 'G7'"]})"))).size(), 1u);
+TEST_F(RpcFixture, AnAnswerThatPassesItsBoundWhileSentEndsTheSession) {
+  // The first pieces are on the wire before the bound is reached: no error can
+  // follow them on the line, so the session ends instead of sending more.
+  Start([](rpc::ManagementOptions& o) { o.server.max_answer = 256 * 1024; });
+  FillLog(*log_db_, 2000);
+  auto client = Client();
+  EXPECT_THROW(client->CallServerMethod("GetLogs", "{}"), std::runtime_error);
+  EXPECT_FALSE(client->IsOpen());
+  EXPECT_EQ(Json::parse(Client()->CallServerMethod("GetLogs", R"({"SQLConditions":["LogID = 'G7'"]})").get<std::string>())
+                .size(),
+            1u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -142,6 +143,127 @@ TEST(PortvaneSmokeTest, StopWhileClientsChangeThePropertiesEndsInOrderEveryTime)
     EXPECT_EQ(StopRecords(data), round) << "the stop record is stored";
   }
   EXPECT_EQ(service.Output().find("Stop Service Error"), std::string::npos) << service.Output();
+}
+
+// A log of 64,000 records (about 22 MB as an answer), written before the start.
+void FillLog(const std::filesystem::path& data) {
+  auto log = storage::MakeLogDatabase(data);
+  log->Execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 64000) "
+      "INSERT INTO Log (LogID, LogTime, DataType, LogContents) "
+      "SELECT 'G' || i, '2026-12-16 10:00:00.000', 'Information', "
+      "'{\"CallbackId\":\"Log\",\"Event\":\"PortData\",\"Data\":{\"Type\":\"Information\",\"Message\":\"' "
+      "|| i || ' ' || substr(hex(zeroblob(100)), 1, 190) || '\"}}' FROM n");
+}
+
+// A client that asks for every log record and reads the answer without keeping it.
+class LogReader {
+ public:
+  LogReader(uint16_t port, const std::string& secret) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    const auto hello = protocol::ParseMessage(ReadLine());
+    const std::string nonce = std::get<protocol::RpcRequest>(hello).params["Nonce"];
+    Send(protocol::BuildRequest(1, protocol::kAuthenticateMethod, Json::array({protocol::ComputeProof(secret, nonce)})));
+    ReadLine();
+    // A client application: the end of another session does not close this one.
+    Send(protocol::BuildRequest(2, protocol::kSetPropertiesMethod, Json::array({Json{{"AppName", "LogReader"}}})));
+    ReadLine();
+    Send(protocol::BuildRequest(3, "TDSBridgeManager.GetLogs", Json::array({"{}"})));
+  }
+  ~LogReader() { close(fd_); }
+  // Reads the answer to its end; its size.
+  size_t Drain() {
+    size_t size = 0;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return size;
+      size += static_cast<size_t>(n);
+      if (buffer[n - 1] == '\n') return size;
+    }
+  }
+
+ private:
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (recv(fd_, &c, 1, 0) == 1 && c != '\n') line += c;
+    return line;
+  }
+  void Send(const std::string& message) {
+    const std::string framed = protocol::Frame(message);
+    if (send(fd_, framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(framed.size()))
+      throw std::runtime_error("send");
+  }
+  int fd_ = -1;
+};
+
+// VmRSS or VmHWM of the process, in bytes.
+size_t MemoryOf(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
+
+TEST(PortvaneSmokeTest, AStopWithManyLogReadsUnderWayIsQuickAndStoresItsRecord) {
+  TempDir dir;
+  const auto data = dir.Path() / "data";
+  const int port = FreeTcpPort();
+  pv::testing::PortvaneProcess service(PORTVANE_BINARY, data, dir.Path() / "ports");
+  storage::WriteConfigs(*storage::MakeConfigDatabase(data), "BridgeService", Json{{"ServicePort", port}}.dump());
+  FillLog(data);
+  service.Start();
+  ASSERT_TRUE(service.WaitReady(static_cast<uint16_t>(port))) << service.Output();
+  // Fifty sessions ask for the whole log and read nothing of it.
+  std::vector<std::unique_ptr<LogReader>> readers;
+  for (int i = 0; i < 50; ++i) readers.push_back(std::make_unique<LogReader>(static_cast<uint16_t>(port), service.Secret()));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(service.Stop(SIGTERM, std::chrono::seconds(60)), 0) << service.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testsupport::kSlowdown * std::chrono::seconds(2));
+  EXPECT_EQ(StopRecords(data), 1) << "the stop record is stored";
+}
+
+TEST(PortvaneSmokeTest, ConcurrentLogReadsTakeLittleMemoryAndGiveItBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory use hides the service's";
+#endif
+  TempDir dir;
+  const auto data = dir.Path() / "data";
+  const int port = FreeTcpPort();
+  pv::testing::PortvaneProcess service(PORTVANE_BINARY, data, dir.Path() / "ports");
+  storage::WriteConfigs(*storage::MakeConfigDatabase(data), "BridgeService", Json{{"ServicePort", port}}.dump());
+  FillLog(data);
+  service.Start();
+  ASSERT_TRUE(service.WaitReady(static_cast<uint16_t>(port))) << service.Output();
+  const std::string secret = service.Secret();
+  LogReader(static_cast<uint16_t>(port), secret).Drain();  // the first reading settles the caches
+  const size_t before = MemoryOf(service.Pid(), "VmRSS");
+  std::ofstream(("/proc/" + std::to_string(service.Pid()) + "/clear_refs").c_str()) << "5";  // resets the peak
+  constexpr int kReaders = 16;
+  // Connected one after the other (the handshakes of one address are bounded),
+  // then read at once.
+  std::vector<std::unique_ptr<LogReader>> readers;
+  for (int i = 0; i < kReaders; ++i) readers.push_back(std::make_unique<LogReader>(static_cast<uint16_t>(port), secret));
+  std::vector<std::thread> threads;
+  std::atomic<int> whole{0};
+  for (auto& reader : readers)
+    threads.emplace_back([&] {
+      if (reader->Drain() > 20'000'000) ++whole;
+    });
+  for (auto& t : threads) t.join();
+  readers.clear();
+  EXPECT_EQ(whole, kReaders);
+  const size_t peak = MemoryOf(service.Pid(), "VmHWM");
+  EXPECT_LT(peak, before + 64 * 1024 * 1024) << "before " << before << ", peak " << peak;
+  EXPECT_TRUE(WaitUntil([&] { return MemoryOf(service.Pid(), "VmRSS") < before + 16 * 1024 * 1024; }))
+      << "before " << before << ", after " << MemoryOf(service.Pid(), "VmRSS");
+  EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Output();
 }
 
 }  // namespace

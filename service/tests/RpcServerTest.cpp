@@ -172,7 +172,7 @@ class RestartingHandler final : public rpc::IRpcHandler {
   void OnAuthenticated(const std::shared_ptr<rpc::RpcSession>&) override {}
   void OnClosed(rpc::RpcSession&) override {}
   bool OnSetProperties(rpc::RpcSession&, const Json&) override { return true; }
-  Json OnServerMethod(rpc::RpcSession&, const protocol::ServerMethodInfo&, const Json&) override {
+  protocol::MethodAnswer OnServerMethod(rpc::RpcSession&, const protocol::ServerMethodInfo&, const Json&) override {
     in_method = true;
     WaitUntil([&] { return !server->Started(); });
     try {
@@ -258,6 +258,55 @@ TEST_F(RpcFixture, BadInputGetsAClearErrorAndTheSessionAndOthersGoOn) {
 }
 
 // ---------------------------------------------------------------- server methods
+
+TEST_F(RpcFixture, ARequestWithManyNamesIsServedInLinearTime) {
+  // 80,000 names in the message itself and in a method's argument text: a scan
+  // of the names per name costs seconds of the service's time for each.
+  Json names = Json::object();
+  auto& pairs = names.get_ref<Json::object_t&>();
+  for (int i = 0; i < 80000; ++i) pairs.emplace_back("k" + std::to_string(i), i);
+  auto client = Client();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ErrorOf([&] { client->Call("TDSBridgeManager.GetLogs", names); }), protocol::kInvalidParams);
+  EXPECT_EQ(ErrorOf([&] { client->CallServerMethod("GetLogs", names.dump()); }), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kSlowdown * std::chrono::seconds(5));
+}
+
+// Eight sessions ask for the whole of a large log and read nothing of it: their
+// answers are under way while the log writer stores a record, and a stop, or
+// the clients closing their connections, ends every answer at once.
+TEST_F(RpcFixture, LargeAnswersUnderWayHoldNeitherTheWriterNorAStop) {
+  constexpr int kRows = 64000;
+  constexpr int kReaders = 8;
+  FillLog(*log_db_, kRows);
+  const auto Within = [](std::chrono::milliseconds bound, const std::function<void()>& act) {
+    const auto started = std::chrono::steady_clock::now();
+    act();
+    return std::chrono::steady_clock::now() - started < bound;
+  };
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "the service stops" : "the clients close");
+    Start({});
+    const int asked_before = service_->CountOf("GetLogs");
+    std::vector<std::unique_ptr<RpcClient>> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      readers.push_back(Client());
+      readers.back()->SendRaw(protocol::Frame(protocol::BuildRequest(1, "TDSBridgeManager.GetLogs", Json::array({"{}"}))));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return service_->CountOf("GetLogs") == asked_before + kReaders; }));
+    EXPECT_TRUE(Within(kSlowdown * std::chrono::milliseconds(1000), [&] {
+      storage::AppendLog(*log_db_, "W" + std::to_string(stop), "2026-12-16 10:00:00.000", "Information", "{}");
+    })) << "the log writer waited for the readers";
+    if (stop) {
+      EXPECT_TRUE(Within(kSlowdown * std::chrono::milliseconds(2000), [&] { protocol_->StopServer(); }));
+    } else {
+      readers.clear();  // closed with the answers' bytes unread
+      EXPECT_TRUE(Within(kSlowdown * std::chrono::milliseconds(2000), [&] {
+        WaitUntil([&] { return protocol_->SessionCount() == 0; }, std::chrono::seconds(30));
+      }));
+    }
+  }
+}
 
 TEST_F(RpcFixture, EveryServerMethodAnswersWithItsKindOfResult) {
   auto client = Client();

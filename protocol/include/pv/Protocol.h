@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -131,8 +132,12 @@ class LineFramer {
   size_t MaxMessage() const { return max_; }
   // Bytes held that do not yet form a line.
   size_t Pending() const { return buffer_.size() - start_; }
+  // Memory the buffer holds: back to at most kKeptBuffer once no partial line is left.
+  size_t Held() const { return buffer_.capacity(); }
+  static constexpr size_t kKeptBuffer = 256 * 1024;
 
  private:
+  void Drop(size_t to);  // consumes the bytes before `to`
   std::string buffer_;
   size_t start_ = 0;     // first byte not yet consumed
   size_t scanned_ = 0;   // bytes after start_ known to hold no '\n'
@@ -180,16 +185,43 @@ RpcMessage ParseMessage(std::string_view line);
 std::string BuildRequest(const Json& id, std::string_view method, Json params);
 std::string BuildNotification(std::string_view method, Json params);
 std::string BuildResult(const Json& id, Json result);
-// The response object that BuildResult writes, for writing it in pieces.
-Json ResultMessage(const Json& id, Json result);
 std::string BuildError(const Json& id, const RpcError& error);
 std::string BuildError(const Json& id, int code, std::string_view message);
 
-// Writes `message` as the builders do (compact, invalid UTF-8 replaced), in
-// pieces of at most 64 KiB, so that a large answer is never held twice.
-void WriteMessage(const Json& message, const std::function<void(std::string_view)>& sink);
-// The size of the text that WriteMessage writes.
-size_t MessageSize(const Json& message);
+// ---------------------------------------------------------------- text answers
+
+// A text answer made while it is sent (a selection of stored log records): each
+// piece goes to the peer as soon as it is made, so the text is never held whole.
+class TextSource {
+ public:
+  virtual ~TextSource() = default;
+  // Where the pieces go; false: the text is no longer wanted, stop.
+  using Sink = std::function<bool(std::string_view piece)>;
+  // Hands the text to `sink` in pieces of whole UTF-8 characters, each at most a
+  // few times kTextPiece, until it is complete or the sink refuses. Throws when
+  // the text cannot be made; a failure before the first piece leaves nothing sent.
+  virtual void Write(const Sink& sink) = 0;
+  // From any thread while Write may run: the text is no longer wanted; Write
+  // ends soon, with an exception.
+  virtual void Interrupt() {}
+};
+
+// What a server method answers: a JSON value, written whole (true, false, null),
+// or a text, written in pieces as it is made.
+using MethodAnswer = std::variant<Json, std::unique_ptr<TextSource>>;
+
+// A text held whole (moved in, never copied), given in pieces of kTextPiece.
+std::unique_ptr<TextSource> HeldText(std::string text);
+inline constexpr size_t kTextPiece = 64 * 1024;
+
+// A text result goes out as ResultTextHead(id), then the text escaped piece by
+// piece with AppendEscaped, then kResultTextTail: the bytes that BuildResult
+// writes for the whole text.
+std::string ResultTextHead(const Json& id);
+inline constexpr std::string_view kResultTextTail = "\"}";
+// Appends `text` escaped as the inside of a JSON string, invalid UTF-8 replaced
+// by U+FFFD as the builders do.
+void AppendEscaped(std::string& out, std::string_view text);
 
 // Failure of a remote call as seen by a caller: the peer's error object.
 class RpcFailure : public std::runtime_error {

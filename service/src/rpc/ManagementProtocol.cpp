@@ -51,8 +51,8 @@ bool ManagementProtocol::OnSetProperties(RpcSession& session, const Json& proper
   return connections_.SetProperties(&session, properties);
 }
 
-Json ManagementProtocol::OnServerMethod(RpcSession& session, const protocol::ServerMethodInfo& method,
-                                        const Json& params) {
+protocol::MethodAnswer ManagementProtocol::OnServerMethod(RpcSession& session, const protocol::ServerMethodInfo& method,
+                                                          const Json& params) {
   TDSBridgeManager::ClientCallback callback;
   if (method.has_callback) {
     const std::string name = params.at(1).get<std::string>();

@@ -46,7 +46,8 @@ class ManagementProtocol final : public IManagementProtocol, private IRpcHandler
   void OnAuthenticated(const std::shared_ptr<RpcSession>& session) override;
   void OnClosed(RpcSession& session) override;
   bool OnSetProperties(RpcSession& session, const Json& properties) override;
-  Json OnServerMethod(RpcSession& session, const protocol::ServerMethodInfo& method, const Json& params) override;
+  protocol::MethodAnswer OnServerMethod(RpcSession& session, const protocol::ServerMethodInfo& method,
+                                        const Json& params) override;
 
   IBridgeService& service_;
   TDSBridgeManager methods_;

@@ -67,7 +67,10 @@ RpcSession::~RpcSession() {
 
 void RpcSession::CloseChannel() {
   std::lock_guard lock(fd_mutex_);
-  if (!fd_closed_) ::shutdown(fd_, SHUT_RDWR);
+  if (fd_closed_) return;
+  ::shutdown(fd_, SHUT_RDWR);
+  shut_down_ = true;
+  if (writing_text_) writing_text_->Interrupt();  // a text being made stops, not only its sending
 }
 
 RpcSession::ReadStatus RpcSession::ReadLine(std::string& line, std::optional<SteadyClock::time_point> deadline) {
@@ -128,23 +131,63 @@ bool RpcSession::Write(std::string_view message) {
   return SendLocked(message, true) && SendLocked("\n", false);
 }
 
-bool RpcSession::WriteMessage(const Json& message) {
-  std::lock_guard lock(write_mutex_);
-  bool sent = true;
-  protocol::WriteMessage(message, [&](std::string_view piece) { sent = sent && SendLocked(piece, true); });
-  return sent && SendLocked("\n", false);
+bool RpcSession::Answer(const Json& id, MethodAnswer answer) {
+  if (auto* text = std::get_if<std::unique_ptr<TextSource>>(&answer)) return AnswerText(id, **text);
+  return Write(BuildResult(id, std::move(std::get<Json>(answer))));
 }
 
-bool RpcSession::Answer(const Json& id, Json result) {
-  // The answer is held once, as the method returned it, and written in pieces.
-  // A text that fits even with every byte escaped (as \u00XX) is not measured:
-  // that would serialise a large answer twice.
-  const bool fits_escaped = result.is_string() && result.get_ref<const std::string&>().size() < options_.max_answer / 8;
-  const Json message = ResultMessage(id, std::move(result));
-  if (!fits_escaped && MessageSize(message) > options_.max_answer)
+// The text goes out piece by piece as it is made, so the answer is never held
+// whole. Until its first byte is sent a failure, or a text above max_answer, is
+// answered as the call's error; after that nothing more can be said on the
+// line, and the session ends instead.
+bool RpcSession::AnswerText(const Json& id, TextSource& text) {
+  {
+    std::lock_guard lock(fd_mutex_);
+    if (shut_down_) return false;
+    writing_text_ = &text;
+  }
+  struct Unregister {
+    RpcSession& session;
+    ~Unregister() {
+      std::lock_guard lock(session.fd_mutex_);
+      session.writing_text_ = nullptr;
+    }
+  } unregister{*this};
+
+  std::unique_lock write(write_mutex_, std::defer_lock);  // taken with the first piece
+  std::string out = ResultTextHead(id);
+  size_t size = 0;
+  bool begun = false, too_large = false, sent = true;
+  const auto send = [&](std::string_view piece) {
+    AppendEscaped(out, piece);
+    size += out.size();
+    if (size + kResultTextTail.size() > options_.max_answer) {
+      too_large = true;
+      return false;
+    }
+    if (!begun) write.lock();
+    begun = true;
+    sent = SendLocked(out, true);
+    out.clear();
+    return sent;
+  };
+  std::optional<std::string> failure;
+  try {
+    text.Write(send);
+    if (!begun && !too_large) send("");  // an empty text
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!sent) return false;  // the connection is closed already
+  if (begun && (failure || too_large)) {
+    CloseChannel();
+    return false;
+  }
+  if (failure) return AnswerError(id, kServerMethodFailed, *failure);
+  if (too_large)
     return AnswerError(id, kMessageTooLarge,
                        "the answer exceeds the limit of " + std::to_string(options_.max_answer) + " bytes");
-  return WriteMessage(message);
+  return SendLocked(kResultTextTail, true) && SendLocked("\n", false);
 }
 
 bool RpcSession::AnswerError(const Json& id, int code, const std::string& message) {
@@ -162,8 +205,8 @@ void RpcSession::Run() {
       open = false;
     }
   }
-  std::string line;
   while (open) {
+    std::string line;  // a large request's text goes when it has been served
     const auto status = ReadLine(line, std::nullopt);
     if (status == ReadStatus::kClosed || status == ReadStatus::kTimeout) break;
     if (status == ReadStatus::kTooLarge) {
@@ -234,7 +277,7 @@ void RpcSession::HandleServerMethod(const RpcRequest& request, const ServerMetho
     return;
   }
   callback_failure_.clear();
-  Json result;
+  MethodAnswer result;
   try {
     result = handler_.OnServerMethod(*this, info, p);
   } catch (const InvalidParams& e) {

@@ -51,7 +51,8 @@ class IRpcHandler {
   virtual bool OnSetProperties(RpcSession& session, const Json& properties) = 0;
   // Runs a server method; params are checked against `method` already. Returns
   // the answer; throws InvalidParams, or any std::exception for -32000.
-  virtual Json OnServerMethod(RpcSession& session, const protocol::ServerMethodInfo& method, const Json& params) = 0;
+  virtual protocol::MethodAnswer OnServerMethod(RpcSession& session, const protocol::ServerMethodInfo& method,
+                                                const Json& params) = 0;
 };
 
 struct RpcServerOptions {
@@ -100,9 +101,10 @@ class RpcSession final : public IClientChannel, public std::enable_shared_from_t
   enum class ReadStatus { kLine, kTooLarge, kTimeout, kClosed };
   ReadStatus ReadLine(std::string& line, std::optional<SteadyClock::time_point> deadline);
   bool Write(std::string_view message);  // frames; false (and closes) on failure
-  bool WriteMessage(const Json& message);  // as Write, serialised in pieces
   bool SendLocked(std::string_view bytes, bool more);  // under write_mutex_
-  bool Answer(const Json& id, Json result);
+  bool Answer(const Json& id, protocol::MethodAnswer answer);
+  // Writes the text as it is made; see the definition for what a failure does.
+  bool AnswerText(const Json& id, protocol::TextSource& text);
   bool AnswerError(const Json& id, int code, const std::string& message);
   void HandleRequest(const protocol::RpcRequest& request);
   void HandleServerMethod(const protocol::RpcRequest& request, const protocol::ServerMethodInfo& method);
@@ -119,6 +121,8 @@ class RpcSession final : public IClientChannel, public std::enable_shared_from_t
 
   std::mutex fd_mutex_;  // shutdown never meets a closed descriptor
   bool fd_closed_ = false;
+  bool shut_down_ = false;
+  protocol::TextSource* writing_text_ = nullptr;  // under fd_mutex_: a close interrupts it
   std::mutex write_mutex_;  // one message at a time on the wire
 
   mutable std::mutex channels_mutex_;
