@@ -48,6 +48,9 @@ class FakePortlink : public IPortlink {
     bool refuses = false;          // its send queue is full: WriteBytes refuses
     // Data and "Opened" triggers in the order they reached the connection.
     std::vector<std::string> timeline;
+    // Data and commands joined in the order they were handed over: what the
+    // device would read when the library sends each at once.
+    TBytes stream;
   };
 
   bool OpenExt(const std::string& json, PortlinkProc proc) override {
@@ -89,6 +92,7 @@ class FakePortlink : public IPortlink {
     if (it == connections_.end() || it->second.refuses) return false;
     it->second.data.emplace_back(bytes.begin(), bytes.end());
     it->second.timeline.push_back(std::string(bytes.begin(), bytes.end()));
+    it->second.stream.insert(it->second.stream.end(), bytes.begin(), bytes.end());
     cv_.notify_all();
     return true;
   }
@@ -97,6 +101,7 @@ class FakePortlink : public IPortlink {
     auto it = connections_.find(id);
     if (it == connections_.end()) return false;
     it->second.commands.emplace_back(bytes.begin(), bytes.end());
+    it->second.stream.insert(it->second.stream.end(), bytes.begin(), bytes.end());
     return true;
   }
   bool Connected(const std::string& id) override {
@@ -181,6 +186,7 @@ class FakePortlink : public IPortlink {
     connections_.at(id).refuses = refuses;
   }
   std::vector<TBytes> Commands(const std::string& id) { return Get(id).commands; }
+  TBytes Stream(const std::string& id) { return Get(id).stream; }
   std::vector<std::string> Calls() {
     std::lock_guard lock(mutex_);
     return calls;
@@ -382,6 +388,8 @@ class FakePort : public IVirtualPort {
   std::atomic<size_t> write_room{SIZE_MAX};
   std::atomic<bool> full_at_once{false};
   std::atomic<int> resumes{0};
+  // OnRxChar events raised: each one a turn of the port's loop.
+  std::atomic<int> rx_events{0};
   FakePortlink::Gate hold_next_write;
   size_t largest_read_request = 0;
   TBytes input;
@@ -399,6 +407,7 @@ class FakePort : public IVirtualPort {
         if (waiting > 0 && !events.OnRxChar) input.clear();  // no taker: dropped
       }
       if (waiting == 0 || !events.OnRxChar) return;
+      ++rx_events;
       events.OnRxChar(static_cast<int32_t>(waiting));
       if (InputWaiting() == waiting) paused_ = true;
     }

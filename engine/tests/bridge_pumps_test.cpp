@@ -304,6 +304,190 @@ TEST(BridgePumps, AStalledClientLosesDataAloneAndOnRecord) {
   }));
 }
 
+// Letters only: no byte that RealCom framing would double, so that a command
+// stands out in a client's stream.
+TBytes Letters(size_t offset, size_t n) {
+  TBytes bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>('a' + (offset + i) % 26);
+  return bytes;
+}
+
+// The application writes `all` in writes of `piece` bytes.
+void WriteInPieces(FakePort& port, const TBytes& all, size_t piece = 4096) {
+  for (size_t at = 0; at < all.size(); at += piece) {
+    const size_t n = std::min(piece, all.size() - at);
+    port.AppWrites(TBytes(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + n)));
+  }
+}
+
+TBridgeTCPClient& ClientAt(TBridge& bridge, size_t index) {
+  return *static_cast<TBridgeTCPClient*>(bridge.GetTCPClients()[index]);
+}
+
+// Bytes of a client's data before and after the first close in its timeline,
+// and whether an open follows the close at once.
+struct AroundTheClose {
+  size_t before = 0, after = 0;
+  bool reopened = false;
+};
+AroundTheClose SplitAtTheClose(const std::vector<std::string>& timeline) {
+  AroundTheClose split;
+  bool closed = false;
+  for (size_t i = 1; i < timeline.size(); ++i) {  // the first entry is the session's open
+    if (timeline[i] == "close" && !closed) {
+      closed = true;
+      split.reopened = i + 1 < timeline.size() && timeline[i + 1] == "open";
+      ++i;
+      continue;
+    }
+    (closed ? split.after : split.before) += timeline[i].size();
+  }
+  return split;
+}
+
+// Client B takes nothing while client A reads; the application closes the port,
+// opens it again at once and writes more than the way to the network holds.
+// A hears of both at once and gets every byte of both sessions, and the
+// application is never held back; B keeps the marks behind what it kept and
+// gets them in that order once it takes again.
+TEST(BridgePumps, AFullClientTakesTheSessionMarksInItsOwnOrder) {
+  PumpFixture f;
+  f.portlink->SetRefuses(f.realcom_id, true);
+  const TBytes first = Letters(0, 100 << 10), second = Letters(7, 300 << 10);
+  WriteInPieces(f.Port(), first);
+  f.Port().OpenClose(false);
+  f.Port().OpenClose(true);
+  WriteInPieces(f.Port(), second);
+  ASSERT_TRUE(WaitUntil([&] { return f.portlink->JoinedSize(f.plain_id) == first.size() + second.size(); }, 2s))
+      << f.portlink->JoinedSize(f.plain_id);
+  EXPECT_FALSE(f.Port().Paused());
+  TBytes both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  EXPECT_TRUE(f.portlink->Joined(f.plain_id) == both);
+  const AroundTheClose a = SplitAtTheClose(f.portlink->Timeline(f.plain_id));
+  EXPECT_EQ(a.before, first.size());
+  EXPECT_TRUE(a.reopened);
+  // B takes again: all it kept of the first session, the marks, what it kept of the second.
+  f.portlink->SetRefuses(f.realcom_id, false);
+  ASSERT_TRUE(WaitUntil([&] { return f.bridge->GetTCPClients().size() == 2 && ClientAt(*f.bridge, 0).BacklogSize() == 0; }));
+  const AroundTheClose b = SplitAtTheClose(f.portlink->Timeline(f.realcom_id));
+  EXPECT_EQ(b.before, first.size());
+  EXPECT_TRUE(b.reopened);
+  EXPECT_GT(b.after, 0u);
+  const TBytes joined = f.portlink->Joined(f.realcom_id);
+  EXPECT_TRUE(std::equal(joined.begin(), joined.end(), both.begin()));
+}
+
+// A stalled RealCom client fed bytes that its framing doubles: what it keeps
+// never passes its bound, not even by one chunk; once it takes again everything
+// kept goes out and nothing stays behind.
+TEST(BridgePumps, AClientBacklogStaysWithinItsBound) {
+  PumpFixture f;
+  f.portlink->SetRefuses(f.realcom_id, true);
+  TBridgeTCPClient& stalled = ClientAt(*f.bridge, 0);
+  size_t most = 0;
+  for (int i = 0; i < 100; ++i) {
+    f.Port().AppWrites(TBytes(3000, 0x7F));
+    ASSERT_TRUE(WaitUntil([&] { return f.bridge->RxCharQueue().Empty(); }));
+    most = std::max(most, stalled.BacklogSize());
+  }
+  EXPECT_GT(most, TBridge::kClientBacklogLimit - 6000);
+  EXPECT_LE(most, TBridge::kClientBacklogLimit);
+  f.portlink->SetRefuses(f.realcom_id, false);
+  ASSERT_TRUE(WaitUntil([&] { return stalled.BacklogSize() == 0; }));
+  EXPECT_EQ(f.portlink->JoinedSize(f.realcom_id) % 6000, 0u);  // whole framed chunks only
+}
+
+// A rate change reaches the device after the bytes the application wrote before
+// it: behind what a stalled client keeps, and behind what waits while the
+// application is held back because every client is full.
+TEST(BridgePumps, LineSettingsKeepTheirPlaceAmongTheData) {
+  struct Case {
+    const char* name;
+    bool both_refuse;
+    size_t bytes;
+  };
+  for (const Case c : {Case{"one client keeps a backlog", false, 8 << 10},
+                       Case{"every client is full and the data waits", true, 400 << 10}}) {
+    PumpFixture f;
+    f.portlink->SetRefuses(f.realcom_id, true);
+    if (c.both_refuse) f.portlink->SetRefuses(f.plain_id, true);
+    const size_t before = f.portlink->Stream(f.realcom_id).size();
+    const TBytes data = Letters(0, c.bytes);
+    WriteInPieces(f.Port(), data);
+    // All read (as after tcdrain()); with every client full, much of it still waits.
+    ASSERT_EQ(f.Port().InputWaiting(), 0u) << c.name;
+    if (c.both_refuse) {
+      ASSERT_TRUE(WaitUntil([&] { return f.bridge->RxCharQueue().Bytes() > (100u << 10); })) << c.name;
+    }
+    f.Port().Raise([](VirtualPortEvents& e) { e.OnBaudRate(19200); });
+    f.portlink->SetRefuses(f.realcom_id, false);
+    f.portlink->SetRefuses(f.plain_id, false);
+    const TBytes setting{0x7F, 0xB6};
+    ASSERT_TRUE(WaitUntil([&] {
+      const TBytes stream = f.portlink->Stream(f.realcom_id);
+      return std::search(stream.begin(), stream.end(), setting.begin(), setting.end()) != stream.end() &&
+             f.portlink->JoinedSize(f.plain_id) == data.size();
+    })) << c.name;
+    const TBytes stream = f.portlink->Stream(f.realcom_id);
+    const TBytes after_open(stream.begin() + static_cast<long>(before), stream.end());
+    TBytes expected = data;
+    expected.insert(expected.end(), setting.begin(), setting.end());
+    EXPECT_TRUE(after_open == expected) << c.name << ": " << after_open.size() << " bytes";
+  }
+}
+
+// Data lost for a client is logged within a second of the loss, also when
+// nothing happens afterwards: on the main loop's path (no client connected) and
+// on the task's (a stalled client beside a reading one).
+TEST(BridgePumps, LostDataIsLoggedWithinASecond) {
+  struct Case {
+    const char* name;
+    bool stalled;  // else: no client connected
+  };
+  for (const Case c : {Case{"no client connected", false}, Case{"a stalled client", true}}) {
+    PumpFixture f;
+    if (c.stalled) {
+      f.portlink->SetRefuses(f.realcom_id, true);
+    } else {
+      f.portlink->SetUp(f.plain_id, false);
+      f.portlink->SetUp(f.realcom_id, false);
+    }
+    const TBytes data = Letters(0, c.stalled ? 300 << 10 : 4096);
+    WriteInPieces(f.Port(), data);  // the first loss is logged at once
+    f.Port().AppWrites(Letters(0, 1000));  // this one within a second
+    const size_t written = data.size() + 1000;
+    const auto logged = [&](const std::string& client) {
+      size_t n = 0;
+      for (const auto& l : f.Logs()) {
+        const std::string message = l["Data"]["Message"];
+        if (l["Data"]["Type"] == "LostData" && message.find(client) != std::string::npos) n += std::stoul(message);
+      }
+      return n;
+    };
+    const auto start = SteadyClock::now();
+    const size_t kept = ClientAt(*f.bridge, 0).BacklogSize();
+    ASSERT_TRUE(WaitUntil([&] { return logged("4001") == written - kept; }, 3s)) << c.name << ": " << logged("4001");
+    EXPECT_LT(SteadyClock::now() - start, 1500ms) << c.name;
+    if (!c.stalled) {
+      EXPECT_EQ(logged("4002"), written);
+    }
+  }
+}
+
+// At 9600 baud a read takes at most 960 bytes; a 1024-byte write is read in one
+// turn of the port's loop all the same, as two chunks.
+TEST(BridgePumps, AReadSplitAtTheRateCostsNoExtraTurn) {
+  PumpFixture f;
+  f.Port().AppWrites(Letters(0, 1024));
+  ASSERT_TRUE(WaitUntil([&] { return f.PlainData().size() == 1024; }));
+  EXPECT_EQ(f.Port().rx_events.load(), 1);
+  EXPECT_EQ(f.Port().largest_read_request, 960u);
+  std::vector<size_t> sizes;
+  for (const auto& chunk : f.portlink->Data(f.plain_id)) sizes.push_back(chunk.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{960, 64}));
+}
+
 TEST(BridgePumps, DataWhileNoClientIsConnectedIsOnRecord) {
   PumpFixture f;
   f.portlink->SetUp(f.plain_id, false);
