@@ -15,11 +15,13 @@ bool TClientBacklog::Keep(TStreamItem&& item) {
   return true;
 }
 
-void TClientBacklog::PopFront() {
+TStreamItem TClientBacklog::TakeFront() {
   bytes_ -= CostOf(items_.front());
+  TStreamItem item = std::move(items_.front());
   items_.pop_front();
   // A stall can leave blocks for the whole bound behind: they go with the last item.
   if (items_.empty()) std::deque<TStreamItem>().swap(items_);
+  return item;
 }
 
 void TClientBacklog::NoteLost(size_t bytes, const char* reason) {

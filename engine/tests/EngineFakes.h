@@ -90,6 +90,7 @@ class FakePortlink : public IPortlink {
     std::lock_guard lock(mutex_);
     auto it = connections_.find(id);
     if (it == connections_.end() || it->second.refuses) return false;
+    if (!keep_data) return true;
     it->second.data.emplace_back(bytes.begin(), bytes.end());
     it->second.timeline.push_back(std::string(bytes.begin(), bytes.end()));
     it->second.stream.insert(it->second.stream.end(), bytes.begin(), bytes.end());
@@ -197,6 +198,8 @@ class FakePortlink : public IPortlink {
   bool WriteHeld() { return hold_next_write_.Held(); }
   void ReleaseWrite() { hold_next_write_.Release(); }
   bool open_result = true;
+  // False: data is taken and forgotten (a test that measures the bridge's memory).
+  std::atomic<bool> keep_data{true};
   std::vector<std::string> calls;
   int connected_asks = 0;
 

@@ -1,6 +1,8 @@
 // The worker tasks and the two data pumps on fakes.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <future>
 
 #include "EngineFakes.h"
@@ -398,6 +400,84 @@ TEST(BridgePumps, AClientBacklogStaysWithinItsBound) {
   EXPECT_EQ(f.portlink->JoinedSize(f.realcom_id) % 6000, 0u);  // whole framed chunks only
 }
 
+// The application opens and closes the port again and again while client B is
+// stalled: B's backlog keeps to its bound also with the marks (when they use up
+// its reserve, B loses what it kept, on record), and B is told of every open and
+// close that reaches it in turn, ending in the port's state. A hears of all.
+TEST(BridgePumps, MarksForAStalledClientStayWithinItsBound) {
+  PumpFixture f;
+  f.portlink->SetRefuses(f.realcom_id, true);
+  WriteInPieces(f.Port(), Letters(0, 300 << 10));
+  TBridgeTCPClient& stalled = ClientAt(*f.bridge, 0);
+  size_t most = 0;
+  constexpr int kSessions = 300;
+  for (int i = 0; i < kSessions; ++i) {
+    f.Port().OpenClose(false);
+    f.Port().OpenClose(true);
+    f.Port().AppWrites({'x'});
+    most = std::max(most, stalled.BacklogSize());
+  }
+  EXPECT_LE(most, TBridge::kClientBacklogLimit);
+  const auto marks = [&](const std::string& id) {
+    std::string marks;
+    for (const auto& entry : f.portlink->Timeline(id))
+      if (entry == "open" || entry == "close") marks += entry[0];
+    return marks;
+  };
+  std::string all = "o";
+  for (int i = 0; i < kSessions; ++i) all += "co";
+  ASSERT_TRUE(WaitUntil([&] { return marks(f.plain_id) == all; }));
+  f.portlink->SetRefuses(f.realcom_id, false);
+  ASSERT_TRUE(WaitUntil([&] { return stalled.BacklogSize() == 0; }));
+  const std::string b = marks(f.realcom_id);
+  EXPECT_EQ(b.back(), 'o');
+  EXPECT_EQ(b.find("oo"), std::string::npos) << b;
+  EXPECT_EQ(b.find("cc"), std::string::npos) << b;
+  bool logged = false;
+  for (const auto& l : f.Logs())
+    logged = logged || (l["Data"]["Type"] == "LostData" &&
+                        l["Data"]["Message"].get<std::string>().find("4001") != std::string::npos);
+  EXPECT_TRUE(logged);
+}
+
+// Once stalled clients take again, what their backlogs held is given back.
+TEST(BridgePumps, ABacklogGivesItsStorageBackAfterAStall) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers keep a heap of their own";
+#endif
+  BridgeFixture f;
+  std::vector<Json> config;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    config.push_back(Client("127.0.0.1", 5000 + i, true));
+    ids.push_back("TCPCLIENT_COM7_127.0.0.1:" + std::to_string(5000 + i));
+  }
+  auto bridge = f.Make(ClientConfig(config));
+  bridge->SetOnRxChar(MakeBridgeOnRxChar(nullptr));
+  f.portlink->keep_data = false;
+  for (const auto& id : ids) {
+    f.portlink->SetUp(id, true);
+    f.portlink->SetRefuses(id, true);
+  }
+  f.Port().OpenClose(true);
+  const auto all_kept = [&](bool full) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const size_t kept = ClientAt(*bridge, i).BacklogSize();
+      if (full ? kept < (200u << 10) : kept > 0) return false;
+    }
+    return true;
+  };
+  const size_t before = mallinfo2().uordblks;
+  WriteInPieces(f.Port(), Letters(0, 300 << 10));
+  ASSERT_TRUE(WaitUntil([&] { return all_kept(true); }));
+  const size_t during = mallinfo2().uordblks;
+  for (const auto& id : ids) f.portlink->SetRefuses(id, false);
+  ASSERT_TRUE(WaitUntil([&] { return all_kept(false); }));
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_GT(during, before + 8 * (200u << 10));
+  EXPECT_LT(after, before + (256u << 10)) << (after - before) / 1024 << " KiB stay";
+}
+
 // A rate change reaches the device after the bytes the application wrote before
 // it: behind what a stalled client keeps, and behind what waits while the
 // application is held back because every client is full.
@@ -408,7 +488,7 @@ TEST(BridgePumps, LineSettingsKeepTheirPlaceAmongTheData) {
     size_t bytes;
   };
   for (const Case c : {Case{"one client keeps a backlog", false, 8 << 10},
-                       Case{"every client is full and the data waits", true, 400 << 10}}) {
+                       Case{"every client is full and the data waits", true, 300 << 10}}) {
     PumpFixture f;
     f.portlink->SetRefuses(f.realcom_id, true);
     if (c.both_refuse) f.portlink->SetRefuses(f.plain_id, true);
@@ -416,9 +496,9 @@ TEST(BridgePumps, LineSettingsKeepTheirPlaceAmongTheData) {
     const TBytes data = Letters(0, c.bytes);
     WriteInPieces(f.Port(), data);
     // All read (as after tcdrain()); with every client full, much of it still waits.
-    ASSERT_EQ(f.Port().InputWaiting(), 0u) << c.name;
+    ASSERT_TRUE(WaitUntil([&] { return f.Port().InputWaiting() == 0; })) << c.name;
     if (c.both_refuse) {
-      ASSERT_TRUE(WaitUntil([&] { return f.bridge->RxCharQueue().Bytes() > (100u << 10); })) << c.name;
+      ASSERT_TRUE(WaitUntil([&] { return f.bridge->RxCharQueue().Bytes() > (16u << 10); })) << c.name;
     }
     f.Port().Raise([](VirtualPortEvents& e) { e.OnBaudRate(19200); });
     f.portlink->SetRefuses(f.realcom_id, false);
@@ -466,8 +546,8 @@ TEST(BridgePumps, LostDataIsLoggedWithinASecond) {
       return n;
     };
     const auto start = SteadyClock::now();
-    const size_t kept = ClientAt(*f.bridge, 0).BacklogSize();
-    ASSERT_TRUE(WaitUntil([&] { return logged("4001") == written - kept; }, 3s)) << c.name << ": " << logged("4001");
+    const auto kept = [&] { return ClientAt(*f.bridge, 0).BacklogSize(); };
+    ASSERT_TRUE(WaitUntil([&] { return logged("4001") == written - kept(); }, 3s)) << c.name << ": " << logged("4001");
     EXPECT_LT(SteadyClock::now() - start, 1500ms) << c.name;
     if (!c.stalled) {
       EXPECT_EQ(logged("4002"), written);

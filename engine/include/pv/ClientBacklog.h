@@ -59,8 +59,7 @@ class TClientBacklog {
   template <typename Dropped>
   void Clear(Dropped&& dropped) {
     while (!items_.empty()) {
-      TStreamItem item = std::move(items_.front());
-      PopFront();
+      TStreamItem item = TakeFront();
       dropped(item);
     }
   }
@@ -80,7 +79,8 @@ class TClientBacklog {
 
  private:
   static size_t CostOf(const TStreamItem& item);
-  void PopFront();
+  void PopFront() { TakeFront(); }
+  TStreamItem TakeFront();
 
   std::deque<TStreamItem> items_;
   std::atomic<size_t> bytes_{0};
