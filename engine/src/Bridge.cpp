@@ -356,7 +356,7 @@ void TBridge::EndRxTurn() {
     task.direct = false;
     task.turn_cv.notify_all();
     bool idle = rx_char_queue_.Empty() && command_send_queue_.Empty();
-    // A backlog is offered again, and a loss logged in time, only by the task.
+    // Left for the task: a backlog to offer again, a loss to log within its second.
     for (const auto& client : clients_)
       idle = idle && client->BacklogSize() == 0 && !client->Backlog().LostPending();
     if (idle) return;

@@ -8,8 +8,14 @@ size_t TClientBacklog::CostOf(const TStreamItem& item) {
 
 bool TClientBacklog::Keep(TStreamItem&& item) {
   const size_t cost = CostOf(item);
-  const size_t bound = item.kind == TStreamItem::Kind::Data ? kLimit - kControlReserve : kLimit;
-  if (bytes_.load() + cost > bound) return false;
+  if (item.kind == TStreamItem::Kind::Data) {
+    if (!HasRoomFor(cost)) {
+      overflowed_ = true;
+      return false;
+    }
+  } else if (bytes_.load() + cost > kLimit) {
+    return false;
+  }
   items_.push_back(std::move(item));
   bytes_ += cost;
   return true;
@@ -20,7 +26,10 @@ TStreamItem TClientBacklog::TakeFront() {
   TStreamItem item = std::move(items_.front());
   items_.pop_front();
   // A stall can leave blocks for the whole bound behind: they go with the last item.
-  if (items_.empty()) std::deque<TStreamItem>().swap(items_);
+  if (items_.empty()) {
+    std::deque<TStreamItem>().swap(items_);
+    overflowed_ = false;
+  }
   return item;
 }
 

@@ -547,11 +547,11 @@ TEST(BridgePumps, LostDataIsLoggedWithinASecond) {
     };
     const auto start = SteadyClock::now();
     const auto kept = [&] { return ClientAt(*f.bridge, 0).BacklogSize(); };
-    ASSERT_TRUE(WaitUntil([&] { return logged("4001") == written - kept(); }, 3s)) << c.name << ": " << logged("4001");
+    // The reading client loses nothing; one that is down loses everything.
+    const size_t lost_by_the_other = c.stalled ? 0 : written;
+    ASSERT_TRUE(WaitUntil([&] { return logged("4001") == written - kept() && logged("4002") == lost_by_the_other; }, 3s))
+        << c.name << ": " << logged("4001") << ", " << logged("4002");
     EXPECT_LT(SteadyClock::now() - start, 1500ms) << c.name;
-    if (!c.stalled) {
-      EXPECT_EQ(logged("4002"), written);
-    }
   }
 }
 

@@ -28,8 +28,9 @@ struct TStreamItem {
 //
 // At most kLimit bytes are kept. Data is kept only where it fits below the last
 // kControlReserve bytes; marks and settings (kControlCost each) may use those
-// too, so that a client that loses data still learns of the sessions. Storage is
-// given back whenever the backlog empties.
+// too, so that a client that loses data still learns of the sessions. Once data
+// did not fit, no newer data is kept until the backlog has emptied: the client's
+// stream has one gap, not many. Storage is given back whenever it empties.
 //
 // Used only by whoever serves the direction (the task or the main loop's turn);
 // Bytes() and LostPending() may be read on any thread.
@@ -42,7 +43,7 @@ class TClientBacklog {
   size_t Bytes() const { return bytes_.load(); }
   bool Empty() const { return items_.empty(); }
   // Whether data of `n` bytes would be kept.
-  bool HasRoomFor(size_t n) const { return bytes_.load() + n <= kLimit - kControlReserve; }
+  bool HasRoomFor(size_t n) const { return !overflowed_ && bytes_.load() + n <= kLimit - kControlReserve; }
   // Keeps `item` behind the others; false (and `item` untouched) when it finds no room.
   bool Keep(TStreamItem&& item);
   // Hands the items to `take` in order for as long as it takes them; true once
@@ -84,6 +85,7 @@ class TClientBacklog {
 
   std::deque<TStreamItem> items_;
   std::atomic<size_t> bytes_{0};
+  bool overflowed_ = false;  // data did not fit since the backlog was last empty
   size_t lost_bytes_ = 0;
   std::string lost_reason_;
   SteadyClock::time_point lost_logged_at_{};
