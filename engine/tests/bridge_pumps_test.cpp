@@ -514,6 +514,7 @@ TEST(BridgePumps, LineSettingsKeepTheirPlaceAmongTheData) {
     TBytes expected = data;
     expected.insert(expected.end(), setting.begin(), setting.end());
     EXPECT_TRUE(after_open == expected) << c.name << ": " << after_open.size() << " bytes";
+    EXPECT_TRUE(f.portlink->Joined(f.plain_id) == data) << c.name;  // no RealCom: no setting
   }
 }
 
