@@ -326,6 +326,55 @@ TBridgeTCPClient& ClientAt(TBridge& bridge, size_t index) {
   return *static_cast<TBridgeTCPClient*>(bridge.GetTCPClients()[index]);
 }
 
+// A backlog's bound: data below the reserve, marks and settings within the
+// limit; after a loss nothing newer until it has emptied; in order.
+TEST(ClientBacklog, KeepsDataBelowTheReserveAndMarksWithinTheLimit) {
+  using Kind = TStreamItem::Kind;
+  TClientBacklog backlog;
+  const size_t room = TClientBacklog::kLimit - TClientBacklog::kControlReserve;
+  EXPECT_TRUE(backlog.Keep({Kind::Data, TBytes(room - 10, 'a')}));
+  TStreamItem too_big{Kind::Data, TBytes(11, 'b')};
+  EXPECT_FALSE(backlog.Keep(std::move(too_big)));
+  EXPECT_EQ(too_big.bytes.size(), 11u);  // left to the caller, who accounts for it
+  EXPECT_FALSE(backlog.Keep({Kind::Data, TBytes(1, 'c')}));  // would fit, but follows a loss
+  size_t marks = 0;
+  while (backlog.Keep({Kind::Mark, {}, marks % 2 == 0})) ++marks;
+  EXPECT_EQ(marks, (TClientBacklog::kControlReserve + 10) / TClientBacklog::kControlCost);
+  EXPECT_LE(backlog.Bytes(), TClientBacklog::kLimit);
+  std::vector<Kind> taken;
+  EXPECT_FALSE(backlog.Offer([&](const TStreamItem& item) {
+    if (taken.size() == 2) return false;
+    taken.push_back(item.kind);
+    return true;
+  }));
+  EXPECT_EQ(taken, (std::vector<Kind>{Kind::Data, Kind::Mark}));
+  EXPECT_TRUE(backlog.Offer([](const TStreamItem&) { return true; }));
+  EXPECT_EQ(backlog.Bytes(), 0u);
+  EXPECT_TRUE(backlog.Keep({Kind::Data, TBytes(1, 'd')}));  // emptied: a fresh start
+}
+
+TEST(ClientBacklog, ALossIsLoggedAtMostOnceASecondAndWithinOne) {
+  TClientBacklog backlog;
+  const auto t0 = SteadyClock::now();
+  backlog.NoteLost(10, "not connected");
+  const auto first = backlog.TakeLost(t0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes, 10u);
+  EXPECT_EQ(first->reason, "not connected");
+  backlog.NoteLost(5, "its send queue is full");
+  backlog.NoteLost(7, "its send queue is full");
+  EXPECT_TRUE(backlog.LostPending());
+  EXPECT_FALSE(backlog.TakeLost(t0 + 999ms));
+  EXPECT_EQ(backlog.LostDue(), t0 + 1s);
+  const auto second = backlog.TakeLost(t0 + 1s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->bytes, 12u);
+  EXPECT_FALSE(backlog.LostPending());
+  EXPECT_FALSE(backlog.LostDue());
+  backlog.NoteLost(1, "not connected");
+  EXPECT_TRUE(backlog.TakeLost(t0 + 1500ms, /*force=*/true));  // the run ends: logged at once
+}
+
 // Bytes of a client's data before and after the first close in its timeline,
 // and whether an open follows the close at once.
 struct AroundTheClose {
