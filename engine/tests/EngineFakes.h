@@ -134,6 +134,12 @@ class FakePortlink : public IPortlink {
     std::lock_guard lock(mutex_);
     return connections_.at(id);
   }
+  // One member of a connection, copied alone.
+  template <typename T>
+  T Field(const std::string& id, T Connection::*member) {
+    std::lock_guard lock(mutex_);
+    return connections_.at(id).*member;
+  }
   void SetUp(const std::string& id, bool up) {
     PortlinkSocketEvent event;
     {
@@ -167,7 +173,7 @@ class FakePortlink : public IPortlink {
     }
     if (event.function) event.function(event.context, json.c_str());
   }
-  std::vector<TBytes> Data(const std::string& id) { return Get(id).data; }
+  std::vector<TBytes> Data(const std::string& id) { return Field(id, &Connection::data); }
   // All data bytes of the connection, joined.
   TBytes Joined(const std::string& id) {
     std::lock_guard lock(mutex_);
@@ -181,13 +187,13 @@ class FakePortlink : public IPortlink {
     for (const auto& chunk : connections_.at(id).data) n += chunk.size();
     return n;
   }
-  std::vector<std::string> Timeline(const std::string& id) { return Get(id).timeline; }
+  std::vector<std::string> Timeline(const std::string& id) { return Field(id, &Connection::timeline); }
   void SetRefuses(const std::string& id, bool refuses) {
     std::lock_guard lock(mutex_);
     connections_.at(id).refuses = refuses;
   }
-  std::vector<TBytes> Commands(const std::string& id) { return Get(id).commands; }
-  TBytes Stream(const std::string& id) { return Get(id).stream; }
+  std::vector<TBytes> Commands(const std::string& id) { return Field(id, &Connection::commands); }
+  TBytes Stream(const std::string& id) { return Field(id, &Connection::stream); }
   std::vector<std::string> Calls() {
     std::lock_guard lock(mutex_);
     return calls;
