@@ -216,7 +216,8 @@ class RxCharPump : public Pump {
       if (item.kind == TStreamItem::Kind::Mark) {
         client.Take(item);
       } else if (item.kind == TStreamItem::Kind::Data) {
-        Lost(client, item.bytes, reason);
+        // Recorded as the port data it was, without the framing.
+        Lost(client, client.RealCom ? realcom::Unescape(item.bytes, [](uint8_t) {}) : item.bytes, reason);
       }
       // A setting it lost is sent anew with every other when it connects again.
     });
