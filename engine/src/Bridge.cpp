@@ -307,7 +307,10 @@ void TBridge::RxCharTaken() {
 
 // ---- worker tasks
 
-void TBridge::ExecRxCharTask(const TBridgeWorker& worker) { StartTask(*rx_task_, worker); }
+void TBridge::ExecRxCharTask(const TBridgeWorker& worker) {
+  StartTask(*rx_task_, worker);
+  NotifyStateChange();  // ends the task's wait for a stalled client: new items go first
+}
 void TBridge::ExecNetReceiveTask(const TBridgeWorker& worker) { StartTask(*net_task_, worker); }
 
 void TBridge::StartTask(Task& task, const TBridgeWorker& worker) {
@@ -333,29 +336,29 @@ bool TBridge::BeginDirect(const TBridgeWorker& worker) {
   return true;
 }
 
-bool TBridge::BeginRxTurn(size_t own_items, const TBridgeWorker& worker) {
+bool TBridge::BeginRxTurn(const TBridgeWorker& worker) {
   Task& task = *rx_task_;
   std::lock_guard lock(task.mutex);
   if (terminated_ || task.stepping || task.direct) return false;
   // A packet may be held only by a run of the task.
   if (enable_packet_forwarding_ && task.has_run) return false;
-  if (rx_char_queue_.Size() != own_items) return false;
-  for (const auto& client : clients_)
-    if (client->BacklogSize() > 0) return false;
-  if (!task.has_run && !task.worker && worker) task.worker = worker;
+  // A long queue is the task's: the main loop takes no more than a short turn.
+  if (rx_char_queue_.Size() > kRxTurnItems) return false;
+  if (!task.has_run && !task.worker) task.worker = worker;
   task.direct = true;
   return true;
 }
 
 void TBridge::EndRxTurn() {
   Task& task = *rx_task_;
-  bool idle;
   {
     std::lock_guard lock(task.mutex);
     task.direct = false;
     task.turn_cv.notify_all();
-    idle = rx_char_queue_.Empty() && command_send_queue_.Empty();
-    for (const auto& client : clients_) idle = idle && client->BacklogSize() == 0;
+    bool idle = rx_char_queue_.Empty() && command_send_queue_.Empty();
+    // Left for the task: a backlog to offer again, a loss to log within its second.
+    for (const auto& client : clients_)
+      idle = idle && client->BacklogSize() == 0 && !client->Backlog().LostPending();
     if (idle) return;
   }
   task.runner.Wake();

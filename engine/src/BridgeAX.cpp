@@ -162,34 +162,40 @@ void TBridgeAX::ResumePortRead() {
 }
 
 void TBridgeAX::OnPortRxChar(int32_t count) {
-  // No room towards the network: nothing is taken, the port keeps the bytes and
-  // the application is held back until RxCharTaken resumes the reading.
-  if (opened_ && RxCharQueue().Bytes() >= kRxCharLimit && PauseRxRead()) return;
-  // Bounded, and never zero, also at a low or zero rate.
-  size_t wanted = GetEnablePacketForwarding() ? static_cast<size_t>(std::max(count, 0))
-                                              : static_cast<size_t>(std::max(GetBaudrate(), 0) / 10);
-  wanted = std::clamp<size_t>(wanted, 1, kMaxReadSize);
-  // No bigger than what waits: a buffer of a tenth of the rate, zeroed per chunk, costs more than the byte it carries.
-  if (count > 0) wanted = std::min(wanted, static_cast<size_t>(count));
-  TBytes bytes(wanted);
-  bytes.resize(port_->Read(bytes));
-  if (!bytes.empty() && opened_) {
-    TBridgeTransData chunk;
-    chunk.Datetime = SteadyClock::now();
-    chunk.Data = bytes;
-    chunk.DataLength = static_cast<int32_t>(bytes.size());
-    RxCharQueue().Push(std::move(chunk));
-  } else if (!bytes.empty() && GetMonitoring()) {
-    // Written after the close reached us: no session to send it in.
-    AddMonitorMessage("OnRxChar", "LostData", engine::HexText(bytes), "BridgeMonitoring");
+  // A read takes at most a tenth of the rate (bounded, and never zero, also at a
+  // low or zero rate). What already waits beyond that is read in this turn too,
+  // as further chunks: a split costs no extra turn of the loop.
+  size_t waiting = static_cast<size_t>(std::max(count, 0));
+  for (int reads = 0; reads < kReadsPerTurn; ++reads) {
+    // No room towards the network: nothing is taken, the port keeps the bytes and
+    // the application is held back until RxCharTaken resumes the reading.
+    if (opened_ && RxCharQueue().Bytes() >= kRxCharLimit && PauseRxRead()) return;
+    size_t wanted = GetEnablePacketForwarding() ? waiting : static_cast<size_t>(std::max(GetBaudrate(), 0) / 10);
+    wanted = std::clamp<size_t>(wanted, 1, kMaxReadSize);
+    // No bigger than what waits: a buffer of a tenth of the rate, zeroed per chunk, costs more than the byte it carries.
+    if (waiting > 0) wanted = std::min(wanted, waiting);
+    TBytes bytes(wanted);
+    bytes.resize(port_->Read(bytes));
+    if (!bytes.empty() && opened_) {
+      TBridgeTransData chunk;
+      chunk.Datetime = SteadyClock::now();
+      chunk.Data = bytes;
+      chunk.DataLength = static_cast<int32_t>(bytes.size());
+      RxCharQueue().Push(std::move(chunk));
+    } else if (!bytes.empty() && GetMonitoring()) {
+      // Written after the close reached us: no session to send it in.
+      AddMonitorMessage("OnRxChar", "LostData", engine::HexText(bytes), "BridgeMonitoring");
+    }
+    RaiseOnRxChar(bytes, static_cast<int32_t>(bytes.size()));
+    if (bytes.size() < wanted || waiting <= bytes.size()) return;
+    waiting -= bytes.size();
   }
-  RaiseOnRxChar(bytes, static_cast<int32_t>(bytes.size()));
 }
 
 void TBridgeAX::OnPortBaudRate(int32_t baudrate) {
   if (baudrate != old_baudrate_) {
     old_baudrate_ = baudrate;
-    SendRealComCommand(realcom::BaudRateCode(baudrate).value_or(realcom::kBaud300 + 9));
+    SendRealComSetting(realcom::BaudRateCode(baudrate).value_or(realcom::kBaud300 + 9));
   }
   RaiseOnBaudRate(baudrate);
 }
@@ -197,18 +203,18 @@ void TBridgeAX::OnPortBaudRate(int32_t baudrate) {
 void TBridgeAX::OnPortLineControl(int32_t stop_bits, int32_t parity, int32_t word_length) {
   if (word_length != old_databit_) {
     old_databit_ = word_length;
-    SendRealComCommand(realcom::DataBitsCode(word_length).value_or(realcom::kDataBits5 + 3));
+    SendRealComSetting(realcom::DataBitsCode(word_length).value_or(realcom::kDataBits5 + 3));
   }
   if (parity != old_parity_) {
     old_parity_ = parity;
     static constexpr realcom::Parity kParities[] = {realcom::Parity::None, realcom::Parity::Odd,
                                                     realcom::Parity::Even, realcom::Parity::Mark,
                                                     realcom::Parity::Space};
-    SendRealComCommand(parity >= 0 && parity <= 4 ? realcom::ParityCode(kParities[parity]) : realcom::kParityNone);
+    SendRealComSetting(parity >= 0 && parity <= 4 ? realcom::ParityCode(kParities[parity]) : realcom::kParityNone);
   }
   if (stop_bits != old_stop_bit_) {
     old_stop_bit_ = stop_bits;
-    SendRealComCommand(stop_bits >= 0 && stop_bits <= 2
+    SendRealComSetting(stop_bits >= 0 && stop_bits <= 2
                            ? realcom::StopBitsCode(static_cast<realcom::StopBits>(stop_bits))
                            : realcom::kStopBits1);
   }
@@ -219,24 +225,17 @@ void TBridgeAX::OnPortOpenClose(bool opened) {
   opened_ = opened;
   NotifyStateChange();
   if (GetWorkMode() == TBridgeWorkMode::wmTCPClient) {
-    // The network side learns of the open or close after the data read before
-    // it has been handed to the clients: at once when nothing waits, otherwise by
-    // the task when it reaches the mark.
-    // Without a pump nothing would ever reach a mark: told at once.
-    if (!HasRxCharHandler()) {
-      ApplyPortOpened(opened);
-    } else if (BeginRxTurn(0, {})) {
-      struct End {
-        TBridge& bridge;
-        ~End() { bridge.EndRxTurn(); }
-      } end{*this};
-      ApplyPortOpened(opened);
-    } else {
+    if (HasRxCharHandler()) {
+      // A mark in the stream: each client learns of the open or close after the
+      // data read before it, in its own time.
       TBridgeTransData mark;
       mark.Datetime = SteadyClock::now();
       mark.PortOpened = opened;
       RxCharQueue().Push(std::move(mark));
       RaiseOnRxChar({}, 0);
+    } else {
+      // Without a pump nothing would ever reach a mark: told at once.
+      for (const auto& client : Clients()) client->ApplyPortOpened(opened);
     }
   }
   if (opened) {
@@ -246,36 +245,21 @@ void TBridgeAX::OnPortOpenClose(bool opened) {
   RaiseOnOpenClose(opened);
 }
 
-void TBridgeAX::ApplyPortOpened(bool opened) {
-  Json trigger = Json::object();
-  trigger["Bridge"] = Json::object({{"Opened", opened}});
-  const std::string text = trigger.dump();
-  for (const auto& client : Clients()) {
-    client->Trigger(text);
-    if (client->DisconnectWhenSerialPortClosed) {
-      client->Disconnect();
-      if (!terminated_ && opened) client->Connect();
-    } else if (!terminated_) {
-      client->Connected();  // asking revives a dropped connection
-    }
-  }
-}
-
 void TBridgeAX::OnPortDTR(bool on) {
   dtr_ = on;
-  SendRealComCommand(on ? realcom::kDtrOn : realcom::kDtrOff);
+  SendRealComSetting(on ? realcom::kDtrOn : realcom::kDtrOff);
   RaiseOnDTR(on);
 }
 
 void TBridgeAX::OnPortRTS(bool on) {
   rts_ = on;
-  SendRealComCommand(on ? realcom::kRtsOn : realcom::kRtsOff);
+  SendRealComSetting(on ? realcom::kRtsOn : realcom::kRtsOff);
   RaiseOnRTS(on);
 }
 
 void TBridgeAX::OnPortBreak(bool on) {
   ctrl_break_ = on;
-  SendRealComCommand(on ? realcom::kBreakOn : realcom::kBreakOff);
+  SendRealComSetting(on ? realcom::kBreakOn : realcom::kBreakOff);
   RaiseOnBreak(on);
 }
 

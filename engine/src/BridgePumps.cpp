@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "EngineText.h"
 #include "pv/BridgeUtils.h"
+#include "pv/RealCom.h"
 
 namespace pv {
 namespace {
@@ -39,7 +41,7 @@ class Pump {
   const TAddMonitoring& add_monitoring_;
 };
 
-// Port to network.
+// Port to network: the routine both the task and the main loop's turn run.
 class RxCharPump : public Pump {
  public:
   using Pump::Pump;
@@ -47,42 +49,130 @@ class RxCharPump : public Pump {
   // How long the task waits before it offers a stalled client its backlog again.
   static constexpr milliseconds kBacklogRetry{10};
 
-  // Session data goes out whether or not the port is still open: it was read
-  // while it was. Each client takes it or keeps it in its own bounded backlog; a
-  // client that is down or whose backlog is full loses it alone, on the record.
-  // `may_wait`: the task may wait for clients to connect; the main loop may not.
-  void SendData(const TBytes& bytes, bool may_wait = true) {
+  enum class Next {
+    kWorked,       // took a step: another may follow at once
+    kIdle,         // nothing to do (wake_after: a held packet or a loss to log)
+    kRetryLater,   // only backlogs are left: offered again after kBacklogRetry
+    kHoldBack,     // every connected client is full: the data waits, and the application with it
+    kTaskWaits,    // the data must wait for clients, which only the task may do
+  };
+  struct Turn {
+    Next next;
+    SteadyClock::duration wake_after = SteadyClock::duration::max();
+  };
+
+  // One step of the direction: a command (they go first, to RealCom clients
+  // only); else the clients' backlogs offered again and one queued item handed
+  // on: data to every client, a setting to the RealCom clients, a mark to all.
+  // Each client takes the stream in its own order; one that refuses keeps what
+  // it refused, within its bound, and loses alone (on record) what does not fit.
+  // `on_task`: the task may wait; the main loop leaves every wait to it.
+  Turn Step(bool on_task) {
+    if (TBytes command; bridge_.CommandSendQueue().TryPop(command)) {
+      SendCommand(command);
+      return {Next::kWorked};
+    }
+    OfferBacklogs();
+    if (!on_task && WouldWaitForClients()) return {Next::kTaskWaits};
+    const bool forwarding = bridge_.GetEnablePacketForwarding();
+    TBridgeTransData item;
+    if (!bridge_.RxCharQueue().TryPop(item)) {
+      if (forwarding && !held_.Data.empty()) {
+        const auto age = Age(SteadyClock::now());
+        const TPacketDefinitior limits = bridge_.GetPacketDefinitior();
+        if (age < milliseconds(limits.IdleTime) && static_cast<int64_t>(held_.Data.size()) < limits.PacketSize)
+          return {Next::kIdle, std::min(milliseconds(limits.IdleTime) - age, LogLosses())};
+        if (NoRoomFor(held_.Data)) return {Next::kHoldBack};
+        SendData(std::exchange(held_, {}).Data, on_task);
+        return {Next::kWorked};
+      }
+      const auto log_after = LogLosses();
+      if (AnyBacklog()) return {Next::kRetryLater};
+      return {Next::kIdle, log_after};
+    }
+    if (!item.Data.empty()) return StepData(std::move(item), forwarding, on_task);
+    // A setting or mark: the data before it goes first, a held packet too.
+    bridge_.RxCharTaken();
+    if (!held_.Data.empty()) SendData(std::exchange(held_, {}).Data, on_task);
+    if (item.Setting) SendSetting(*item.Setting);
+    if (item.PortOpened) SendMark(*item.PortOpened);
+    return {Next::kWorked};
+  }
+
+  // Called when the run ends: a held packet is sent (unless the bridge ends),
+  // every loss logged.
+  void Finish(bool terminated) {
+    if (!terminated && !held_.Data.empty()) SendData(std::exchange(held_, {}).Data, true);
+    for (const auto& client : bridge_.Clients()) LogLoss(*client, true);
+  }
+
+ private:
+  Turn StepData(TBridgeTransData chunk, bool forwarding, bool on_task) {
+    if (forwarding) {
+      const TPacketDefinitior limits = bridge_.GetPacketDefinitior();
+      if (held_.Data.empty()) {
+        bridge_.RxCharTaken();
+        held_ = std::move(chunk);
+        return {Next::kWorked};
+      }
+      if (Age(chunk.Datetime) < milliseconds(limits.IdleTime) &&
+          static_cast<int64_t>(held_.Data.size()) < limits.PacketSize) {
+        bridge_.RxCharTaken();
+        held_.Data.insert(held_.Data.end(), chunk.Data.begin(), chunk.Data.end());
+        return {Next::kWorked};
+      }
+      if (NoRoomFor(held_.Data)) return PutBack(std::move(chunk));
+      bridge_.RxCharTaken();
+      SendData(std::exchange(held_, std::move(chunk)).Data, on_task);
+      return {Next::kWorked};
+    }
+    if (NoRoomFor(chunk.Data)) return PutBack(std::move(chunk));
+    bridge_.RxCharTaken();
+    SendData(chunk.Data, on_task);
+    return {Next::kWorked};
+  }
+
+  Turn PutBack(TBridgeTransData chunk) {
+    bridge_.RxCharQueue().PushFront(std::move(chunk));
+    return {Next::kHoldBack};
+  }
+
+  void SendData(const TBytes& bytes, bool may_wait) {
     if (bytes.empty() || bridge_.GetWorkMode() != TBridgeWorkMode::wmTCPClient) return;
     if (may_wait) WaitForClients();
+    TBytes framed;  // for the RealCom clients, made once
     for (const auto& client : bridge_.Clients()) {
       if (!client->Connected()) {
         DropBacklog(*client, "not connected");
         Lost(*client, bytes, "not connected");
         continue;
       }
-      TBytes& backlog = client->Backlog();
-      if (!backlog.empty()) {
-        if (backlog.size() >= TBridge::kClientBacklogLimit) {
-          Lost(*client, bytes, "its send queue is full");
-          continue;
-        }
-        AppendFramed(*client, backlog, bytes);
-        client->BacklogChanged();
+      if (client->RealCom && framed.empty()) framed = TBridge::PackageData(bytes, TBridgeDataType::vtRealComData);
+      const TBytes& mine = client->RealCom ? framed : bytes;
+      if (Pass(*client, TStreamItem::Kind::Data, mine, false)) {
         Record("OnRxChar", "Data", bytes);
-        continue;
-      }
-      bool taken;
-      if (client->RealCom) {
-        TBytes framed = TBridge::PackageData(bytes, TBridgeDataType::vtRealComData);
-        taken = client->WriteBytes(framed);
-        if (!taken) backlog = std::move(framed);
       } else {
-        taken = client->WriteBytes(bytes);
-        if (!taken) backlog = bytes;
+        Lost(*client, bytes, "its send queue is full");
       }
-      if (!taken) client->BacklogChanged();
-      Record("OnRxChar", "Data", bytes);
-      FlushLost(*client);
+    }
+  }
+
+  void SendSetting(uint8_t code) {
+    if (bridge_.GetWorkMode() != TBridgeWorkMode::wmTCPClient) return;
+    const TBytes command{realcom::kEscape, code};
+    for (const auto& client : bridge_.Clients()) {
+      // A client that connects is sent every setting anew.
+      if (!client->RealCom || !client->Connected()) continue;
+      Pass(*client, TStreamItem::Kind::Setting, command, false);
+      Record("OnRxChar", "Command", command);
+    }
+  }
+
+  void SendMark(bool opened) {
+    if (bridge_.GetWorkMode() != TBridgeWorkMode::wmTCPClient) return;
+    for (const auto& client : bridge_.Clients()) {
+      if (!client->Backlog().Empty() && !client->Connected()) DropBacklog(*client, "not connected");
+      Pass(*client, TStreamItem::Kind::Mark, {}, opened);
     }
   }
 
@@ -95,19 +185,42 @@ class RxCharPump : public Pump {
     }
   }
 
+  // Hands one item to the client behind what it keeps. False: data that its
+  // backlog has no room for. A mark or setting always finds a place: when even
+  // the reserve is used up, the client loses what it kept first.
+  bool Pass(TBridgeTCPClient& client, TStreamItem::Kind kind, std::span<const uint8_t> bytes, bool opened) {
+    TClientBacklog& backlog = client.Backlog();
+    if (backlog.Empty() && client.Take(kind, bytes, opened)) return true;
+    if (backlog.Keep({kind, TBytes(bytes.begin(), bytes.end()), opened})) return true;
+    if (kind == TStreamItem::Kind::Data) return false;
+    DropBacklog(client, "its send queue is full");
+    return client.Take(kind, bytes, opened) || backlog.Keep({kind, TBytes(bytes.begin(), bytes.end()), opened});
+  }
+
   // Offers every backlog to its client again; a client that went down loses it.
-  void RetryBacklogs() {
+  void OfferBacklogs() {
     for (const auto& client : bridge_.Clients()) {
-      TBytes& backlog = client->Backlog();
-      if (backlog.empty()) continue;
+      TClientBacklog& backlog = client->Backlog();
+      if (backlog.Empty()) continue;
       if (!client->Connected()) {
         DropBacklog(*client, "not connected");
-      } else if (client->WriteBytes(backlog)) {
-        backlog.clear();
-        client->BacklogChanged();
-        FlushLost(*client);
+      } else {
+        backlog.Offer([&](const TStreamItem& item) { return client->Take(item); });
       }
     }
+  }
+
+  // The client loses what it kept; the marks among it still reach it, in order.
+  void DropBacklog(TBridgeTCPClient& client, const char* reason) {
+    client.Backlog().Clear([&](const TStreamItem& item) {
+      if (item.kind == TStreamItem::Kind::Mark) {
+        client.Take(item);
+      } else if (item.kind == TStreamItem::Kind::Data) {
+        // Recorded as the port data it was, without the framing.
+        Lost(client, client.RealCom ? realcom::Unescape(item.bytes, [](uint8_t) {}) : item.bytes, reason);
+      }
+      // A setting it lost is sent anew with every other when it connects again.
+    });
   }
 
   bool AnyBacklog() const {
@@ -116,64 +229,56 @@ class RxCharPump : public Pump {
     return false;
   }
 
-  // Every connected client is full: new data would only be dropped, so the
-  // application is held back instead. False without a connected client.
-  bool AllConnectedFull() {
+  // Every connected client keeps a backlog without room for `bytes`: rather
+  // than lose them everywhere, the queue waits and the application is held back.
+  // False without a connected client.
+  bool NoRoomFor(const TBytes& bytes) {
     if (!AnyBacklog()) return false;  // the common case asks no client
+    const size_t escapes = static_cast<size_t>(std::count(bytes.begin(), bytes.end(), realcom::kEscape));
     bool any = false;
     for (const auto& client : bridge_.Clients()) {
-      if (!client->Connected()) continue;
-      if (client->BacklogSize() < TBridge::kClientBacklogLimit) return false;
-      any = true;
+      const size_t size = bytes.size() + (client->RealCom ? escapes : 0);
+      if (client->Backlog().Empty() || client->Backlog().HasRoomFor(size)) {
+        if (client->Connected()) return false;
+        continue;
+      }
+      any = any || client->Connected();
     }
     return any;
   }
 
-  // Whether SendData would wait for clients (only the task may).
-  bool WouldWaitForClients() {
-    return bridge_.GetRxCharMaxWait() > 0 && !bridge_.WaitedInVain(true) && !AllConnected();
-  }
-
-  void FlushAllLost() {
-    for (const auto& client : bridge_.Clients()) FlushLost(*client, true);
-  }
-
- private:
-  static void AppendFramed(const TBridgeTCPClient& client, TBytes& to, const TBytes& bytes) {
-    if (client.RealCom) {
-      const TBytes framed = TBridge::PackageData(bytes, TBridgeDataType::vtRealComData);
-      to.insert(to.end(), framed.begin(), framed.end());
-    } else {
-      to.insert(to.end(), bytes.begin(), bytes.end());
-    }
-  }
-
-  void DropBacklog(TBridgeTCPClient& client, const char* reason) {
-    TBytes& backlog = client.Backlog();
-    if (backlog.empty()) return;
-    Lost(client, backlog, reason);
-    backlog.clear();
-    client.BacklogChanged();
-  }
-
   // Dropped port data is always on record: a monitoring record per chunk while
-  // monitoring is on, and a log record with the count, one a second at most.
+  // monitoring is on, and a log record with the count within a second.
   void Lost(TBridgeTCPClient& client, std::span<const uint8_t> bytes, const char* reason) {
     Record("OnRxChar", "LostData", bytes);
-    client.lost_bytes += bytes.size();
-    client.lost_reason = reason;
-    FlushLost(client);
+    client.Backlog().NoteLost(bytes.size(), reason);
+    LogLoss(client, false);
   }
 
-  void FlushLost(TBridgeTCPClient& client, bool now = false) {
-    if (client.lost_bytes == 0) return;
-    const auto at = SteadyClock::now();
-    if (!now && at - client.lost_logged_at < std::chrono::seconds(1)) return;
+  void LogLoss(TBridgeTCPClient& client, bool now) {
+    auto report = client.Backlog().TakeLost(SteadyClock::now(), now);
+    if (!report) return;
     bridge_.AddLogMessage("OnRxChar", "LostData",
-                          fmt::format("{} bytes of port data were not sent to {}:{}: {}.", client.lost_bytes,
-                                      client.Host, client.Port, client.lost_reason));
-    client.lost_bytes = 0;
-    client.lost_logged_at = at;
+                          fmt::format("{} bytes of port data were not sent to {}:{}: {}.", report->bytes, client.Host,
+                                      client.Port, report->reason));
+  }
+
+  // Logs the losses that are due; how long until the next one is.
+  SteadyClock::duration LogLosses() {
+    auto next = SteadyClock::duration::max();
+    const auto at = SteadyClock::now();
+    for (const auto& client : bridge_.Clients()) {
+      if (!client->Backlog().LostPending()) continue;
+      LogLoss(*client, false);
+      if (const auto due = client->Backlog().LostDue()) next = std::min(next, *due - at);
+    }
+    return next;
+  }
+
+  // Whether SendData would wait for clients (only the task may).
+  bool WouldWaitForClients() {
+    return bridge_.GetRxCharMaxWait() > 0 && !bridge_.WaitedInVain(true) && !AllConnected() &&
+           !bridge_.RxCharQueue().Empty();
   }
 
   bool AllConnected() {
@@ -198,6 +303,15 @@ class RxCharPump : public Pump {
                                      [this] { return bridge_.GetTerminated() || AllConnected(); });
     if (all && !bridge_.GetTerminated()) waited_in_vain = false;
   }
+
+  // Distance of `at` from the held packet's first chunk (monotonic clock).
+  SteadyClock::duration Age(SteadyClock::time_point at) const {
+    const auto d = at - held_.Datetime;
+    return d < SteadyClock::duration::zero() ? -d : d;
+  }
+
+  // The packet being gathered (packet forwarding; only a run of the task holds one).
+  TBridgeTransData held_;
 };
 
 class RxCharRun final : public TBridgeWorkerRun, RxCharPump {
@@ -208,67 +322,21 @@ class RxCharRun final : public TBridgeWorkerRun, RxCharPump {
   }
 
   WorkerStep Step() override {
-    // Commands go first; port data and a held packet wait.
-    if (TBytes command; bridge_.CommandSendQueue().TryPop(command)) {
-      SendCommand(command);
-      return {.worked = true};
+    const Turn turn = RxCharPump::Step(true);
+    switch (turn.next) {
+      case Next::kWorked:
+      case Next::kTaskWaits: return {.worked = true};
+      case Next::kIdle: return {.worked = false, .wake_after = turn.wake_after};
+      case Next::kRetryLater: return WaitForRoom(true);
+      case Next::kHoldBack: return WaitForRoom(false);
     }
-    RetryBacklogs();
-    if (AllConnectedFull()) return WaitForRoom();
-    const bool forwarding = bridge_.GetEnablePacketForwarding();
-    const TPacketDefinitior limits = bridge_.GetPacketDefinitior();
-    TBytes bytes;
-    if (TBridgeTransData chunk; bridge_.RxCharQueue().TryPop(chunk)) {
-      bridge_.RxCharTaken();
-      if (chunk.PortOpened) {
-        // The session's data goes to the clients before they learn of the open or close.
-        SendData(std::exchange(held_, {}).Data);
-        if (AnyBacklog()) {
-          bridge_.RxCharQueue().PushFront(std::move(chunk));
-          return WaitForRoom();
-        }
-        FlushAllLost();
-        bridge_.ApplyPortOpened(*chunk.PortOpened);
-        return {.worked = true};
-      }
-      if (!forwarding) {
-        bytes = std::move(chunk.Data);
-      } else if (held_.Data.empty()) {
-        held_ = std::move(chunk);
-        return {.worked = true};
-      } else if (Age(chunk.Datetime) < milliseconds(limits.IdleTime) &&
-                 static_cast<int64_t>(held_.Data.size()) < limits.PacketSize) {
-        held_.Data.insert(held_.Data.end(), chunk.Data.begin(), chunk.Data.end());
-        return {.worked = true};
-      } else {
-        bytes = std::move(held_.Data);
-        held_ = std::move(chunk);
-      }
-    } else {
-      if (forwarding && !held_.Data.empty()) {
-        const auto age = Age(SteadyClock::now());
-        if (age < milliseconds(limits.IdleTime) && static_cast<int64_t>(held_.Data.size()) < limits.PacketSize)
-          return {.worked = false, .wake_after = milliseconds(limits.IdleTime) - age};
-        bytes = std::move(held_.Data);
-        held_ = {};
-      } else {
-        // The run stays while a client keeps a backlog: nobody else would offer it again.
-        return AnyBacklog() ? WaitForRoom() : WorkerStep{};
-      }
-    }
-    SendData(bytes);
-    return {.worked = true};
+    return {};
   }
 
   void End(bool terminated) override {
     // A packet held when the task ends idle is sent, not lost; at termination
     // there is nobody left to send it to.
-    if (!terminated && !held_.Data.empty()) {
-      TBytes bytes = std::move(held_.Data);
-      held_ = {};
-      SendData(bytes);
-    }
-    FlushAllLost();
+    Finish(terminated);
     // The next run starts with the flag clear, whoever sends meanwhile.
     bridge_.WaitedInVain(true) = false;
     Record("OnRxChar", "Thread", engine::Format(engine::kTaskFree, static_cast<int64_t>(task_id_)));
@@ -276,21 +344,19 @@ class RxCharRun final : public TBridgeWorkerRun, RxCharPump {
 
  private:
   // A stalled client does not say when it has room again: it is asked again
-  // after a short wait (cut short when the bridge ends).
-  WorkerStep WaitForRoom() {
-    bridge_.WaitFor(kBacklogRetry, [this] { return bridge_.GetTerminated(); });
+  // after a short wait, which the bridge's end cuts short, and so does new work
+  // unless the queue itself waits for room. The run stays meanwhile: nobody
+  // else would offer a backlog again.
+  WorkerStep WaitForRoom(bool new_work_ends_it) {
+    bridge_.WaitFor(kBacklogRetry, [&] {
+      return bridge_.GetTerminated() ||
+             (new_work_ends_it && (!bridge_.RxCharQueue().Empty() || !bridge_.CommandSendQueue().Empty()));
+    });
     return {.worked = true};
-  }
-
-  // Distance of `at` from the held packet's first chunk (monotonic clock).
-  SteadyClock::duration Age(SteadyClock::time_point at) const {
-    const auto d = at - held_.Datetime;
-    return d < SteadyClock::duration::zero() ? -d : d;
   }
 
   const TAddMonitoring own_add_;
   const uint64_t task_id_;
-  TBridgeTransData held_;
 };
 
 // Network to port.
@@ -381,29 +447,23 @@ TBridgeWorker NetReadWorker(TAddMonitoring add_monitoring) {
   };
 }
 
-// Port data that finds its direction idle (nothing queued, held or kept back
-// ahead of it) is handed to the clients on the main loop: no write there waits
-// (the socket library refuses instead), so the loop never blocks and the data
-// skips a thread hand-off. Everything else goes through the task, in order.
+// Port data is handed to the clients on the main loop that read it, in a short
+// turn of the same routine the task runs, while the direction is idle (the task
+// between steps, few items queued, no packet held): no write there waits (the
+// socket library refuses instead), so the loop never blocks and the data skips
+// a thread hand-off. Every wait, and whatever is left, is the task's.
 TBridgeOnRxChar MakeBridgeOnRxChar(TAddMonitoring add_monitoring) {
   auto shared_add = std::make_shared<const TAddMonitoring>(std::move(add_monitoring));
-  return [shared_add, worker = RxCharWorker(*shared_add)](IBridge& sender, const TBytes& data, int32_t) {
+  return [shared_add, worker = RxCharWorker(*shared_add)](IBridge& sender, const TBytes&, int32_t) {
     auto* bridge = dynamic_cast<TBridge*>(&sender);
-    if (bridge && !bridge->GetEnablePacketForwarding() && bridge->BeginRxTurn(data.empty() ? 0 : 1, worker)) {
+    if (bridge && !bridge->GetEnablePacketForwarding() && bridge->BeginRxTurn(worker)) {
       struct End {
         TBridge& bridge;
         ~End() { bridge.EndRxTurn(); }
       } end{*bridge};
       RxCharPump pump(*bridge, *shared_add);
-      if (pump.WouldWaitForClients()) return;  // the task waits; EndRxTurn wakes it
-      for (TBytes command; bridge->CommandSendQueue().TryPop(command);) pump.SendCommand(command);
-      if (TBridgeTransData chunk; bridge->RxCharQueue().TryPop(chunk)) {
-        bridge->RxCharTaken();
-        if (chunk.PortOpened)
-          bridge->ApplyPortOpened(*chunk.PortOpened);
-        else
-          pump.SendData(chunk.Data, false);
-      }
+      for (size_t steps = 0; steps <= TBridge::kRxTurnItems; ++steps)
+        if (pump.Step(false).next != RxCharPump::Next::kWorked) break;
       return;
     }
     sender.ExecRxCharTask(worker);

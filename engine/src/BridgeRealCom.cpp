@@ -69,6 +69,17 @@ void TBridge::SendRealComCommand(uint8_t code) {
   RaiseOnRxChar(command, 2);
 }
 
+void TBridge::SendRealComSetting(uint8_t code) {
+  if (!realcom::IsSetCode(code)) return;
+  const TBytes command{realcom::kEscape, code};
+  if (GetMonitoring()) AddMonitorMessage("SetRealCom", "Command", engine::HexText(command), "BridgeMonitoring");
+  TBridgeTransData setting;
+  setting.Datetime = SteadyClock::now();
+  setting.Setting = code;
+  rx_char_queue_.Push(std::move(setting));
+  RaiseOnRxChar(command, 2);
+}
+
 void TBridge::SendRealComQuery(uint8_t code) {
   if (!realcom::IsQueryCode(code)) return;
   const TBytes command{realcom::kEscape, code};

@@ -78,12 +78,34 @@ void TBridgeTCPClient::Disconnect() {
   closed_ = portlink_->Close(json.dump());
 }
 
-void TBridgeTCPClient::Connect() {
+void TBridgeTCPClient::Connect(bool port_opened) {
   Json json = Json::object();
   json["UniqueID"] = UniqueID();
   json["DisconnectWhenSerialPortClosed"] = BoolText(DisconnectWhenSerialPortClosed);
-  json["SerialPortOpened"] = BoolText(owner_.GetOpened());
+  json["SerialPortOpened"] = BoolText(port_opened);
   closed_ = !portlink_->OpenExt(json.dump(), {nullptr, nullptr});
+}
+
+void TBridgeTCPClient::ApplyPortOpened(bool opened) {
+  Json trigger = Json::object();
+  trigger["Bridge"] = Json::object({{"Opened", opened}});
+  Trigger(trigger.dump());
+  const bool ending = owner_.GetTerminated();
+  if (DisconnectWhenSerialPortClosed) {
+    Disconnect();
+    if (!ending && opened) Connect(true);
+  } else if (!ending) {
+    Connected();  // asking revives a dropped connection
+  }
+}
+
+bool TBridgeTCPClient::Take(TStreamItem::Kind kind, std::span<const uint8_t> bytes, bool opened) {
+  switch (kind) {
+    case TStreamItem::Kind::Data: return WriteBytes(bytes);
+    case TStreamItem::Kind::Setting: return !RealCom || WriteBytes(bytes);
+    case TStreamItem::Kind::Mark: ApplyPortOpened(opened); return true;
+  }
+  return true;
 }
 
 bool TBridgeTCPClient::WriteBytes(std::span<const uint8_t> bytes) { return portlink_->WriteBytes(UniqueID(), bytes); }

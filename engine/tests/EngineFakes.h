@@ -48,6 +48,9 @@ class FakePortlink : public IPortlink {
     bool refuses = false;          // its send queue is full: WriteBytes refuses
     // Data and "Opened" triggers in the order they reached the connection.
     std::vector<std::string> timeline;
+    // Data and commands joined in the order they were handed over: what the
+    // device would read when the library sends each at once.
+    TBytes stream;
   };
 
   bool OpenExt(const std::string& json, PortlinkProc proc) override {
@@ -87,8 +90,10 @@ class FakePortlink : public IPortlink {
     std::lock_guard lock(mutex_);
     auto it = connections_.find(id);
     if (it == connections_.end() || it->second.refuses) return false;
+    if (!keep_data) return true;
     it->second.data.emplace_back(bytes.begin(), bytes.end());
     it->second.timeline.push_back(std::string(bytes.begin(), bytes.end()));
+    it->second.stream.insert(it->second.stream.end(), bytes.begin(), bytes.end());
     cv_.notify_all();
     return true;
   }
@@ -97,6 +102,7 @@ class FakePortlink : public IPortlink {
     auto it = connections_.find(id);
     if (it == connections_.end()) return false;
     it->second.commands.emplace_back(bytes.begin(), bytes.end());
+    it->second.stream.insert(it->second.stream.end(), bytes.begin(), bytes.end());
     return true;
   }
   bool Connected(const std::string& id) override {
@@ -127,6 +133,12 @@ class FakePortlink : public IPortlink {
   Connection Get(const std::string& id) {
     std::lock_guard lock(mutex_);
     return connections_.at(id);
+  }
+  // One member of a connection, copied alone.
+  template <typename T>
+  T Field(const std::string& id, T Connection::*member) {
+    std::lock_guard lock(mutex_);
+    return connections_.at(id).*member;
   }
   void SetUp(const std::string& id, bool up) {
     PortlinkSocketEvent event;
@@ -161,7 +173,7 @@ class FakePortlink : public IPortlink {
     }
     if (event.function) event.function(event.context, json.c_str());
   }
-  std::vector<TBytes> Data(const std::string& id) { return Get(id).data; }
+  std::vector<TBytes> Data(const std::string& id) { return Field(id, &Connection::data); }
   // All data bytes of the connection, joined.
   TBytes Joined(const std::string& id) {
     std::lock_guard lock(mutex_);
@@ -175,12 +187,13 @@ class FakePortlink : public IPortlink {
     for (const auto& chunk : connections_.at(id).data) n += chunk.size();
     return n;
   }
-  std::vector<std::string> Timeline(const std::string& id) { return Get(id).timeline; }
+  std::vector<std::string> Timeline(const std::string& id) { return Field(id, &Connection::timeline); }
   void SetRefuses(const std::string& id, bool refuses) {
     std::lock_guard lock(mutex_);
     connections_.at(id).refuses = refuses;
   }
-  std::vector<TBytes> Commands(const std::string& id) { return Get(id).commands; }
+  std::vector<TBytes> Commands(const std::string& id) { return Field(id, &Connection::commands); }
+  TBytes Stream(const std::string& id) { return Field(id, &Connection::stream); }
   std::vector<std::string> Calls() {
     std::lock_guard lock(mutex_);
     return calls;
@@ -191,6 +204,8 @@ class FakePortlink : public IPortlink {
   bool WriteHeld() { return hold_next_write_.Held(); }
   void ReleaseWrite() { hold_next_write_.Release(); }
   bool open_result = true;
+  // False: data is taken and forgotten (a test that measures the bridge's memory).
+  std::atomic<bool> keep_data{true};
   std::vector<std::string> calls;
   int connected_asks = 0;
 
@@ -382,6 +397,8 @@ class FakePort : public IVirtualPort {
   std::atomic<size_t> write_room{SIZE_MAX};
   std::atomic<bool> full_at_once{false};
   std::atomic<int> resumes{0};
+  // OnRxChar events raised: each one a turn of the port's loop.
+  std::atomic<int> rx_events{0};
   FakePortlink::Gate hold_next_write;
   size_t largest_read_request = 0;
   TBytes input;
@@ -399,6 +416,7 @@ class FakePort : public IVirtualPort {
         if (waiting > 0 && !events.OnRxChar) input.clear();  // no taker: dropped
       }
       if (waiting == 0 || !events.OnRxChar) return;
+      ++rx_events;
       events.OnRxChar(static_cast<int32_t>(waiting));
       if (InputWaiting() == waiting) paused_ = true;
     }

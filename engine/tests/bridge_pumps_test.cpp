@@ -1,6 +1,8 @@
 // The worker tasks and the two data pumps on fakes.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <future>
 
 #include "EngineFakes.h"
@@ -302,6 +304,333 @@ TEST(BridgePumps, AStalledClientLosesDataAloneAndOnRecord) {
         return true;
     return false;
   }));
+}
+
+// Letters only: no byte that RealCom framing would double, so that a command
+// stands out in a client's stream.
+TBytes Letters(size_t offset, size_t n) {
+  TBytes bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>('a' + (offset + i) % 26);
+  return bytes;
+}
+
+// The application writes `all` in writes of `piece` bytes.
+void WriteInPieces(FakePort& port, const TBytes& all, size_t piece = 4096) {
+  for (size_t at = 0; at < all.size(); at += piece) {
+    const size_t n = std::min(piece, all.size() - at);
+    port.AppWrites(TBytes(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + n)));
+  }
+}
+
+TBridgeTCPClient& ClientAt(TBridge& bridge, size_t index) {
+  return *static_cast<TBridgeTCPClient*>(bridge.GetTCPClients()[index]);
+}
+
+// A backlog's bound: data below the reserve, marks and settings within the
+// limit; after a loss nothing newer until it has emptied; in order.
+TEST(ClientBacklog, KeepsDataBelowTheReserveAndMarksWithinTheLimit) {
+  using Kind = TStreamItem::Kind;
+  TClientBacklog backlog;
+  const size_t room = TClientBacklog::kLimit - TClientBacklog::kControlReserve;
+  EXPECT_TRUE(backlog.Keep({Kind::Data, TBytes(room - 10, 'a')}));
+  TStreamItem too_big{Kind::Data, TBytes(11, 'b')};
+  EXPECT_FALSE(backlog.Keep(std::move(too_big)));
+  EXPECT_EQ(too_big.bytes.size(), 11u);  // left to the caller, who accounts for it
+  EXPECT_FALSE(backlog.Keep({Kind::Data, TBytes(1, 'c')}));  // would fit, but follows a loss
+  size_t marks = 0;
+  while (backlog.Keep({Kind::Mark, {}, marks % 2 == 0})) ++marks;
+  EXPECT_EQ(marks, (TClientBacklog::kControlReserve + 10) / TClientBacklog::kControlCost);
+  EXPECT_LE(backlog.Bytes(), TClientBacklog::kLimit);
+  std::vector<Kind> taken;
+  EXPECT_FALSE(backlog.Offer([&](const TStreamItem& item) {
+    if (taken.size() == 2) return false;
+    taken.push_back(item.kind);
+    return true;
+  }));
+  EXPECT_EQ(taken, (std::vector<Kind>{Kind::Data, Kind::Mark}));
+  EXPECT_TRUE(backlog.Offer([](const TStreamItem&) { return true; }));
+  EXPECT_EQ(backlog.Bytes(), 0u);
+  EXPECT_TRUE(backlog.Keep({Kind::Data, TBytes(1, 'd')}));  // emptied: a fresh start
+}
+
+TEST(ClientBacklog, ALossIsLoggedAtMostOnceASecondAndWithinOne) {
+  TClientBacklog backlog;
+  const auto t0 = SteadyClock::now();
+  backlog.NoteLost(10, "not connected");
+  const auto first = backlog.TakeLost(t0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes, 10u);
+  EXPECT_EQ(first->reason, "not connected");
+  backlog.NoteLost(5, "its send queue is full");
+  backlog.NoteLost(7, "its send queue is full");
+  EXPECT_TRUE(backlog.LostPending());
+  EXPECT_FALSE(backlog.TakeLost(t0 + 999ms));
+  EXPECT_EQ(backlog.LostDue(), t0 + 1s);
+  const auto second = backlog.TakeLost(t0 + 1s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->bytes, 12u);
+  EXPECT_FALSE(backlog.LostPending());
+  EXPECT_FALSE(backlog.LostDue());
+  backlog.NoteLost(1, "not connected");
+  EXPECT_TRUE(backlog.TakeLost(t0 + 1500ms, /*force=*/true));  // the run ends: logged at once
+}
+
+// Bytes of a client's data before and after the first close in its timeline,
+// and whether an open follows the close at once.
+struct AroundTheClose {
+  size_t before = 0, after = 0;
+  bool reopened = false;
+};
+AroundTheClose SplitAtTheClose(const std::vector<std::string>& timeline) {
+  AroundTheClose split;
+  bool closed = false;
+  for (size_t i = 1; i < timeline.size(); ++i) {  // the first entry is the session's open
+    if (timeline[i] == "close" && !closed) {
+      closed = true;
+      split.reopened = i + 1 < timeline.size() && timeline[i + 1] == "open";
+      ++i;
+      continue;
+    }
+    (closed ? split.after : split.before) += timeline[i].size();
+  }
+  return split;
+}
+
+// Client B takes nothing while client A reads; the application closes the port,
+// opens it again at once and writes more than the way to the network holds.
+// A hears of both at once and gets every byte of both sessions, and the
+// application is never held back; B keeps the marks behind what it kept and
+// gets them in that order once it takes again.
+TEST(BridgePumps, AFullClientTakesTheSessionMarksInItsOwnOrder) {
+  PumpFixture f;
+  f.portlink->SetRefuses(f.realcom_id, true);
+  const TBytes first = Letters(0, 100 << 10), second = Letters(7, 300 << 10);
+  WriteInPieces(f.Port(), first);
+  f.Port().OpenClose(false);
+  f.Port().OpenClose(true);
+  WriteInPieces(f.Port(), second);
+  ASSERT_TRUE(WaitUntil([&] { return f.portlink->JoinedSize(f.plain_id) == first.size() + second.size(); }, 10s))
+      << f.portlink->JoinedSize(f.plain_id);
+  EXPECT_FALSE(f.Port().Paused());
+  TBytes both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  EXPECT_TRUE(f.portlink->Joined(f.plain_id) == both);
+  const AroundTheClose a = SplitAtTheClose(f.portlink->Timeline(f.plain_id));
+  EXPECT_EQ(a.before, first.size());
+  EXPECT_TRUE(a.reopened);
+  // B takes again: all it kept of the first session, the marks, what it kept of the second.
+  f.portlink->SetRefuses(f.realcom_id, false);
+  ASSERT_TRUE(WaitUntil([&] { return f.bridge->GetTCPClients().size() == 2 && ClientAt(*f.bridge, 0).BacklogSize() == 0; }));
+  const AroundTheClose b = SplitAtTheClose(f.portlink->Timeline(f.realcom_id));
+  EXPECT_EQ(b.before, first.size());
+  EXPECT_TRUE(b.reopened);
+  EXPECT_GT(b.after, 0u);
+  const TBytes joined = f.portlink->Joined(f.realcom_id);
+  EXPECT_TRUE(std::equal(joined.begin(), joined.end(), both.begin()));
+}
+
+// A stalled RealCom client fed bytes that its framing doubles: what it keeps
+// never passes its bound, not even by one chunk; once it takes again everything
+// kept goes out and nothing stays behind.
+TEST(BridgePumps, AClientBacklogStaysWithinItsBound) {
+  PumpFixture f;
+  f.portlink->SetRefuses(f.realcom_id, true);
+  TBridgeTCPClient& stalled = ClientAt(*f.bridge, 0);
+  size_t most = 0;
+  for (int i = 0; i < 100; ++i) {
+    f.Port().AppWrites(TBytes(3000, 0x7F));
+    ASSERT_TRUE(WaitUntil([&] { return f.bridge->RxCharQueue().Empty(); }));
+    most = std::max(most, stalled.BacklogSize());
+  }
+  EXPECT_GT(most, TBridge::kClientBacklogLimit - 6000);
+  EXPECT_LE(most, TBridge::kClientBacklogLimit);
+  f.portlink->SetRefuses(f.realcom_id, false);
+  ASSERT_TRUE(WaitUntil([&] { return stalled.BacklogSize() == 0; }));
+  EXPECT_EQ(f.portlink->JoinedSize(f.realcom_id) % 6000, 0u);  // whole framed chunks only
+}
+
+// The application opens and closes the port again and again while client B is
+// stalled: B's backlog keeps to its bound also with the marks (when they use up
+// its reserve, B loses what it kept, on record), and B is told of every open and
+// close that reaches it in turn, ending in the port's state. A hears of all.
+TEST(BridgePumps, MarksForAStalledClientStayWithinItsBound) {
+  PumpFixture f;
+  f.portlink->SetRefuses(f.realcom_id, true);
+  WriteInPieces(f.Port(), Letters(0, 300 << 10));
+  TBridgeTCPClient& stalled = ClientAt(*f.bridge, 0);
+  size_t most = 0;
+  constexpr int kSessions = 300;
+  for (int i = 0; i < kSessions; ++i) {
+    f.Port().OpenClose(false);
+    f.Port().OpenClose(true);
+    f.Port().AppWrites({'x'});
+    most = std::max(most, stalled.BacklogSize());
+  }
+  EXPECT_LE(most, TBridge::kClientBacklogLimit);
+  const auto marks = [&](const std::string& id) {
+    std::string marks;
+    for (const auto& entry : f.portlink->Timeline(id))
+      if (entry == "open" || entry == "close") marks += entry[0];
+    return marks;
+  };
+  std::string all = "o";
+  for (int i = 0; i < kSessions; ++i) all += "co";
+  ASSERT_TRUE(WaitUntil([&] { return marks(f.plain_id) == all; }, 20s));
+  f.portlink->SetRefuses(f.realcom_id, false);
+  ASSERT_TRUE(WaitUntil([&] { return stalled.BacklogSize() == 0; }, 20s));
+  const std::string b = marks(f.realcom_id);
+  EXPECT_EQ(b.back(), 'o');
+  EXPECT_EQ(b.find("oo"), std::string::npos) << b;
+  EXPECT_EQ(b.find("cc"), std::string::npos) << b;
+  bool logged = false;
+  for (const auto& l : f.Logs())
+    logged = logged || (l["Data"]["Type"] == "LostData" &&
+                        l["Data"]["Message"].get<std::string>().find("4001") != std::string::npos);
+  EXPECT_TRUE(logged);
+}
+
+// Once stalled clients take again, what their backlogs held is given back.
+TEST(BridgePumps, ABacklogGivesItsStorageBackAfterAStall) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers keep a heap of their own";
+#endif
+  BridgeFixture f;
+  std::vector<Json> config;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    config.push_back(Client("127.0.0.1", 5000 + i, true));
+    ids.push_back("TCPCLIENT_COM7_127.0.0.1:" + std::to_string(5000 + i));
+  }
+  auto bridge = f.Make(ClientConfig(config));
+  bridge->SetOnRxChar(MakeBridgeOnRxChar(nullptr));
+  f.portlink->keep_data = false;
+  for (const auto& id : ids) {
+    f.portlink->SetUp(id, true);
+    f.portlink->SetRefuses(id, true);
+  }
+  f.Port().OpenClose(true);
+  const auto all_kept = [&](bool full) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const size_t kept = ClientAt(*bridge, i).BacklogSize();
+      if (full ? kept < (200u << 10) : kept > 0) return false;
+    }
+    return true;
+  };
+  const size_t before = mallinfo2().uordblks;
+  WriteInPieces(f.Port(), Letters(0, 300 << 10));
+  ASSERT_TRUE(WaitUntil([&] { return all_kept(true); }));
+  const size_t during = mallinfo2().uordblks;
+  for (const auto& id : ids) f.portlink->SetRefuses(id, false);
+  ASSERT_TRUE(WaitUntil([&] { return all_kept(false); }));
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_GT(during, before + 8 * (200u << 10));
+  EXPECT_LT(after, before + (256u << 10)) << (after - before) / 1024 << " KiB stay";
+}
+
+// A rate change reaches the device after the bytes the application wrote before
+// it: behind what a stalled client keeps, and behind what waits while the
+// application is held back because every client is full.
+TEST(BridgePumps, LineSettingsKeepTheirPlaceAmongTheData) {
+  struct Case {
+    const char* name;
+    bool both_refuse;
+    size_t bytes;
+  };
+  for (const Case c : {Case{"one client keeps a backlog", false, 8 << 10},
+                       Case{"every client is full and the data waits", true, 300 << 10}}) {
+    PumpFixture f;
+    f.portlink->SetRefuses(f.realcom_id, true);
+    if (c.both_refuse) f.portlink->SetRefuses(f.plain_id, true);
+    const size_t before = f.portlink->Stream(f.realcom_id).size();
+    const TBytes data = Letters(0, c.bytes);
+    WriteInPieces(f.Port(), data);
+    // All read (as after tcdrain()); with every client full, much of it still waits.
+    ASSERT_TRUE(WaitUntil([&] { return f.Port().InputWaiting() == 0; })) << c.name;
+    if (c.both_refuse) {
+      ASSERT_TRUE(WaitUntil([&] { return f.bridge->RxCharQueue().Bytes() > (16u << 10); })) << c.name;
+    }
+    f.Port().Raise([](VirtualPortEvents& e) { e.OnBaudRate(19200); });
+    f.portlink->SetRefuses(f.realcom_id, false);
+    f.portlink->SetRefuses(f.plain_id, false);
+    const TBytes setting{0x7F, 0xB6};
+    ASSERT_TRUE(WaitUntil([&] {
+      const TBytes stream = f.portlink->Stream(f.realcom_id);
+      return std::search(stream.begin(), stream.end(), setting.begin(), setting.end()) != stream.end() &&
+             f.portlink->JoinedSize(f.plain_id) == data.size();
+    })) << c.name;
+    const TBytes stream = f.portlink->Stream(f.realcom_id);
+    const TBytes after_open(stream.begin() + static_cast<long>(before), stream.end());
+    TBytes expected = data;
+    expected.insert(expected.end(), setting.begin(), setting.end());
+    EXPECT_TRUE(after_open == expected) << c.name << ": " << after_open.size() << " bytes";
+    EXPECT_TRUE(f.portlink->Joined(f.plain_id) == data) << c.name;  // no RealCom: no setting
+  }
+}
+
+// Bytes of port data the log records say were not sent to `client` (its port).
+size_t LostLogged(BridgeFixture& f, const std::string& client) {
+  size_t n = 0;
+  for (const auto& l : f.Logs()) {
+    const std::string message = l["Data"]["Message"];
+    if (l["Data"]["Type"] == "LostData" && message.find(client) != std::string::npos) n += std::stoul(message);
+  }
+  return n;
+}
+
+// A RealCom client that goes down while it keeps data loses it on record,
+// counted as the port data it was, not as its framing.
+TEST(BridgePumps, AClientThatGoesDownLosesWhatItKeptOnRecord) {
+  PumpFixture f;
+  f.portlink->SetRefuses(f.realcom_id, true);
+  for (int i = 0; i < 10; ++i) f.Port().AppWrites(TBytes(3000, 0x7F));
+  ASSERT_TRUE(WaitUntil([&] { return ClientAt(*f.bridge, 0).BacklogSize() == 60000; }));
+  f.portlink->SetUp(f.realcom_id, false);
+  f.Port().AppWrites(Letters(0, 100));
+  EXPECT_TRUE(WaitUntil([&] { return LostLogged(f, "4001") == 30100; }, 3s)) << LostLogged(f, "4001");
+  EXPECT_EQ(ClientAt(*f.bridge, 0).BacklogSize(), 0u);
+}
+
+// Data lost for a client is logged within a second of the loss, also when
+// nothing happens afterwards: on the main loop's path (no client connected) and
+// on the task's (a stalled client beside a reading one).
+TEST(BridgePumps, LostDataIsLoggedWithinASecond) {
+  struct Case {
+    const char* name;
+    bool stalled;  // else: no client connected
+  };
+  for (const Case c : {Case{"no client connected", false}, Case{"a stalled client", true}}) {
+    PumpFixture f;
+    if (c.stalled) {
+      f.portlink->SetRefuses(f.realcom_id, true);
+    } else {
+      f.portlink->SetUp(f.plain_id, false);
+      f.portlink->SetUp(f.realcom_id, false);
+    }
+    const TBytes data = Letters(0, c.stalled ? 300 << 10 : 4096);
+    WriteInPieces(f.Port(), data);  // the first loss is logged at once
+    f.Port().AppWrites(Letters(0, 1000));  // this one within a second
+    const size_t written = data.size() + 1000;
+    const auto logged = [&](const std::string& client) { return LostLogged(f, client); };
+    const auto kept = [&] { return ClientAt(*f.bridge, 0).BacklogSize(); };
+    // The reading client loses nothing; one that is down loses everything.
+    const size_t lost_by_the_other = c.stalled ? 0 : written;
+    // Due a second after the first record at the latest; the deadline leaves room for a slow machine.
+    EXPECT_TRUE(WaitUntil([&] { return logged("4001") == written - kept() && logged("4002") == lost_by_the_other; }, 3s))
+        << c.name << ": " << logged("4001") << ", " << logged("4002");
+  }
+}
+
+// At 9600 baud a read takes at most 960 bytes; a 1024-byte write is read in one
+// turn of the port's loop all the same, as two chunks.
+TEST(BridgePumps, AReadSplitAtTheRateCostsNoExtraTurn) {
+  PumpFixture f;
+  f.Port().AppWrites(Letters(0, 1024));
+  ASSERT_TRUE(WaitUntil([&] { return f.PlainData().size() == 1024; }));
+  EXPECT_EQ(f.Port().rx_events.load(), 1);
+  EXPECT_EQ(f.Port().largest_read_request, 960u);
+  std::vector<size_t> sizes;
+  for (const auto& chunk : f.portlink->Data(f.plain_id)) sizes.push_back(chunk.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{960, 64}));
 }
 
 TEST(BridgePumps, DataWhileNoClientIsConnectedIsOnRecord) {

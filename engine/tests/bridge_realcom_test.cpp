@@ -7,10 +7,14 @@
 namespace pv::test {
 namespace {
 
+// The commands the bridge queued, then the settings it queued among the port data.
 std::vector<TBytes> Drain(TBridge& bridge) {
   std::vector<TBytes> out;
   TBytes command;
   while (bridge.CommandSendQueue().TryPop(command)) out.push_back(command);
+  TBridgeTransData item;
+  while (bridge.RxCharQueue().TryPop(item))
+    if (item.Setting) out.push_back({0x7F, *item.Setting});
   return out;
 }
 

@@ -68,10 +68,9 @@ class TBridgeAX : public TBridge {
   size_t WriteNow(std::span<const uint8_t> data) override;
   size_t WriteStr(const std::string& text) { return Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()}); }
 
-  void ApplyPortOpened(bool opened) override;
-
-  // Upper bound of one read of the port.
+  // Upper bound of one read of the port, and of the reads one port event makes.
   static constexpr size_t kMaxReadSize = 65536;
+  static constexpr int kReadsPerTurn = 8;
 
  private:
   TBridgeAX(const TBridgeEnvironment& env, std::string port_name);

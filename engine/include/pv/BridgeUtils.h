@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pv/ClientBacklog.h"
 #include "pv/Portlink.h"
 #include "pv/SVCInterfaces.h"
 #include "pv/TaskWorker.h"
@@ -95,7 +96,9 @@ class TBridgeTCPClient : public IBridgeClient {
   // before the client's own read, connected and disconnected callbacks.
   void Open(const std::function<void(TBridgeTCPClient&)>& reg);
   void Close();
-  void Connect();
+  // Opens the connection again; `port_opened`: whether an application holds the
+  // port at this point of the client's stream.
+  void Connect(bool port_opened);
   void Disconnect();
   bool WriteBytes(std::span<const uint8_t> bytes);
   bool WriteCommand(std::span<const uint8_t> bytes);
@@ -116,17 +119,18 @@ class TBridgeTCPClient : public IBridgeClient {
   // The JSON text that Open hands to OpenExt.
   std::string OpenJson() const;
 
-  // Port data this client refused while its send queue was full, framed for it,
-  // sent before anything newer. Touched only by whoever serves the bridge's
-  // port-to-network direction; the size may be read anywhere.
-  TBytes& Backlog() { return backlog_; }
-  size_t BacklogSize() const { return backlog_size_.load(); }
-  void BacklogChanged() { backlog_size_ = backlog_.size(); }
-  // Port data dropped for this client and not yet logged, and when the last log
-  // record was written (one record a second at most).
-  size_t lost_bytes = 0;
-  SteadyClock::time_point lost_logged_at{};
-  std::string lost_reason;
+  // The port-to-network stream towards this client. Take hands one item to the
+  // connection: data and settings through its data queue (a client without
+  // RealCom takes and drops settings), a mark as the trigger and the connection
+  // change of ApplyPortOpened. False when the connection refuses (its send queue
+  // is full). What it refuses waits in its backlog, owned here and served by
+  // whoever serves the bridge's port-to-network direction.
+  bool Take(TStreamItem::Kind kind, std::span<const uint8_t> bytes, bool opened);
+  bool Take(const TStreamItem& item) { return Take(item.kind, item.bytes, item.opened); }
+  TClientBacklog& Backlog() { return backlog_; }
+  size_t BacklogSize() const { return backlog_.Bytes(); }
+  // Tells the connection that the application opened or closed the port.
+  void ApplyPortOpened(bool opened);
 
  private:
   static bool SocketOnRead(void* context, const uint8_t* bytes, uint32_t length, const char* json);
@@ -139,8 +143,7 @@ class TBridgeTCPClient : public IBridgeClient {
   std::atomic<bool> closed_{false};
   const std::function<void(TBridgeTCPClient&)>* pending_reg_ = nullptr;
   std::string id_;  // the unique id, set by Open
-  TBytes backlog_;
-  std::atomic<size_t> backlog_size_{0};
+  TClientBacklog backlog_;
 };
 
 class TBridge : public IBridge {
@@ -201,11 +204,12 @@ class TBridge : public IBridge {
   bool BeginDirect(const TBridgeWorker& worker);
   void EndDirect();
   // The same for the port-to-network direction, on the main loop: true when at
-  // most `own_items` (the caller's) wait in RxCharQueue, no client keeps a
-  // backlog, no packet can be held and the task is between steps. `worker` (may
-  // be empty) serves the task afterwards.
-  bool BeginRxTurn(size_t own_items, const TBridgeWorker& worker);
+  // most kRxTurnItems wait in RxCharQueue, no packet can be held and the task is
+  // between steps. `worker` serves the task afterwards; EndRxTurn wakes it while
+  // anything is left (queued items, a client's backlog, a loss not yet logged).
+  bool BeginRxTurn(const TBridgeWorker& worker);
   void EndRxTurn();
+  static constexpr size_t kRxTurnItems = 4;
 
   // Bytes waiting towards the application beyond which the receive threads wait,
   // so that TCP holds the device back.
@@ -213,8 +217,8 @@ class TBridge : public IBridge {
   // Bytes read from the port and not yet handed to the clients beyond which the
   // port is no longer read, so that the application's writes block.
   static constexpr size_t kRxCharLimit = 256u << 10;
-  // Refused bytes a client keeps beyond which further data for it is dropped.
-  static constexpr size_t kClientBacklogLimit = 256u << 10;
+  // What a client keeps of what it refused, at most (TClientBacklog).
+  static constexpr size_t kClientBacklogLimit = TClientBacklog::kLimit;
 
   // Called by a receive thread with a chunk for the application: waits while the
   // way to the port is full, then queues it. False when the chunk was not queued
@@ -223,9 +227,6 @@ class TBridge : public IBridge {
   // Called after RxCharQueue gave up bytes: lets the port be read again once
   // there is room.
   void RxCharTaken();
-  // Applies an open or close of the port to the network side (the clients'
-  // trigger and connection); the bridge orders it behind the session's data.
-  virtual void ApplyPortOpened(bool) {}
 
   TBridgeTransQueue<TBridgeTransData>& RxCharQueue() { return rx_char_queue_; }
   TBridgeTransQueue<TBytes>& NetReadQueue() { return net_read_queue_; }
@@ -241,6 +242,9 @@ class TBridge : public IBridge {
   // Removes the framing; device reports are applied to the port in stream order.
   TBytes UnpackageData(std::span<const uint8_t> data, TBridgeDataType type);
   virtual void SendRealComCommand(uint8_t code);
+  // A SET command for a setting the application changed: queued among the port
+  // data, so that the device applies it after the bytes written before it.
+  void SendRealComSetting(uint8_t code);
   virtual void SendRealComQuery(uint8_t code);
   virtual void ApplyRealComCommand(uint8_t code);
   // Queues a SET command for every current line setting / the two queries.

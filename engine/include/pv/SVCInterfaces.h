@@ -46,6 +46,9 @@ struct TBridgeTransData {
   // (false) the port at this point of the stream, so the network side learns it
   // after the bytes written before it.
   std::optional<bool> PortOpened;
+  // Set on a setting instead of data: the RealCom SET command for a change the
+  // application made at this point of the stream.
+  std::optional<uint8_t> Setting;
 };
 
 class IBridge;
