@@ -362,7 +362,19 @@ Usage ReadUsage(pid_t pid) {
   return u;
 }
 
-// CPU use in percent of one core over `window`.
+// Moves of the process's threads from one CPU to another so far (the
+// scheduler's count; threads that have ended are no longer counted).
+long Migrations(pid_t pid) {
+  long total = 0;
+  std::error_code ignored;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    std::ifstream sched(task.path() / "sched");
+    for (std::string line; std::getline(sched, line);)
+      if (line.rfind("se.nr_migrations", 0) == 0) total += std::stol(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
 // CPU of the processes over the window, in % of one core.
 double CpuPercent(const std::vector<pid_t>& pids, std::chrono::milliseconds window) {
   double before = 0, after = 0;
@@ -467,8 +479,13 @@ std::string Fmt(const char* format, double value) {
   return text;
 }
 
-// Makes a bridge to a device on `port` and returns the virtual port to open.
-using Opener = std::function<std::optional<fs::path>(const std::string& tag, uint16_t port)>;
+// A bridge made for a measure: the virtual port to open, and the process that bridges it.
+struct Bridge {
+  fs::path port;
+  pid_t pid = 0;
+};
+// Makes a bridge to a device on `port`.
+using Opener = std::function<std::optional<Bridge>(const std::string& tag, uint16_t port)>;
 
 // One way of bridging a port to a device, and what was measured through it.
 struct Contender {
@@ -476,6 +493,7 @@ struct Contender {
   bool socat = false;
   std::vector<std::string> options;  // of the service
   Latency latency[3];
+  long migrations = 0, round_trips = 0;
   double up = 0, down = 0;
   std::string placement;  // where the service's main thread ran, per round
 };
@@ -491,21 +509,21 @@ bool WithBridges(Contender& c, const fs::path& folder, const std::function<void(
   fs::create_directories(own);
   if (c.socat) {
     std::vector<std::unique_ptr<Socat>> socats;
-    body([&](const std::string& tag, uint16_t port) -> std::optional<fs::path> {
+    body([&](const std::string& tag, uint16_t port) -> std::optional<Bridge> {
       socats.push_back(std::make_unique<Socat>(own, "socat_" + tag, port));
       if (!socats.back()->Ready()) return std::nullopt;
-      return socats.back()->Link();
+      return Bridge{socats.back()->Link(), socats.back()->Pid()};
     });
     return true;
   }
   Service service(own, c.options);
   if (!service.Connect()) return false;
   if (!c.options.empty()) c.placement += (c.placement.empty() ? "" : ", ") + service.MainThreadCpus();
-  body([&](const std::string& tag, uint16_t port) -> std::optional<fs::path> {
+  body([&](const std::string& tag, uint16_t port) -> std::optional<Bridge> {
     const std::string name = "BENCH_" + tag;
     if (!service.Create(name, port)) return std::nullopt;
     if (!WaitUntil([&] { return fs::is_symlink(service.Port(name)); }, 20s)) return std::nullopt;
-    return service.Port(name);
+    return Bridge{service.Port(name), service.Pid()};
   });
   DisconnectHost("");
   return true;
@@ -514,21 +532,26 @@ bool WithBridges(Contender& c, const fs::path& folder, const std::function<void(
 // One round of round trips through a fresh bridge.
 void MeasureLatency(Contender& c, const Opener& open) {
   Device echo(Device::Mode::Echo);
-  const auto port = open("lat", echo.Port());
-  App app(port ? *port : fs::path());
-  if (!port || !app.Ok() || !app.Handshake()) {
+  const auto bridge = open("lat", echo.Port());
+  App app(bridge ? bridge->port : fs::path());
+  if (!bridge || !app.Ok() || !app.Handshake()) {
     for (auto& l : c.latency) l.failed = true;
     return;
   }
-  for (int i = 0; i < 3; ++i) RoundTrips(app, kSizes[i], kSamples[i], c.latency[i]);
+  const long moves = Migrations(bridge->pid);
+  for (int i = 0; i < 3; ++i) {
+    RoundTrips(app, kSizes[i], kSamples[i], c.latency[i]);
+    c.round_trips += kSamples[i] + kSamples[i] / 10;
+  }
+  c.migrations += Migrations(bridge->pid) - moves;
 }
 
 void MeasureThroughput(Contender& c, const Opener& open) {
   {
     Device sink(Device::Mode::Sink);
-    const auto port = open("up", sink.Port());
-    if (port) {
-      App app(*port);
+    const auto bridge = open("up", sink.Port());
+    if (bridge) {
+      App app(bridge->port);
       // The sink does not answer: the first bytes are sent until it counts them.
       const uint8_t b = 'h';
       if (app.Ok() && WaitUntil([&] {
@@ -540,9 +563,9 @@ void MeasureThroughput(Contender& c, const Opener& open) {
   }
   {
     Device source(Device::Mode::Source);
-    const auto port = open("down", source.Port());
-    if (port) {
-      App app(*port);
+    const auto bridge = open("down", source.Port());
+    if (bridge) {
+      App app(bridge->port);
       // Bytes sent before the bridge saw the application are not counted on.
       if (app.Ok() && WaitUntil([&] {
             source.SendToNewest(1);
@@ -643,6 +666,9 @@ std::string Run(const fs::path& folder) {
                     std::string("pinned ") + (at_most_socat(pinned.latency[i]) ? "met" : "NOT met") + ", default " +
                         (at_most_socat(plain.latency[i]) ? "met" : "NOT met")});
   }
+  const auto moves = [](const Contender& c) { return Fmt("%.2f", double(c.migrations) / double(c.round_trips)); };
+  rows.push_back({"round trip: moves of the bridge's threads to another CPU, per round trip", moves(plain),
+                  moves(pinned), moves(socat), "-", "-"});
   rows.push_back({"throughput application -> device (MiB/s)", Fmt("%.0f", plain.up), Fmt("%.0f", pinned.up),
                   Fmt("%.0f", socat.up), "above socat", plain.up > socat.up ? "met" : "NOT met"});
   rows.push_back({"throughput device -> application (MiB/s)", Fmt("%.0f", plain.down), Fmt("%.0f", pinned.down),
