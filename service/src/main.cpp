@@ -45,7 +45,6 @@ struct Options {
   std::string port_dir;
   std::string port_group;
   std::optional<CpuChoice> pin_cpu;
-  std::string pin_cpu_text;  // as given, for the unit
   std::string unit_dir = kUnitDirectory;
   std::string local;  // "local=..." as given, for the unit
   std::vector<std::string> unknown;
@@ -70,7 +69,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
     else if (IsSwitch(arg, "SILENT")) o.silent = true;
     else if (auto v = Value(arg, "--port-dir=")) o.port_dir = *v;
     else if (auto v = Value(arg, "--port-group=")) o.port_group = *v;
-    else if (auto v = Value(arg, "--pin-cpu=")) o.pin_cpu_text = *v, o.pin_cpu = ParseCpuChoice(*v);
+    else if (auto v = Value(arg, "--pin-cpu=")) o.pin_cpu = ParseCpuChoice(*v);
     else if (auto v = Value(arg, "--unit-dir=")) o.unit_dir = *v;
     else if (arg.starts_with(kDataDirArgument)) continue;  // read by GetDataPath
     else if (strncasecmp(arg.c_str(), "local=", 6) == 0) o.local = arg;  // read by GetLocalHost
@@ -92,7 +91,7 @@ int Install(const Options& o) {
   if (!o.port_dir.empty()) args.push_back("--port-dir=" + PortFolder(o));
   if (!o.port_group.empty()) args.push_back("--port-group=" + o.port_group);
   // "auto" stays a word: the CPU is chosen at each start.
-  if (o.pin_cpu) args.push_back("--pin-cpu=" + o.pin_cpu_text);
+  if (o.pin_cpu) args.push_back("--pin-cpu=" + (o.pin_cpu->automatic ? "auto" : std::to_string(o.pin_cpu->cpu)));
   if (!o.local.empty()) args.push_back(o.local);
   const auto program = std::filesystem::canonical("/proc/self/exe");
   const bool systemd = SystemdRuns();
@@ -110,7 +109,7 @@ int Uninstall(const Options& o) {
   return 0;
 }
 
-// Before any thread starts, so that every later one takes the neighbours' CPUs.
+// Called before any thread starts, so that every later one takes the neighbours' CPUs.
 std::string PinMainLoop(const CpuChoice& choice) {
   const CpuList allowed = AllowedCpus();
   const int cpu = ResolveCpu(choice, allowed, sched_getcpu());
@@ -119,16 +118,8 @@ std::string PinMainLoop(const CpuChoice& choice) {
   return fmt::format("main loop on CPU {}, other threads on CPUs {}", cpu, FormatCpuList(others));
 }
 
-int Run(const Options& o) {
-  std::string placement = "any CPU";
-  if (o.pin_cpu) {
-    try {
-      placement = PinMainLoop(*o.pin_cpu);
-    } catch (const std::invalid_argument& e) {
-      std::fprintf(stderr, "portvane: --pin-cpu: %s\n", e.what());
-      return 2;
-    }
-  }
+// `placement` says where the threads run.
+int Run(const Options& o, const std::string& placement) {
   const auto data = DataFolder();
   const std::string ports = PortFolder(o);
   std::filesystem::create_directories(data);
@@ -198,11 +189,16 @@ int Run(const Options& o) {
 int main(int argc, char** argv) {
   pv::SetParamList(argc, argv);
   Options options;
+  std::string placement = "any CPU";
   try {
     options = ParseOptions(pv::GetParamList());
-  } catch (const std::invalid_argument& e) {
+    if (options.pin_cpu && !options.install && !options.uninstall) placement = PinMainLoop(*options.pin_cpu);
+  } catch (const std::invalid_argument& e) {  // the option's value
     std::fprintf(stderr, "portvane: --pin-cpu: %s\n", e.what());
     return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "portvane: %s\n", e.what());
+    return 1;
   }
   try {
     if (!options.unknown.empty()) {
@@ -211,7 +207,7 @@ int main(int argc, char** argv) {
     }
     if (options.install) return Install(options);
     if (options.uninstall) return Uninstall(options);
-    return Run(options);
+    return Run(options, placement);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "portvane: %s\n", e.what());
     return 1;
