@@ -764,7 +764,7 @@ std::string Run(const fs::path& folder) {
   };
   std::printf("\nPortvane system benchmark (loopback in a network namespace, %ld cores, load %s at the start, %s at "
               "the end; %d rounds in turn for the round trips; %zu MiB per throughput run; socat: PTY,raw,echo=0 <-> "
-              "TCP,nodelay; pinned main loop on CPU %s)\n\n",
+              "TCP,nodelay; the pinned main loop's CPU at each start: %s)\n\n",
               ::sysconf(_SC_NPROCESSORS_ONLN), load_before.c_str(), LoadAverage().c_str(), kRounds,
               kThroughputBytes >> 20, pinned.placement.c_str());
   std::string rule = "|";
