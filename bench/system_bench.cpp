@@ -412,13 +412,21 @@ class Service {
     DisconnectHost("");
     Stop(pid_);
   }
+  // On a busy machine the port may answer before the secret is read back, or
+  // the service before is still on its way out: tried until the deadline.
   bool Connect() {
-    if (!WaitUntil([] { return CanConnect(40808); }, 20s)) return false;
-    std::ifstream in(data_ / "Portvane.secret");
-    std::string secret;
-    std::getline(in, secret);
-    const json arg{{"HostName", "127.0.0.1"}, {"Port", "40808"}, {"ServiceName", ""}, {"Password", secret}};
-    return ConnectHost(arg.dump().c_str());
+    const bool connected = WaitUntil(
+        [&] {
+          if (!CanConnect(40808)) return false;
+          std::ifstream in(data_ / "Portvane.secret");
+          std::string secret;
+          std::getline(in, secret);
+          const json arg{{"HostName", "127.0.0.1"}, {"Port", "40808"}, {"ServiceName", ""}, {"Password", secret}};
+          return ConnectHost(arg.dump().c_str()) || (std::this_thread::sleep_for(50ms), false);
+        },
+        30s);
+    if (!connected) std::fprintf(stderr, "ConnectHost: %s\n", PortdeckLastError());
+    return connected;
   }
   bool Create(const std::string& name, uint16_t device_port) {
     const json bridge{{"PortName", name},
