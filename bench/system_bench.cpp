@@ -503,7 +503,7 @@ struct Contender {
   Latency latency[3];
   long migrations = 0, round_trips = 0;
   double up = 0, down = 0;
-  std::string placement;  // where the service's main thread ran, per round
+  std::string placement;  // the CPUs the service's main thread might use, per start
 };
 
 constexpr size_t kSizes[3] = {1, 64, 1024};
@@ -533,7 +533,6 @@ bool WithBridges(Contender& c, const fs::path& folder, const std::function<void(
     if (!WaitUntil([&] { return fs::is_symlink(service.Port(name)); }, 20s)) return std::nullopt;
     return Bridge{service.Port(name), service.Pid()};
   });
-  DisconnectHost("");
   return true;
 }
 
