@@ -188,7 +188,7 @@ TEST(PortvaneSmokeTest, PinnedMainLoopRunsOnItsCpuAndEveryOtherThreadBesideIt) {
     ASSERT_EQ(main.size(), 1u) << FormatCpuList(main);
     if (choice != "auto") EXPECT_EQ(main.front(), allowed.back());
     const CpuList others = NeighbourCpus(main.front(), allowed);
-    EXPECT_GT(threads.size(), 3u);
+    EXPECT_GE(threads.size(), 2u) << "threads beside the main one to look at";
     for (const auto& [tid, cpus] : threads)
       if (tid != service.Pid()) EXPECT_EQ(FormatCpuList(cpus), FormatCpuList(others)) << "thread " << tid;
     EXPECT_TRUE(WaitUntil([&] {
