@@ -401,12 +401,12 @@ bool CanConnect(uint16_t port) {
 class Service {
  public:
   explicit Service(const fs::path& folder, const std::vector<std::string>& options = {})
-      : data_(folder / "data"), ports_(folder / "ports") {
+      : data_(folder / "data"), ports_(folder / "ports"), output_(folder / "portvane.out") {
     fs::create_directories(data_);
     std::vector<std::string> words{PORTVANE_BINARY, "--data-dir=" + data_.string(), "--port-dir=" + ports_.string(),
                                    "SILENT"};
     words.insert(words.end(), options.begin(), options.end());
-    pid_ = Spawn(words, folder / "portvane.out");
+    pid_ = Spawn(words, output_);
   }
   ~Service() {
     DisconnectHost("");
@@ -425,7 +425,12 @@ class Service {
           return ConnectHost(arg.dump().c_str()) || (std::this_thread::sleep_for(50ms), false);
         },
         30s);
-    if (!connected) std::fprintf(stderr, "ConnectHost: %s\n", PortdeckLastError());
+    if (!connected) {
+      std::ifstream in(output_);
+      const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::fprintf(stderr, "ConnectHost: %s\nthe service %s; its output:\n%s\n", PortdeckLastError(),
+                   ::kill(pid_, 0) == 0 ? "runs" : "has ended", output.c_str());
+    }
     return connected;
   }
   bool Create(const std::string& name, uint16_t device_port) {
@@ -453,7 +458,7 @@ class Service {
   }
 
  private:
-  fs::path data_, ports_;
+  fs::path data_, ports_, output_;
   pid_t pid_ = 0;
 };
 
