@@ -428,8 +428,7 @@ class Service {
     if (!connected) {
       std::ifstream in(output_);
       const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::fprintf(stderr, "ConnectHost: %s\nthe service %s; its output:\n%s\n", PortdeckLastError(),
-                   ::kill(pid_, 0) == 0 ? "runs" : "has ended", output.c_str());
+      std::fprintf(stderr, "ConnectHost: %s\nthe service's output:\n%s\n", PortdeckLastError(), output.c_str());
     }
     return connected;
   }
