@@ -1,10 +1,13 @@
 // The whole system on loopback, inside a network namespace of its own: an
 // application on a virtual port of the real `portvane` service, through a
 // bridge, to a device server of this program, and back. The same job done by
-// socat (a pseudo-terminal bridged to TCP) runs beside it in the same run.
-// Prints one table: round-trip latency (median, p99) for 1, 64 and 1024 bytes,
-// throughput both ways, the service's CPU and memory with 256 idle bridges and
-// with 64 busy ones, and the time to create 256 bridges.
+// socat (a pseudo-terminal bridged to TCP) runs beside it in the same run, and
+// the service runs twice: as by default, and with its main loop pinned
+// (--pin-cpu=auto). The three take turns in rounds, so that a change in the
+// machine's load meets all of them. Prints one table: round-trip latency
+// (median, p99) for 1, 64 and 1024 bytes, throughput both ways, the service's
+// CPU and memory with 256 idle bridges and with 64 busy ones, and the time to
+// create 256 bridges.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -249,25 +252,29 @@ class App {
   int fd_ = -1;
 };
 
+// Round-trip times in microseconds, gathered over the rounds.
 struct Latency {
-  double median_us = 0, p99_us = 0;
-  bool ok = false;
+  std::vector<double> times;
+  bool failed = false;
+
+  bool Ok() const { return !failed && !times.empty(); }
+  double Quantile(double q) {
+    std::sort(times.begin(), times.end());
+    return times[std::min(times.size() - 1, size_t(double(times.size()) * q))];
+  }
 };
 
-Latency RoundTrips(App& app, size_t size, int samples) {
+// `samples` round trips of `size` bytes, after a tenth as many for warming up.
+void RoundTrips(App& app, size_t size, int samples, Latency& into) {
   std::vector<uint8_t> out(size, 0x41), in(size);
-  std::vector<double> times;
-  Latency result;
   for (int i = 0; i < samples + samples / 10; ++i) {
     const auto t0 = Clock::now();
-    if (!app.Write(out.data(), size) || !app.Read(size, 5s, in.data())) return result;
-    if (i >= samples / 10) times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!app.Write(out.data(), size) || !app.Read(size, 5s, in.data())) {
+      into.failed = true;
+      return;
+    }
+    if (i >= samples / 10) into.times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  std::sort(times.begin(), times.end());
-  result.median_us = times[times.size() / 2];
-  result.p99_us = times[std::min(times.size() - 1, times.size() * 99 / 100)];
-  result.ok = true;
-  return result;
 }
 
 // MiB/s from the application to the device (which counts).
@@ -355,7 +362,19 @@ Usage ReadUsage(pid_t pid) {
   return u;
 }
 
-// CPU use in percent of one core over `window`.
+// Moves of the process's threads from one CPU to another so far (the
+// scheduler's count; threads that have ended are no longer counted).
+long Migrations(pid_t pid) {
+  long total = 0;
+  std::error_code ignored;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    std::ifstream sched(task.path() / "sched");
+    for (std::string line; std::getline(sched, line);)
+      if (line.rfind("se.nr_migrations", 0) == 0) total += std::stol(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
 // CPU of the processes over the window, in % of one core.
 double CpuPercent(const std::vector<pid_t>& pids, std::chrono::milliseconds window) {
   double before = 0, after = 0;
@@ -381,22 +400,37 @@ bool CanConnect(uint16_t port) {
 // The service on a data folder of its own, with the front end connected.
 class Service {
  public:
-  explicit Service(const fs::path& folder) : data_(folder / "data"), ports_(folder / "ports") {
+  explicit Service(const fs::path& folder, const std::vector<std::string>& options = {})
+      : data_(folder / "data"), ports_(folder / "ports"), output_(folder / "portvane.out") {
     fs::create_directories(data_);
-    pid_ = Spawn({PORTVANE_BINARY, "--data-dir=" + data_.string(), "--port-dir=" + ports_.string(), "SILENT"},
-                 folder / "portvane.out");
+    std::vector<std::string> words{PORTVANE_BINARY, "--data-dir=" + data_.string(), "--port-dir=" + ports_.string(),
+                                   "SILENT"};
+    words.insert(words.end(), options.begin(), options.end());
+    pid_ = Spawn(words, output_);
   }
   ~Service() {
     DisconnectHost("");
     Stop(pid_);
   }
+  // On a busy machine the port may answer before the secret is read back, or
+  // the service before is still on its way out: tried until the deadline.
   bool Connect() {
-    if (!WaitUntil([] { return CanConnect(40808); }, 20s)) return false;
-    std::ifstream in(data_ / "Portvane.secret");
-    std::string secret;
-    std::getline(in, secret);
-    const json arg{{"HostName", "127.0.0.1"}, {"Port", "40808"}, {"ServiceName", ""}, {"Password", secret}};
-    return ConnectHost(arg.dump().c_str());
+    const bool connected = WaitUntil(
+        [&] {
+          if (!CanConnect(40808)) return false;
+          std::ifstream in(data_ / "Portvane.secret");
+          std::string secret;
+          std::getline(in, secret);
+          const json arg{{"HostName", "127.0.0.1"}, {"Port", "40808"}, {"ServiceName", ""}, {"Password", secret}};
+          return ConnectHost(arg.dump().c_str()) || (std::this_thread::sleep_for(50ms), false);
+        },
+        30s);
+    if (!connected) {
+      std::ifstream in(output_);
+      const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::fprintf(stderr, "ConnectHost: %s\nthe service's output:\n%s\n", PortdeckLastError(), output.c_str());
+    }
+    return connected;
   }
   bool Create(const std::string& name, uint16_t device_port) {
     const json bridge{{"PortName", name},
@@ -414,9 +448,16 @@ class Service {
   }
   fs::path Port(const std::string& name) const { return ports_ / name; }
   pid_t Pid() const { return pid_; }
+  // The CPUs the main thread may run on, as the kernel lists them.
+  std::string MainThreadCpus() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("Cpus_allowed_list:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 18));
+    return "?";
+  }
 
  private:
-  fs::path data_, ports_;
+  fs::path data_, ports_, output_;
   pid_t pid_ = 0;
 };
 
@@ -441,7 +482,7 @@ class Socat {
 // ---------------------------------------------------------------- the run
 
 struct Row {
-  std::string what, portvane, socat, goal, verdict;
+  std::string what, portvane, pinned, socat, goal, verdict;
 };
 
 std::string Fmt(const char* format, double value) {
@@ -450,55 +491,108 @@ std::string Fmt(const char* format, double value) {
   return text;
 }
 
-struct Path {
+// A bridge made for a measure: the virtual port to open, and the process that bridges it.
+struct Bridge {
+  fs::path port;
+  pid_t pid = 0;
+};
+// Makes a bridge to a device on `port`.
+using Opener = std::function<std::optional<Bridge>(const std::string& tag, uint16_t port)>;
+
+// One way of bridging a port to a device, and what was measured through it.
+struct Contender {
+  std::string name;
+  bool socat = false;
+  std::vector<std::string> options;  // of the service
   Latency latency[3];
+  long migrations = 0, round_trips = 0;
   double up = 0, down = 0;
+  std::string placement;  // the CPUs the service's main thread might use, per start
 };
 
-// Latency and throughput through one kind of bridge; `open` makes the bridge
-// for a device and returns the port to open.
-Path MeasurePath(const std::function<std::optional<fs::path>(const std::string& tag, uint16_t port)>& open) {
-  Path path;
-  {
-    Device echo(Device::Mode::Echo);
-    const auto port = open("lat", echo.Port());
-    if (!port) return path;
-    App app(*port);
-    if (!app.Ok() || !app.Handshake()) return path;
-    const size_t sizes[3] = {1, 64, 1024};
-    const int samples[3] = {5000, 5000, 2000};
-    for (int i = 0; i < 3; ++i) path.latency[i] = RoundTrips(app, sizes[i], samples[i]);
+constexpr size_t kSizes[3] = {1, 64, 1024};
+constexpr int kRounds = 3;
+constexpr int kSamples[3] = {2000, 2000, 800};  // per round
+
+// Runs `body` with bridges of the contender: a service started for it, or socat.
+bool WithBridges(Contender& c, const fs::path& folder, const std::function<void(const Opener&)>& body) {
+  static int starts = 0;
+  const fs::path own = folder / (c.name + "-" + std::to_string(++starts));
+  fs::create_directories(own);
+  if (c.socat) {
+    std::vector<std::unique_ptr<Socat>> socats;
+    body([&](const std::string& tag, uint16_t port) -> std::optional<Bridge> {
+      socats.push_back(std::make_unique<Socat>(own, "socat_" + tag, port));
+      if (!socats.back()->Ready()) return std::nullopt;
+      return Bridge{socats.back()->Link(), socats.back()->Pid()};
+    });
+    return true;
   }
+  Service service(own, c.options);
+  if (!service.Connect()) return false;
+  if (!c.options.empty()) c.placement += (c.placement.empty() ? "" : ", ") + service.MainThreadCpus();
+  body([&](const std::string& tag, uint16_t port) -> std::optional<Bridge> {
+    const std::string name = "BENCH_" + tag;
+    if (!service.Create(name, port)) return std::nullopt;
+    if (!WaitUntil([&] { return fs::is_symlink(service.Port(name)); }, 20s)) return std::nullopt;
+    return Bridge{service.Port(name), service.Pid()};
+  });
+  return true;
+}
+
+// One round of round trips through a fresh bridge.
+void MeasureLatency(Contender& c, const Opener& open) {
+  Device echo(Device::Mode::Echo);
+  const auto bridge = open("lat", echo.Port());
+  App app(bridge ? bridge->port : fs::path());
+  if (!bridge || !app.Ok() || !app.Handshake()) {
+    for (auto& l : c.latency) l.failed = true;
+    return;
+  }
+  const long moves = Migrations(bridge->pid);
+  for (int i = 0; i < 3; ++i) {
+    RoundTrips(app, kSizes[i], kSamples[i], c.latency[i]);
+    c.round_trips += kSamples[i] + kSamples[i] / 10;
+  }
+  c.migrations += Migrations(bridge->pid) - moves;
+}
+
+void MeasureThroughput(Contender& c, const Opener& open) {
   {
     Device sink(Device::Mode::Sink);
-    const auto port = open("up", sink.Port());
-    if (port) {
-      App app(*port);
+    const auto bridge = open("up", sink.Port());
+    if (bridge) {
+      App app(bridge->port);
       // The sink does not answer: the first bytes are sent until it counts them.
       const uint8_t b = 'h';
       if (app.Ok() && WaitUntil([&] {
             app.Write(&b, 1);
             return sink.SinkBytes() > 0 || (std::this_thread::sleep_for(20ms), false);
           }, 20s))
-        path.up = Upstream(app, sink);
+        c.up = Upstream(app, sink);
     }
   }
   {
     Device source(Device::Mode::Source);
-    const auto port = open("down", source.Port());
-    if (port) {
-      App app(*port);
+    const auto bridge = open("down", source.Port());
+    if (bridge) {
+      App app(bridge->port);
       // Bytes sent before the bridge saw the application are not counted on.
       if (app.Ok() && WaitUntil([&] {
             source.SendToNewest(1);
             return app.Read(1, 100ms);
           }, 20s)) {
         app.Drain();
-        path.down = Downstream(app, source);
+        c.down = Downstream(app, source);
       }
     }
   }
-  return path;
+}
+
+std::string LoadAverage() {
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  return load.substr(0, load.find(' '));
 }
 
 struct Busy {
@@ -549,41 +643,47 @@ Busy RunBusy(const std::function<fs::path(int)>& port_of, const std::vector<pid_
 
 std::string Run(const fs::path& folder) {
   std::vector<Row> rows;
+  const std::string load_before = LoadAverage();
 
-  // 1. Latency and throughput: portvane and socat side by side.
-  Path pv_path, socat_path;
-  {
-    Service service(folder / "svc1");
-    if (!service.Connect()) return "cannot connect to the service";
-    pv_path = MeasurePath([&](const std::string& tag, uint16_t port) -> std::optional<fs::path> {
-      const std::string name = "BENCH_" + tag;
-      if (!service.Create(name, port)) return std::nullopt;
-      if (!WaitUntil([&] { return fs::is_symlink(service.Port(name)); }, 20s)) return std::nullopt;
-      return service.Port(name);
-    });
-  }
-  std::vector<std::unique_ptr<Socat>> socats;
-  socat_path = MeasurePath([&](const std::string& tag, uint16_t port) -> std::optional<fs::path> {
-    socats.push_back(std::make_unique<Socat>(folder, "socat_" + tag, port));
-    if (!socats.back()->Ready()) return std::nullopt;
-    return socats.back()->Link();
-  });
-  socats.clear();
+  // 1. Latency and throughput: portvane as by default, pinned, and socat, in turns.
+  Contender plain{"portvane"}, pinned{"pinned", false, {"--pin-cpu=auto"}}, socat{"socat", true};
+  Contender* contenders[3] = {&plain, &pinned, &socat};
+  for (int round = 0; round < kRounds; ++round)
+    for (Contender* c : contenders)
+      if (!WithBridges(*c, folder, [&](const Opener& open) { MeasureLatency(*c, open); }))
+        return "cannot connect to the service";
+  for (Contender* c : contenders)
+    if (!WithBridges(*c, folder, [&](const Opener& open) { MeasureThroughput(*c, open); }))
+      return "cannot connect to the service";
 
   const char* sizes[3] = {"1 B", "64 B", "1024 B"};
   for (int i = 0; i < 3; ++i) {
-    const Latency& a = pv_path.latency[i];
-    const Latency& b = socat_path.latency[i];
-    const bool met = a.ok && b.ok && a.median_us < b.median_us && a.p99_us < b.p99_us;
-    rows.push_back({std::string("round trip ") + sizes[i] + ", median / p99 (us)",
-                    a.ok ? Fmt("%.1f", a.median_us) + " / " + Fmt("%.1f", a.p99_us) : "failed",
-                    b.ok ? Fmt("%.1f", b.median_us) + " / " + Fmt("%.1f", b.p99_us) : "failed", "below socat",
-                    met ? "met" : "NOT met"});
+    Latency& base = socat.latency[i];
+    const double base_median = base.Ok() ? base.Quantile(0.5) : 0, base_p99 = base.Ok() ? base.Quantile(0.99) : 0;
+    // Median / p99, and each as a share of socat's.
+    const auto cell = [&](Latency& l) {
+      if (!l.Ok()) return std::string("failed");
+      const double median = l.Quantile(0.5), p99 = l.Quantile(0.99);
+      std::string text = Fmt("%.1f", median) + " / " + Fmt("%.1f", p99);
+      if (&l != &base && base.Ok())
+        text += " (" + Fmt("%.2f", median / base_median) + " / " + Fmt("%.2f", p99 / base_p99) + ")";
+      return text;
+    };
+    const auto at_most_socat = [&](Latency& l) {
+      return l.Ok() && base.Ok() && l.Quantile(0.5) <= base_median && l.Quantile(0.99) <= base_p99;
+    };
+    rows.push_back({std::string("round trip ") + sizes[i] + ", median / p99 (us) (share of socat's)",
+                    cell(plain.latency[i]), cell(pinned.latency[i]), cell(base), "pinned at or below socat",
+                    std::string("pinned ") + (at_most_socat(pinned.latency[i]) ? "met" : "NOT met") + ", default " +
+                        (at_most_socat(plain.latency[i]) ? "met" : "NOT met")});
   }
-  rows.push_back({"throughput application -> device (MiB/s)", Fmt("%.0f", pv_path.up), Fmt("%.0f", socat_path.up),
-                  "above socat", pv_path.up > socat_path.up ? "met" : "NOT met"});
-  rows.push_back({"throughput device -> application (MiB/s)", Fmt("%.0f", pv_path.down),
-                  Fmt("%.0f", socat_path.down), "above socat", pv_path.down > socat_path.down ? "met" : "NOT met"});
+  const auto moves = [](const Contender& c) { return Fmt("%.2f", double(c.migrations) / double(c.round_trips)); };
+  rows.push_back({"round trip: moves of the bridge's threads to another CPU, per round trip", moves(plain),
+                  moves(pinned), moves(socat), "-", "-"});
+  rows.push_back({"throughput application -> device (MiB/s)", Fmt("%.0f", plain.up), Fmt("%.0f", pinned.up),
+                  Fmt("%.0f", socat.up), "above socat", plain.up > socat.up ? "met" : "NOT met"});
+  rows.push_back({"throughput device -> application (MiB/s)", Fmt("%.0f", plain.down), Fmt("%.0f", pinned.down),
+                  Fmt("%.0f", socat.down), "above socat", plain.down > socat.down ? "met" : "NOT met"});
 
   // 2. Scale: 256 bridges, idle, then 64 of them busy.
   {
@@ -605,7 +705,7 @@ std::string Run(const fs::path& folder) {
     rows.push_back({"create 256 bridges: calls returned / all connected (ms)",
                     Fmt("%.0f", Seconds(created - t0) * 1000) + " / " +
                         (all ? Fmt("%.0f", Seconds(connected - t0) * 1000) : std::string("not all")),
-                    "-", "-", "-"});
+                    "-", "-", "-", "-"});
 
     // Workers and connect tasks end after the task idle limit (3 s) of settled
     // time; then the service should rest. On a busy machine that takes longer:
@@ -616,12 +716,12 @@ std::string Run(const fs::path& folder) {
     const double idle_cpu = CpuPercent(service.Pid(), 10s);
     const Usage idle = ReadUsage(service.Pid());
     const double per_bridge_kib = double(idle.rss_kib - base.rss_kib) / kIdleBridges;
-    rows.push_back({"256 idle bridges: CPU (% of one core)", Fmt("%.2f", idle_cpu), "-", "< 1 %",
+    rows.push_back({"256 idle bridges: CPU (% of one core)", Fmt("%.2f", idle_cpu), "-", "-", "< 1 %",
                     idle_cpu < 1.0 ? "met" : "NOT met"});
     rows.push_back({"256 idle bridges: RSS total (MiB), added per bridge (KiB)",
-                    Fmt("%.1f", idle.rss_kib / 1024.0) + ", " + Fmt("%.0f", per_bridge_kib), "-", "< 1024 KiB",
+                    Fmt("%.1f", idle.rss_kib / 1024.0) + ", " + Fmt("%.0f", per_bridge_kib), "-", "-", "< 1024 KiB",
                     per_bridge_kib < 1024 ? "met" : "NOT met"});
-    rows.push_back({"256 idle bridges: threads of the service", Fmt("%.0f", double(idle.threads)), "-", "-", "-"});
+    rows.push_back({"256 idle bridges: threads of the service", Fmt("%.0f", double(idle.threads)), "-", "-", "-", "-"});
 
     const Busy pv_busy = RunBusy(
         [&](int i) {
@@ -648,35 +748,42 @@ std::string Run(const fs::path& folder) {
       return b.failed ? " (" + std::to_string(b.failed) + " ports failed)" : std::string();
     };
     rows.push_back({"64 busy bridges (1 KiB each way every 10 ms): CPU (% of one core)",
-                    Fmt("%.1f", pv_busy.cpu) + failures(pv_busy), Fmt("%.1f", socat_busy.cpu) + failures(socat_busy),
-                    "at most socat's",
+                    Fmt("%.1f", pv_busy.cpu) + failures(pv_busy), "-",
+                    Fmt("%.1f", socat_busy.cpu) + failures(socat_busy), "at most socat's",
                     (pv_busy.cpu <= socat_busy.cpu ? "met, " : "NOT met, ") + Fmt("%.0f KiB/s echoed", pv_busy.rate)});
-    rows.push_back({"64 busy bridges: RSS total (MiB)", Fmt("%.1f", busy.rss_kib / 1024.0), "-", "-", "-"});
+    rows.push_back({"64 busy bridges: RSS total (MiB)", Fmt("%.1f", busy.rss_kib / 1024.0), "-", "-", "-", "-"});
   }
 
-  size_t widths[5] = {7, 8, 5, 4, 6};
-  for (const Row& r : rows) {
-    widths[0] = std::max(widths[0], r.what.size());
-    widths[1] = std::max(widths[1], r.portvane.size());
-    widths[2] = std::max(widths[2], r.socat.size());
-    widths[3] = std::max(widths[3], r.goal.size());
-    widths[4] = std::max(widths[4], r.verdict.size());
-  }
-  auto line = [&](const std::string& a, const std::string& b, const std::string& c, const std::string& d,
-                  const std::string& e) {
-    std::printf("| %-*s | %*s | %*s | %-*s | %-*s |\n", int(widths[0]), a.c_str(), int(widths[1]), b.c_str(),
-                int(widths[2]), c.c_str(), int(widths[3]), d.c_str(), int(widths[4]), e.c_str());
+  const Row head{"measure", "portvane", "portvane --pin-cpu=auto", "socat", "goal", "result"};
+  const auto cells = [](const Row& r) {
+    return std::vector<const std::string*>{&r.what, &r.portvane, &r.pinned, &r.socat, &r.goal, &r.verdict};
   };
-  std::string load;
-  std::getline(std::ifstream("/proc/loadavg"), load);
-  std::printf("\nPortvane system benchmark (loopback in a network namespace, %ld cores, load %s, %zu MiB per "
-              "throughput run; socat: PTY,raw,echo=0 <-> TCP,nodelay)\n\n",
-              ::sysconf(_SC_NPROCESSORS_ONLN), load.substr(0, load.find(' ')).c_str(), kThroughputBytes >> 20);
-  line("measure", "portvane", "socat", "goal", "result");
-  std::printf("|%s|%s|%s|%s|%s|\n", std::string(widths[0] + 2, '-').c_str(), std::string(widths[1] + 2, '-').c_str(),
-              std::string(widths[2] + 2, '-').c_str(), std::string(widths[3] + 2, '-').c_str(),
-              std::string(widths[4] + 2, '-').c_str());
-  for (const Row& r : rows) line(r.what, r.portvane, r.socat, r.goal, r.verdict);
+  std::vector<size_t> widths(6, 0);
+  rows.insert(rows.begin(), head);
+  for (const Row& r : rows)
+    for (size_t i = 0; i < 6; ++i) widths[i] = std::max(widths[i], cells(r)[i]->size());
+  const auto line = [&](const Row& r) {
+    std::string text = "|";
+    for (size_t i = 0; i < 6; ++i) {
+      const std::string& cell = *cells(r)[i];
+      const std::string pad(widths[i] - cell.size(), ' ');
+      // Text columns to the left, figures to the right.
+      const bool left = i == 0 || i >= 4;
+      text.append(" ").append(left ? cell : pad).append(left ? pad : cell).append(" |");
+    }
+    std::printf("%s\n", text.c_str());
+  };
+  std::printf("\nPortvane system benchmark (loopback in a network namespace, %ld cores, load %s at the start, %s at "
+              "the end; %d rounds in turn for the round trips; %zu MiB per throughput run; socat: PTY,raw,echo=0 <-> "
+              "TCP,nodelay; the pinned main loop's CPU at each start: %s)\n\n",
+              ::sysconf(_SC_NPROCESSORS_ONLN), load_before.c_str(), LoadAverage().c_str(), kRounds,
+              kThroughputBytes >> 20, pinned.placement.c_str());
+  std::string rule = "|";
+  for (size_t w : widths) rule += std::string(w + 2, '-') + "|";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    line(rows[i]);
+    if (i == 0) std::printf("%s\n", rule.c_str());
+  }
   std::fflush(stdout);
   return "";
 }

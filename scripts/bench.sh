@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release (build-bench) and runs every one of them: each
-# executable in build-bench/bench/. Extra arguments go to each Google Benchmark
-# binary (for example --benchmark_filter=HandOff).
+# executable in build-bench/bench/, or only those named in BENCHES (for example
+# BENCHES="system_bench bridge_bench"). Extra arguments go to each Google
+# Benchmark binary (for example --benchmark_filter=HandOff).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -15,6 +16,7 @@ cmake --build build-bench -j "${JOBS:-$(nproc)}"
 status=0
 for bin in build-bench/bench/*; do
   [ -f "$bin" ] && [ -x "$bin" ] || continue
+  if [ -n "${BENCHES:-}" ] && [[ " $BENCHES " != *" $(basename "$bin") "* ]]; then continue; fi
   echo "== $(basename "$bin")"
   "$bin" "$@" || status=1
 done

@@ -53,9 +53,10 @@ PortvaneProcess::~PortvaneProcess() {
   if (pid_ > 0) Stop(SIGKILL);
 }
 
-void PortvaneProcess::Start() {
+void PortvaneProcess::Start(const std::vector<std::string>& options) {
   if (pid_ > 0) throw std::runtime_error("the service runs already");
   std::vector<std::string> words{binary_.string(), "--data-dir=" + data_.string(), "--port-dir=" + ports_.string()};
+  words.insert(words.end(), options.begin(), options.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace pv::testing {
 
@@ -21,8 +22,8 @@ class PortvaneProcess {
   PortvaneProcess(const PortvaneProcess&) = delete;
   PortvaneProcess& operator=(const PortvaneProcess&) = delete;
 
-  // Throws when the process cannot be made.
-  void Start();
+  // Throws when the process cannot be made. `options` follow the folders.
+  void Start(const std::vector<std::string>& options = {});
   // Sends `signal` and waits for the end; the exit status (128 + signal when
   // killed), -1 when it did not end within `timeout` (it is then killed).
   int Stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -5,8 +5,11 @@
 // Options: --data-dir=<folder> (databases, language files; default: the
 // program's folder, or $PORTVANE_DATA_DIR), --port-dir=<folder> (where the port
 // links are made; default /dev for root, else <data folder>/ports),
-// --port-group=<group> (group of the ports' device nodes), --unit-dir=<folder>
-// (where INSTALL writes the unit; default /etc/systemd/system), local=<any>.
+// --port-group=<group> (group of the ports' device nodes), --pin-cpu=<cpu|auto>
+// (runs the main loop on that CPU, "auto" on the one the service starts on, and
+// the threads started later on the CPUs sharing its cache or core; default: the
+// scheduler places every thread), --unit-dir=<folder> (where INSTALL writes the
+// unit; default /etc/systemd/system), local=<any>.
 #include <signal.h>
 #include <strings.h>
 #include <unistd.h>
@@ -27,6 +30,7 @@
 #include "SystemHost.h"
 #include "SystemdUnit.h"
 #include "pv/Base.h"
+#include "pv/CpuAffinity.h"
 #include "pv/MainLoop.h"
 #include "pv/Translate.h"
 
@@ -40,6 +44,7 @@ struct Options {
   bool silent = false;
   std::string port_dir;
   std::string port_group;
+  std::optional<CpuChoice> pin_cpu;
   std::string unit_dir = kUnitDirectory;
   std::string local;  // "local=..." as given, for the unit
   std::vector<std::string> unknown;
@@ -64,6 +69,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
     else if (IsSwitch(arg, "SILENT")) o.silent = true;
     else if (auto v = Value(arg, "--port-dir=")) o.port_dir = *v;
     else if (auto v = Value(arg, "--port-group=")) o.port_group = *v;
+    else if (auto v = Value(arg, "--pin-cpu=")) o.pin_cpu = ParseCpuChoice(*v);
     else if (auto v = Value(arg, "--unit-dir=")) o.unit_dir = *v;
     else if (arg.starts_with(kDataDirArgument)) continue;  // read by GetDataPath
     else if (strncasecmp(arg.c_str(), "local=", 6) == 0) o.local = arg;  // read by GetLocalHost
@@ -84,6 +90,8 @@ int Install(const Options& o) {
   std::vector<std::string> args{std::string(kDataDirArgument) + DataFolder().string()};
   if (!o.port_dir.empty()) args.push_back("--port-dir=" + PortFolder(o));
   if (!o.port_group.empty()) args.push_back("--port-group=" + o.port_group);
+  // "auto" stays a word: the CPU is chosen at each start.
+  if (o.pin_cpu) args.push_back("--pin-cpu=" + (o.pin_cpu->automatic ? "auto" : std::to_string(o.pin_cpu->cpu)));
   if (!o.local.empty()) args.push_back(o.local);
   const auto program = std::filesystem::canonical("/proc/self/exe");
   const bool systemd = SystemdRuns();
@@ -101,7 +109,17 @@ int Uninstall(const Options& o) {
   return 0;
 }
 
-int Run(const Options& o) {
+// Called before any thread starts, so that every later one takes the neighbours' CPUs.
+std::string PinMainLoop(const CpuChoice& choice) {
+  const CpuList allowed = AllowedCpus();
+  const int cpu = ResolveCpu(choice, allowed, sched_getcpu());
+  const CpuList others = NeighbourCpus(cpu, allowed);
+  PinCallingThread(cpu, others);
+  return fmt::format("main loop on CPU {}, other threads on CPUs {}", cpu, FormatCpuList(others));
+}
+
+// `placement` says where the threads run.
+int Run(const Options& o, const std::string& placement) {
   const auto data = DataFolder();
   const std::string ports = PortFolder(o);
   std::filesystem::create_directories(data);
@@ -145,9 +163,12 @@ int Run(const Options& o) {
       service->Start();
       if (!o.silent) {
         IManagementProtocol* protocol = service->Protocol();
-        std::printf("Portvane runs: data folder %s\n  databases %s and %s\n  port folder %s\n  management port %s\n",
-                    data.c_str(), (data / storage::kConfigFileName).c_str(), (data / storage::kLogFileName).c_str(),
-                    ports.c_str(), protocol ? std::to_string(protocol->ServerPort()).c_str() : "none (not built in)");
+        std::printf(
+            "Portvane runs: data folder %s\n  databases %s and %s\n  port folder %s\n  management port %s\n  "
+            "threads: %s\n",
+            data.c_str(), (data / storage::kConfigFileName).c_str(), (data / storage::kLogFileName).c_str(),
+            ports.c_str(), protocol ? std::to_string(protocol->ServerPort()).c_str() : "none (not built in)",
+            placement.c_str());
         std::fflush(stdout);
       }
     } catch (const std::exception& e) {
@@ -167,7 +188,18 @@ int Run(const Options& o) {
 
 int main(int argc, char** argv) {
   pv::SetParamList(argc, argv);
-  const Options options = ParseOptions(pv::GetParamList());
+  Options options;
+  std::string placement = "any CPU";
+  try {
+    options = ParseOptions(pv::GetParamList());
+    if (options.pin_cpu && !options.install && !options.uninstall) placement = PinMainLoop(*options.pin_cpu);
+  } catch (const std::invalid_argument& e) {  // the option's value
+    std::fprintf(stderr, "portvane: --pin-cpu: %s\n", e.what());
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "portvane: %s\n", e.what());
+    return 1;
+  }
   try {
     if (!options.unknown.empty()) {
       std::fprintf(stderr, "portvane: unknown argument \"%s\"\n", options.unknown.front().c_str());
@@ -175,7 +207,7 @@ int main(int argc, char** argv) {
     }
     if (options.install) return Install(options);
     if (options.uninstall) return Uninstall(options);
-    return Run(options);
+    return Run(options, placement);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "portvane: %s\n", e.what());
     return 1;

@@ -1,17 +1,22 @@
 // The real executable on a data folder of its own: a saved bridge to a fake
 // device server comes up as a virtual port that carries data, SIGTERM stops the
 // service in order, and the next start brings the same bridge back; a stop that
-// meets clients changing the properties ends cleanly.
+// meets clients changing the properties ends cleanly; the main loop pinned to a
+// CPU, and the option refused or written into the unit.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -20,6 +25,7 @@
 #include "PortvaneProcess.h"
 #include "ServiceStorage.h"
 #include "ServiceTestSupport.h"
+#include "pv/CpuAffinity.h"
 #include "pv/RpcClient.h"
 
 namespace pv {
@@ -40,25 +46,28 @@ int FreeTcpPort() {
   return ntohs(addr.sin_port);
 }
 
+// A saved bridge COM7 to the device, and a management port of the test's own.
+void SaveBridge(const std::filesystem::path& data, const pv::testing::FakeDeviceServer& device) {
+  auto cfg = storage::MakeConfigDatabase(data);
+  const Json bridge{{"PortName", "COM7"},
+                    {"PortEnable", "True"},
+                    {"WorkMode", "TCPClient"},
+                    {"StrictBaudrate", "False"},
+                    {"TCPClients", Json::array({Json{{"Host", device.Host()},
+                                                     {"Port", std::to_string(device.Port())},
+                                                     {"BoundIP", ""},
+                                                     {"RealCom", "False"}}})}};
+  storage::SaveBridge(*cfg, "COM7", true, bridge.dump());
+  storage::WriteConfigs(*cfg, "BridgeService", Json{{"ServicePort", FreeTcpPort()}}.dump());
+}
+
 TEST(PortvaneSmokeTest, SavedBridgeComesUpCarriesDataAndComesBackAfterRestart) {
   TempDir dir;
   const auto data = dir.Path() / "data";
   const auto ports = dir.Path() / "ports";
   pv::testing::PortvaneProcess service(PORTVANE_BINARY, data, ports);  // makes the data folder
   pv::testing::FakeDeviceServer device;
-  {
-    auto cfg = storage::MakeConfigDatabase(data);
-    const Json bridge{{"PortName", "COM7"},
-                      {"PortEnable", "True"},
-                      {"WorkMode", "TCPClient"},
-                      {"StrictBaudrate", "False"},
-                      {"TCPClients", Json::array({Json{{"Host", device.Host()},
-                                                       {"Port", std::to_string(device.Port())},
-                                                       {"BoundIP", ""},
-                                                 {"RealCom", "False"}}})}};
-    storage::SaveBridge(*cfg, "COM7", true, bridge.dump());
-    storage::WriteConfigs(*cfg, "BridgeService", Json{{"ServicePort", FreeTcpPort()}}.dump());
-  }
+  SaveBridge(data, device);
   const auto link = ports / "COM7";
 
   for (size_t run = 1; run <= 2; ++run) {
@@ -264,6 +273,127 @@ TEST(PortvaneSmokeTest, ConcurrentLogReadsTakeLittleMemoryAndGiveItBack) {
   EXPECT_TRUE(WaitUntil([&] { return MemoryOf(service.Pid(), "VmRSS") < before + 16 * 1024 * 1024; }))
       << "before " << before << ", after " << MemoryOf(service.Pid(), "VmRSS");
   EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Output();
+}
+
+// The CPUs each thread of the process may run on, by thread id.
+std::map<pid_t, CpuList> ThreadCpus(pid_t pid) {
+  std::map<pid_t, CpuList> threads;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("Cpus_allowed_list:", 0) == 0)
+        threads[std::stoi(task.path().filename().string())] =
+            ParseCpuList(line.substr(line.find_first_not_of(" \t", 18)));
+  }
+  return threads;
+}
+
+TEST(PortvaneSmokeTest, PinnedMainLoopRunsOnItsCpuAndEveryOtherThreadBesideIt) {
+  const CpuList allowed = AllowedCpus();
+  // The last CPU: not where a process starts by default on an idle machine.
+  for (const std::string choice : {std::to_string(allowed.back()), std::string("auto")}) {
+    SCOPED_TRACE(choice);
+    TempDir dir;
+    const auto data = dir.Path() / "data";
+    pv::testing::PortvaneProcess service(PORTVANE_BINARY, data, dir.Path() / "ports");
+    pv::testing::FakeDeviceServer device;
+    SaveBridge(data, device);
+    service.Start({"--pin-cpu=" + choice});
+    // Connected: the bridge's connection has its receive thread.
+    ASSERT_TRUE(device.WaitForAccepts(1, std::chrono::seconds(20))) << service.Output();
+    const auto threads = ThreadCpus(service.Pid());
+    ASSERT_TRUE(threads.count(service.Pid())) << "the main thread is listed";
+    const CpuList main = threads.at(service.Pid());
+    ASSERT_EQ(main.size(), 1u) << FormatCpuList(main);
+    if (choice != "auto") EXPECT_EQ(main.front(), allowed.back());
+    const CpuList others = NeighbourCpus(main.front(), allowed);
+    EXPECT_GE(threads.size(), 2u) << "threads beside the main one to look at";
+    for (const auto& [tid, cpus] : threads)
+      if (tid != service.Pid()) EXPECT_EQ(FormatCpuList(cpus), FormatCpuList(others)) << "thread " << tid;
+    EXPECT_TRUE(WaitUntil([&] {
+      return service.Output().find("main loop on CPU " + std::to_string(main.front()) + ", other threads on CPUs " +
+                                   FormatCpuList(others)) != std::string::npos;
+    })) << service.Output();
+    EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Output();
+  }
+}
+
+// Runs the executable to its end on `cpus`; its exit code and what it wrote.
+std::pair<int, std::string> RunToEnd(std::vector<std::string> words, const CpuList& cpus,
+                                     const std::filesystem::path& output) {
+  words.insert(words.begin(), PORTVANE_BINARY);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(out, 1);
+    dup2(out, 2);
+    sched_setaffinity(0, sizeof set, &set);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::ifstream in(output);
+  std::stringstream text;
+  text << in.rdbuf();
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()};
+}
+
+TEST(PortvaneSmokeTest, PinCpuRefusedWithItsReasonAndWrittenIntoTheUnit) {
+  const CpuList allowed = AllowedCpus();
+  ASSERT_LT(allowed.back(), CPU_SETSIZE);
+  // Started on the first CPU only, so that the last one, when there are two, is
+  // a CPU of the machine the process may not use.
+  const CpuList first{allowed.front()};
+  const std::string outside = std::to_string(allowed.size() > 1 ? allowed.back() : allowed.back() + 1);
+  TempDir dir;
+  const auto data = "--data-dir=" + (dir.Path() / "data").string();
+  const auto ports = "--port-dir=" + (dir.Path() / "ports").string();
+  const auto units = dir.Path() / "units";
+  std::filesystem::create_directories(units);
+  const auto unit_dir = "--unit-dir=" + units.string();
+  const auto unit = units / "BridgeService.service";
+
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string output;  // part of it
+  };
+  const Case cases[] = {
+      {{data, ports, "--pin-cpu=x"}, 2, "portvane: --pin-cpu: \"x\" is neither a CPU number nor \"auto\"\n"},
+      {{data, ports, "--pin-cpu="}, 2, "portvane: --pin-cpu: \"\" is neither"},
+      {{data, ports, "--pin-cpu=" + outside}, 2,
+       "portvane: --pin-cpu: CPU " + outside + " is not one of the CPUs this process may use (" +
+           FormatCpuList(first) + ")\n"},
+      {{"INSTALL", unit_dir, data, "--pin-cpu=-1"}, 2, "portvane: --pin-cpu: \"-1\" is neither"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.back());
+    const auto [code, output] = RunToEnd(c.words, first, dir.Path() / "out.txt");
+    EXPECT_EQ(code, c.code) << output;
+    EXPECT_NE(output.find(c.output), std::string::npos) << output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(unit)) << "a refused option installs nothing";
+
+  if (std::filesystem::exists("/run/systemd/system")) GTEST_SKIP() << "INSTALL would enable the unit in systemd";
+  for (const std::string choice : {std::string("auto"), outside}) {
+    const auto [code, output] = RunToEnd({"INSTALL", unit_dir, data, "--port-group=dialout", "--pin-cpu=" + choice},
+                                         first, dir.Path() / "out.txt");
+    ASSERT_EQ(code, 0) << output;
+    std::ifstream in(unit);
+    std::stringstream text;
+    text << in.rdbuf();
+    // Chosen at each start, on the machine the service runs on: written as given.
+    EXPECT_NE(text.str().find(" --port-group=dialout --pin-cpu=" + choice + "\n"), std::string::npos) << text.str();
+  }
 }
 
 }  // namespace
