@@ -61,9 +61,9 @@ std::unique_ptr<TBridgeAX> TBridgeAX::Create(const TBridgeEnvironment& env, cons
   bridge->TBridge::Create(&arg);
   bridge->Subscribe();
   // A port that an application already holds starts out as opened.
-  if (bridge->port_->IsOpened()) {
+  if (const SessionId session = bridge->port_->Session(); session != kNoSession) {
     TBridgeAX* self = bridge.get();
-    OnMainLoop([self] { self->OnPortOpenClose(true); });
+    OnMainLoop([self, session] { self->OnPortOpenClose(true, session); });
   }
   return bridge;
 }
@@ -102,7 +102,8 @@ void TBridgeAX::ApplyLineKeys(const Json& arg) {
 void TBridgeAX::Subscribe() {
   VirtualPortEvents events;
   events.OnRxChar = [this](int32_t count) { OnPortRxChar(count); };
-  events.OnOpenClose = [this](bool opened) { OnPortOpenClose(opened); };
+  events.OnOpenClose = [this](bool opened, SessionId session) { OnPortOpenClose(opened, session); };
+  events.OnUnread = [this](SessionId session, std::span<const uint8_t> bytes) { OnPortUnread(session, bytes); };
   events.OnBaudRate = [this](int32_t baud) { OnPortBaudRate(baud); };
   events.OnLineControl = [this](int32_t stop, int32_t parity, int32_t bits) { OnPortLineControl(stop, parity, bits); };
   events.OnDTR = [this](bool on) { OnPortDTR(on); };
@@ -145,14 +146,14 @@ void TBridgeAX::SetDCD(bool value) {
 void TBridgeAX::SetRing(bool value) { port_->SetRING(value); }
 void TBridgeAX::SetCtrlBreak(bool value) { port_->SetBreak(value); }
 
-size_t TBridgeAX::Write(std::span<const uint8_t> data) {
+size_t TBridgeAX::Write(SessionId session, std::span<const uint8_t> data) {
   // An application that holds the port open but reads slowly is waited for as
   // long as it holds it: the bound on queued data holds the device back meanwhile.
-  return port_->Write(data, std::chrono::hours(24), [this] { return terminated_.load() || !opened_.load(); });
+  return port_->Write(session, data, std::chrono::hours(24), [this] { return terminated_.load(); });
 }
 
-size_t TBridgeAX::WriteNow(std::span<const uint8_t> data) {
-  return port_->Write(data, std::chrono::milliseconds(0), {});
+size_t TBridgeAX::WriteNow(SessionId session, std::span<const uint8_t> data) {
+  return port_->Write(session, data, std::chrono::milliseconds(0), {});
 }
 
 // ---- port events (main loop)
@@ -164,7 +165,7 @@ void TBridgeAX::ResumePortRead() {
 void TBridgeAX::OnPortRxChar(int32_t count) {
   // No room towards the network: nothing is taken, the port keeps the bytes and
   // the application is held back until RxCharTaken resumes the reading.
-  if (opened_ && RxCharQueue().Bytes() >= kRxCharLimit && PauseRxRead()) return;
+  if (GetOpened() && RxCharQueue().Bytes() >= kRxCharLimit && PauseRxRead()) return;
   // Bounded, and never zero, also at a low or zero rate.
   size_t wanted = GetEnablePacketForwarding() ? static_cast<size_t>(std::max(count, 0))
                                               : static_cast<size_t>(std::max(GetBaudrate(), 0) / 10);
@@ -173,11 +174,12 @@ void TBridgeAX::OnPortRxChar(int32_t count) {
   if (count > 0) wanted = std::min(wanted, static_cast<size_t>(count));
   TBytes bytes(wanted);
   bytes.resize(port_->Read(bytes));
-  if (!bytes.empty() && opened_) {
+  if (!bytes.empty() && GetOpened()) {
     TBridgeTransData chunk;
     chunk.Datetime = SteadyClock::now();
     chunk.Data = bytes;
     chunk.DataLength = static_cast<int32_t>(bytes.size());
+    chunk.Session = GetSession();
     RxCharQueue().Push(std::move(chunk));
   } else if (!bytes.empty() && GetMonitoring()) {
     // Written after the close reached us: no session to send it in.
@@ -215,8 +217,11 @@ void TBridgeAX::OnPortLineControl(int32_t stop_bits, int32_t parity, int32_t wor
   RaiseOnLineControl(stop_bits, parity, word_length);
 }
 
-void TBridgeAX::OnPortOpenClose(bool opened) {
-  opened_ = opened;
+void TBridgeAX::OnPortOpenClose(bool opened, SessionId session) {
+  // Told twice when the bridge was made while the port's open was on its way;
+  // a close is of the session the bridge was told of.
+  if (opened ? session == GetSession() : session != GetSession()) return;
+  session_ = opened ? session : kNoSession;
   NotifyStateChange();
   if (GetWorkMode() == TBridgeWorkMode::wmTCPClient) {
     // The network side learns of the open or close after the data read before
@@ -235,6 +240,7 @@ void TBridgeAX::OnPortOpenClose(bool opened) {
       TBridgeTransData mark;
       mark.Datetime = SteadyClock::now();
       mark.PortOpened = opened;
+      mark.Session = session;
       RxCharQueue().Push(std::move(mark));
       RaiseOnRxChar({}, 0);
     }
@@ -244,6 +250,11 @@ void TBridgeAX::OnPortOpenClose(bool opened) {
     GetRealCom();
   }
   RaiseOnOpenClose(opened);
+}
+
+void TBridgeAX::OnPortUnread(SessionId session, std::span<const uint8_t> bytes) {
+  if (GetMonitoring()) AddMonitorMessage("OnWriteToBridge", "LostData", engine::HexText(bytes), "BridgeMonitoring");
+  LogNetDataLost(bytes.size(), fmt::format("the application's session {} closed without reading them", session));
 }
 
 void TBridgeAX::ApplyPortOpened(bool opened) {

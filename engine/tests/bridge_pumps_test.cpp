@@ -397,10 +397,16 @@ TEST(BridgePumps, ABacklogInTheQueueKeepsTheNextChunksBehindIt) {
   // Items the task has not taken yet: every new one goes behind them, by the task.
   PumpFixture f;
   f.Port().hold_next_write.Arm();
-  f.bridge->NetReadQueue().Push({1});
+  const auto chunk = [&](uint8_t b) {
+    TBridgeTransData c;
+    c.Data = {b};
+    c.Session = f.bridge->GetSession();
+    return c;
+  };
+  f.bridge->NetReadQueue().Push(chunk(1));
   f.bridge->ExecNetReceiveTask(NetReadWorker(nullptr));
   ASSERT_TRUE(WaitUntil([&] { return f.Port().hold_next_write.Held(); }));
-  f.bridge->NetReadQueue().Push({2});
+  f.bridge->NetReadQueue().Push(chunk(2));
   for (uint8_t b = 3; b <= 5; ++b) f.portlink->Receive(f.plain_id, {b});
   EXPECT_TRUE(f.Port().Output().empty());
   f.Port().hold_next_write.Release();

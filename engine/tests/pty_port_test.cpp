@@ -40,7 +40,7 @@ struct Events {
 
   VirtualPortEvents Handlers() {
     VirtualPortEvents e;
-    e.OnOpenClose = [this](bool o) {
+    e.OnOpenClose = [this](bool o, SessionId) {
       std::lock_guard lock(mutex);
       open_close.push_back(o);
       if (o)
@@ -314,7 +314,9 @@ TEST_F(PtyTest, OpenDataAndClose) {
   app.Write({'h', 'e', 'l', 'l', 'o'});
   ASSERT_TRUE(WaitUntil([&] { return events.Get(&Events::received).size() == 5; }));
   const TBytes reply{1, 2, 0x7F, 0};
-  EXPECT_EQ(port->Write(reply, 1s, nullptr), reply.size());
+  const SessionId session = port->Session();
+  EXPECT_NE(session, kNoSession);
+  EXPECT_EQ(port->Write(session, reply, 1s, nullptr), reply.size());
   EXPECT_EQ(app.Read(4), reply);
   // Bytes written right before the close still arrive; then the close.
   app.Write({'b', 'y', 'e'});
@@ -323,7 +325,8 @@ TEST_F(PtyTest, OpenDataAndClose) {
   EXPECT_EQ(events.Get(&Events::open_close), (std::vector<bool>{true, false}));
   EXPECT_EQ(events.Get(&Events::received).size(), 8u);
   EXPECT_FALSE(port->IsOpened());
-  EXPECT_EQ(port->Write(reply, 1s, nullptr), 0u);  // nobody to take it
+  EXPECT_EQ(port->Session(), kNoSession);
+  EXPECT_EQ(port->Write(session, reply, 1s, nullptr), 0u);  // nobody to take it
   // DTR follows the open state.
   EXPECT_EQ(events.Get(&Events::dtr), (std::vector<bool>{true, false}));
 }
@@ -333,13 +336,13 @@ TEST_F(PtyTest, BytesForALeavingApplicationDoNotReachTheNextOne) {
   {
     App app(Link());
     ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
-    ASSERT_EQ(port->Write(TBytes(100, 'x'), 1s, nullptr), 100u);
+    ASSERT_EQ(port->Write(port->Session(), TBytes(100, 'x'), 1s, nullptr), 100u);
   }
   ASSERT_TRUE(WaitUntil([&] { return !port->IsOpened(); }));
   App next(Link());
   ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
   EXPECT_TRUE(next.Read(1, 100ms).empty());
-  ASSERT_EQ(port->Write(TBytes{'y'}, 1s, nullptr), 1u);
+  ASSERT_EQ(port->Write(port->Session(), TBytes{'y'}, 1s, nullptr), 1u);
   EXPECT_EQ(next.Read(1), TBytes{'y'});
 }
 
@@ -381,7 +384,7 @@ TEST_F(PtyTest, ACookedApplicationKeepsItsInputProcessingAndItsRateIsFound) {
   ASSERT_TRUE(WaitUntil([&] { return events.LastBaud() == 38400; }));
   // The kernel still edits the line for it: CR becomes NL, a line is one read.
   const TBytes line{'a', 'b', '\r'};
-  ASSERT_EQ(port->Write(line, 1s, nullptr), line.size());
+  ASSERT_EQ(port->Write(port->Session(), line, 1s, nullptr), line.size());
   EXPECT_EQ(app.Read(3), (TBytes{'a', 'b', '\n'}));
   ::tcgetattr(app.Fd(), &t);
   EXPECT_FALSE(t.c_lflag & EXTPROC);
@@ -418,7 +421,7 @@ TEST_F(PtyTest, AWriteToAFullPortWaitsBoundedAndSaysHowMuchWent) {
   App app(Link());
   ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
   const auto start = std::chrono::steady_clock::now();
-  const size_t written = port->Write(TBytes(1 << 20, 'z'), 300ms, nullptr);
+  const size_t written = port->Write(port->Session(), TBytes(1 << 20, 'z'), 300ms, nullptr);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GT(written, 0u);
   EXPECT_LT(written, size_t{1} << 20);
@@ -426,7 +429,7 @@ TEST_F(PtyTest, AWriteToAFullPortWaitsBoundedAndSaysHowMuchWent) {
   EXPECT_LT(took, 3s);
   // Cancelled at once when asked.
   const auto again = std::chrono::steady_clock::now();
-  EXPECT_EQ(port->Write(TBytes(1000, 'z'), 5s, [] { return true; }), 0u);
+  EXPECT_EQ(port->Write(port->Session(), TBytes(1000, 'z'), 5s, [] { return true; }), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - again, 1s);
 }
 
