@@ -286,8 +286,8 @@ void TBridge::NotifyStateChange() {
 }
 
 bool TBridge::QueueNetRead(TBytes&& data) {
-  const SessionId session = GetSession();
-  const auto gone = [&] { return terminated_.load() || GetSession() != session; };
+  const SessionId session = NetSession();
+  const auto gone = [&] { return terminated_.load() || NetSession() != session; };
   if (session == kNoSession) return false;
   while (net_read_queue_.Bytes() >= kNetReadLimit && !gone())
     WaitFor(std::chrono::hours(1), [&] { return net_read_queue_.Bytes() < kNetReadLimit || gone(); });

@@ -179,7 +179,7 @@ void TBridgeAX::OnPortRxChar(int32_t count) {
     chunk.Datetime = SteadyClock::now();
     chunk.Data = bytes;
     chunk.DataLength = static_cast<int32_t>(bytes.size());
-    chunk.Session = GetSession();
+    chunk.Session = session_.load();
     RxCharQueue().Push(std::move(chunk));
   } else if (!bytes.empty() && GetMonitoring()) {
     // Written after the close reached us: no session to send it in.
@@ -220,7 +220,7 @@ void TBridgeAX::OnPortLineControl(int32_t stop_bits, int32_t parity, int32_t wor
 void TBridgeAX::OnPortOpenClose(bool opened, SessionId session) {
   // Told twice when the bridge was made while the port's open was on its way;
   // a close is of the session the bridge was told of.
-  if (opened ? session == GetSession() : session != GetSession()) return;
+  if (opened ? session == session_.load() : session != session_.load()) return;
   session_ = opened ? session : kNoSession;
   NotifyStateChange();
   if (GetWorkMode() == TBridgeWorkMode::wmTCPClient) {
@@ -229,13 +229,13 @@ void TBridgeAX::OnPortOpenClose(bool opened, SessionId session) {
     // the task when it reaches the mark.
     // Without a pump nothing would ever reach a mark: told at once.
     if (!HasRxCharHandler()) {
-      ApplyPortOpened(opened);
+      ApplyPortOpened(opened, session);
     } else if (BeginRxTurn(0, {})) {
       struct End {
         TBridge& bridge;
         ~End() { bridge.EndRxTurn(); }
       } end{*this};
-      ApplyPortOpened(opened);
+      ApplyPortOpened(opened, session);
     } else {
       TBridgeTransData mark;
       mark.Datetime = SteadyClock::now();
@@ -257,7 +257,9 @@ void TBridgeAX::OnPortUnread(SessionId session, std::span<const uint8_t> bytes) 
   LogNetDataLost(bytes.size(), fmt::format("the application's session {} closed without reading them", session));
 }
 
-void TBridgeAX::ApplyPortOpened(bool opened) {
+void TBridgeAX::ApplyPortOpened(bool opened, SessionId session) {
+  net_session_ = opened ? session : kNoSession;
+  NotifyStateChange();  // a receive thread waiting for room holds a chunk of the session before
   Json trigger = Json::object();
   trigger["Bridge"] = Json::object({{"Opened", opened}});
   const std::string text = trigger.dump();

@@ -228,7 +228,7 @@ class RxCharRun final : public TBridgeWorkerRun, RxCharPump {
           return WaitForRoom();
         }
         FlushAllLost();
-        bridge_.ApplyPortOpened(*chunk.PortOpened);
+        bridge_.ApplyPortOpened(*chunk.PortOpened, chunk.Session);
         return {.worked = true};
       }
       if (!forwarding) {
@@ -421,7 +421,7 @@ TBridgeOnRxChar MakeBridgeOnRxChar(TAddMonitoring add_monitoring) {
       if (TBridgeTransData chunk; bridge->RxCharQueue().TryPop(chunk)) {
         bridge->RxCharTaken();
         if (chunk.PortOpened)
-          bridge->ApplyPortOpened(*chunk.PortOpened);
+          bridge->ApplyPortOpened(*chunk.PortOpened, chunk.Session);
         else
           pump.SendData(chunk.Data, false);
       }

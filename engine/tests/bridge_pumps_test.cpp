@@ -400,7 +400,7 @@ TEST(BridgePumps, ABacklogInTheQueueKeepsTheNextChunksBehindIt) {
   const auto chunk = [&](uint8_t b) {
     TBridgeTransData c;
     c.Data = {b};
-    c.Session = f.bridge->GetSession();
+    c.Session = f.bridge->NetSession();
     return c;
   };
   f.bridge->NetReadQueue().Push(chunk(1));

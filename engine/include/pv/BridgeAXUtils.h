@@ -40,7 +40,7 @@ class TBridgeAX : public TBridge {
   std::string GetPortOpenAppPath() const override;
   int32_t GetPortOpenAppId() const override;
   bool GetOpened() const override { return session_.load() != kNoSession; }
-  SessionId GetSession() const override { return session_.load(); }
+  SessionId NetSession() const override { return net_session_.load(); }
   bool GetActive() const override;
   bool Delete(bool keep_serial_port) override;
   void Terminate() override;
@@ -68,10 +68,10 @@ class TBridgeAX : public TBridge {
   size_t Write(SessionId session, std::span<const uint8_t> data) override;
   size_t WriteNow(SessionId session, std::span<const uint8_t> data) override;
   size_t WriteStr(const std::string& text) {
-    return Write(GetSession(), {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    return Write(session_.load(), {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
   }
 
-  void ApplyPortOpened(bool opened) override;
+  void ApplyPortOpened(bool opened, SessionId session) override;
 
   // Upper bound of one read of the port.
   static constexpr size_t kMaxReadSize = 65536;
@@ -97,6 +97,8 @@ class TBridgeAX : public TBridge {
   std::atomic<bool> attached_{false};
   // The application's session as the port last told it; kNoSession while closed.
   std::atomic<SessionId> session_{kNoSession};
+  // The session whose open the clients were last told of; kNoSession after its close.
+  std::atomic<SessionId> net_session_{kNoSession};
   std::atomic<bool> dtr_{false}, rts_{false}, ring_{false}, cts_{false}, dcd_{false}, dsr_{false},
       ctrl_break_{false};
   // Last line settings the port reported (main loop only); -1: none yet.

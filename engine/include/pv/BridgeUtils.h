@@ -217,20 +217,22 @@ class TBridge : public IBridge {
   static constexpr size_t kClientBacklogLimit = 256u << 10;
 
   // Called by a receive thread with a chunk for the application: queues it for
-  // the session the bridge was last told of, after waiting while the way to the
-  // port is full. False, with `data` left as it was, when no session is open or
+  // the session the network side was last told of, after waiting while the way
+  // to the port is full. False, with `data` left as it was, when no session is open or
   // it ends (or the bridge ends) meanwhile: the chunk is for nobody.
   bool QueueNetRead(TBytes&& data);
   // Network data that no application will read: a log record always.
   void LogNetDataLost(size_t bytes, const std::string& reason);
-  // The session the bridge was last told of by its port, while it lasts.
-  virtual SessionId GetSession() const { return kNoSession; }
+  // The session whose open the network side was last told of, until it is told
+  // of its close: data received meanwhile is for that session.
+  virtual SessionId NetSession() const { return kNoSession; }
   // Called after RxCharQueue gave up bytes: lets the port be read again once
   // there is room.
   void RxCharTaken();
-  // Applies an open or close of the port to the network side (the clients'
-  // trigger and connection); the bridge orders it behind the session's data.
-  virtual void ApplyPortOpened(bool) {}
+  // Applies an open or close of the port's `session` to the network side (the
+  // clients' trigger and connection, and NetSession); the bridge orders it
+  // behind the session's data.
+  virtual void ApplyPortOpened(bool, SessionId) {}
 
   TBridgeTransQueue<TBridgeTransData>& RxCharQueue() { return rx_char_queue_; }
   TBridgeTransQueue<TBridgeTransData>& NetReadQueue() { return net_read_queue_; }
