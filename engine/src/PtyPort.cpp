@@ -12,7 +12,9 @@
 // begins at once, as it still holds the port. At a close the layer reads what
 // the application wrote before it (bounded by the kernel's buffers), ends the
 // session for writers, and flushes what was written for it and not read,
-// through a brief open of the slave (the master cannot), reporting those bytes.
+// through a brief read-only open of the slave (the master cannot), reporting
+// those bytes. The layer's own opens are told from an application's by their
+// close (applications write) and by counting.
 // What the bridge is told goes through one queue in the application's order:
 // its bytes, settings changes, opens and closes.
 //
@@ -142,32 +144,53 @@ void PtyPort::OnNodeEvents(const std::vector<uint32_t>& masks, bool lost) {
   own_opens_ += std::exchange(own_opens_made_, 0);
   own_closes_ += std::exchange(own_closes_made_, 0);
   if (lost) own_opens_ = own_closes_ = 0;
-  for (const uint32_t mask : masks) {
+  if (lost) opens_due_ = closes_due_ = 0;
+  for (size_t i = 0; i < masks.size(); ++i) {
+    const uint32_t mask = masks[i];
     if (mask & IN_OPEN) {
-      if (own_opens_ > 0)
+      // Ours: an open that a read-only close follows at once.
+      if (own_opens_ > 0 && own_closes_ > 0 && i + 1 < masks.size() && (masks[i + 1] & IN_CLOSE_NOWRITE)) {
         --own_opens_;
-      else if (live_ == kNoSession)
-        BeginSession();
-    } else if (mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
-      if ((mask & IN_CLOSE_WRITE) && own_closes_ > 0)
         --own_closes_;
-      else
+        ++i;
+        continue;
+      }
+      if (opens_due_ > 0) {
+        --opens_due_;  // of a session begun already
+        continue;
+      }
+      closes_due_ = 0;  // the closes of sessions ended earlier were all before this open
+      if (live_ == kNoSession) BeginSession();
+    } else if ((mask & IN_CLOSE_NOWRITE) && own_closes_ > 0) {
+      --own_closes_;  // ours, whose open inotify merged with an application's
+      own_opens_ = std::min(own_opens_, own_closes_);
+    } else if (mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
+      if (live_ != kNoSession) {
         EndSession();
+      } else if (closes_due_ > 0) {
+        --closes_due_;
+      } else {
+        // Its open was taken for one of ours: a session that came and went.
+        BeginSession();
+        EndSession();
+      }
     }
   }
-  Reconcile();
+  Reconcile(lost);
   DeliverPending();
 }
 
-// What the events could not tell (merged or dropped reports) is asked of the
-// kernel: held or not, and bytes of a session that came and went unseen.
-void PtyPort::Reconcile() {
+// What the events could not tell (merged reports) is asked of the kernel: held
+// or not; and after dropped reports, bytes of a session that came and went.
+void PtyPort::Reconcile(bool lost) {
   const bool held = SlaveHeld();
   if (live_ != kNoSession && !held) {
     EndSession();
+    ++closes_due_;
   } else if (live_ == kNoSession && held) {
     BeginSession();
-  } else if (live_ == kNoSession) {
+    ++opens_due_;
+  } else if (live_ == kNoSession && lost) {
     Bytes left = ReadMaster();
     if (left.empty()) return;
     BeginSession();
@@ -212,9 +235,11 @@ void PtyPort::EndSession() {
   // Everything the application wrote before it closed: the kernel holds no more
   // than its buffers, so this read may go past the hold-back bound.
   AppendBytes(session, ReadMaster());
+  bool written;
   {
     std::lock_guard lock(write_mutex_);
     live_ = kNoSession;
+    written = std::exchange(written_, false);
   }
   write_cv_.notify_all();
   std::error_code ignored;
@@ -222,7 +247,9 @@ void PtyPort::EndSession() {
   reading_ = false;
   poll_timer_.cancel();
   ForgetUnanswered();
-  const Bytes unread = FlushSlave();
+  // Nothing written in the session: nothing to flush, and no open of ours
+  // among the applications'.
+  const Bytes unread = written ? FlushSlave() : Bytes();
   if (!unread.empty())
     Dispatch([&](const VirtualPortEvents& e) {
       if (e.OnUnread) e.OnUnread(session, unread);
@@ -243,10 +270,11 @@ Bytes PtyPort::ReadMaster() {
 }
 
 // Bytes written for an application that has left would reach the next opener:
-// they are read from the slave (what it takes) and flushed.
+// they are read from the slave (what it takes) and flushed. Read-only: the
+// close of this open is never taken for an application's.
 Bytes PtyPort::FlushSlave() {
   Bytes unread;
-  const int s = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int s = ::open(slave_path_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (s < 0) return unread;
   ++own_opens_made_;
   ++own_closes_made_;
@@ -342,7 +370,10 @@ void PtyPort::OnReadable() {
     CheckSettings();  // a change ahead of these bytes goes first
     AppendBytes(live_, std::move(got));
   }
-  if (hung_up) EndSession();
+  if (hung_up) {
+    EndSession();
+    ++closes_due_;
+  }
   DeliverPending();
 }
 
@@ -503,6 +534,7 @@ size_t PtyPort::Write(SessionId session, std::span<const uint8_t> data, std::chr
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
+      written_ = true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -81,7 +81,7 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   // ---- sessions (main loop)
   void BeginSession();
   void EndSession();
-  void Reconcile();
+  void Reconcile(bool lost);
   bool SlaveHeld() const;
   std::vector<uint8_t> ReadMaster();
   std::vector<uint8_t> FlushSlave();
@@ -125,12 +125,16 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   std::atomic<SessionId> live_{kNoSession};
   std::mutex write_mutex_;
   std::condition_variable write_cv_;  // told when live_ changes
+  bool written_ = false;              // bytes went to the slave in the live session
 
   // Main loop only.
   SessionId last_session_ = kNoSession;
   SessionId told_ = kNoSession;  // the session last reported opened and not yet closed
   // Our own opens of the node (flushes): seen in reads after they were made.
   int own_opens_made_ = 0, own_closes_made_ = 0, own_opens_ = 0, own_closes_ = 0;
+  // Sessions begun or ended before their open or close was reported (the
+  // kernel was asked first): those reports are still to come, and change nothing.
+  int opens_due_ = 0, closes_due_ = 0;
   bool reading_ = false;  // a wait on the master is armed
   bool paused_ = false;   // the bridge had no room; waits for ResumeRead
   std::chrono::milliseconds poll_interval_{50};

@@ -193,15 +193,15 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
                         });
   }
 
-  // Each read's events go to their ports in the kernel's order, one batch per
-  // port and read (a port tells its own opens of the node from later reads).
+  // Everything queued is read before any port acts on it, so that the events
+  // of a port's own opens (made while it acts) are all in later batches.
   void OnInotify() {
     alignas(inotify_event) char buffer[8192];
+    std::map<int, std::vector<uint32_t>> batches;
+    bool lost = false;
     for (;;) {
       const ssize_t n = ::read(inotify_.native_handle(), buffer, sizeof buffer);
       if (n <= 0) break;
-      std::map<int, std::vector<uint32_t>> batches;
-      bool lost = false;
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -210,18 +210,18 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
         else
           batches[event->wd].push_back(event->mask);
       }
-      std::vector<std::pair<std::shared_ptr<PtyPort>, std::vector<uint32_t>>> work;
-      {
-        std::lock_guard lock(mutex_);
-        for (const auto& [wd, weak] : by_watch_) {
-          auto port = weak.lock();
-          auto batch = batches.find(wd);
-          if (!port || (!lost && batch == batches.end())) continue;
-          work.emplace_back(std::move(port), batch == batches.end() ? std::vector<uint32_t>{} : batch->second);
-        }
-      }
-      for (auto& [port, masks] : work) port->OnNodeEvents(masks, lost);
     }
+    std::vector<std::pair<std::shared_ptr<PtyPort>, std::vector<uint32_t>>> work;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [wd, weak] : by_watch_) {
+        auto port = weak.lock();
+        auto batch = batches.find(wd);
+        if (!port || (!lost && batch == batches.end())) continue;
+        work.emplace_back(std::move(port), batch == batches.end() ? std::vector<uint32_t>{} : std::move(batch->second));
+      }
+    }
+    for (auto& [port, masks] : work) port->OnNodeEvents(masks, lost);
     ArmInotify();
   }
 

@@ -539,6 +539,27 @@ TEST_F(PtyTest, ACloseAndAReopenWhileTheBridgeHasNoRoomAreBothReportedInOrder) {
   EXPECT_EQ(events.Get(&Events::dtr), (std::vector<bool>{true, false, true}));
 }
 
+// Applications that open and close the port one right after the other, with
+// and without writing: each open and close is reported, in order.
+TEST_F(PtyTest, EveryOpenAndCloseIsReportedAlsoInQuickSuccession) {
+  auto port = Port();
+  constexpr size_t kSessions = 300;
+  for (size_t i = 0; i < kSessions; ++i) {
+    const int fd = ::open(Link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    if (i % 3 == 0) EXPECT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return events.Get(&Events::open_close).size() >= 2 * kSessions && !port->IsOpened(); }))
+      << events.Get(&Events::open_close).size() << " of " << 2 * kSessions;
+  std::vector<bool> expected;
+  for (size_t i = 0; i < kSessions; ++i) expected.insert(expected.end(), {true, false});
+  EXPECT_EQ(events.Get(&Events::open_close).size(), expected.size());
+  EXPECT_EQ(events.Get(&Events::open_close), expected);
+  EXPECT_EQ(events.Get(&Events::received).size(), (kSessions + 2) / 3);
+  EXPECT_EQ(events.Get(&Events::stray), 0u);
+}
+
 // A writer for one session that keeps writing while its application closes and
 // another opens at once: nothing of it reaches the next application.
 TEST_F(PtyTest, AWriterRacingACloseAndReopenNeverReachesTheNextApplication) {
