@@ -110,8 +110,9 @@ void PtyPort::Open(const PtyPortSettings& settings) {
   }
 }
 
-void PtyPort::Watch(int inotify_fd) {
+void PtyPort::Watch(int inotify_fd, const std::atomic<bool>& acting) {
   watch_fd_ = inotify_fd;
+  acting_ = &acting;
   watch_ = ::inotify_add_watch(inotify_fd, slave_path_.c_str(), kNodeEvents);
   if (watch_ < 0) throw pty::SystemError("inotify_add_watch " + slave_path_);
 }
@@ -197,6 +198,13 @@ void PtyPort::Reconcile(bool lost) {
     AppendBytes(live_, std::move(left));
     EndSession();
   }
+}
+
+// Opens or closes of some port are reported and not yet acted on: one may end
+// the session a writer writes for.
+bool PtyPort::ReportsPending() const {
+  int queued = 0;
+  return acting_->load() || (::ioctl(watch_fd_, FIONREAD, &queued) == 0 && queued > 0);
 }
 
 // Some descriptor of the slave is open: the master reports no hang-up.
@@ -531,6 +539,12 @@ size_t PtyPort::Write(SessionId session, std::span<const uint8_t> data, std::chr
   size_t done = 0;
   std::unique_lock lock(write_mutex_);
   while (done < data.size() && session != kNoSession && live_ == session && created_) {
+    // The application may have closed, and another opened, a moment ago: the
+    // layer acts on that first, so that no byte lands in the next one's buffer.
+    if (ReportsPending()) {
+      write_cv_.wait_for(lock, std::chrono::milliseconds(1));
+      continue;
+    }
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);

@@ -23,8 +23,9 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
 
   // Makes the pty with the port's initial settings; the link comes later.
   void Open(const PtyPortSettings& settings);
-  // Has the bus's inotify descriptor report every open and close of the slave node.
-  void Watch(int inotify_fd);
+  // Has the bus's inotify descriptor report every open and close of the slave
+  // node; `acting` is set by the bus while it acts on reports it has read.
+  void Watch(int inotify_fd, const std::atomic<bool>& acting);
   int WatchDescriptor() const { return watch_; }
   const std::string& SlavePath() const { return slave_path_; }
   // Changed and read under the bus's lock (or once the port has left the bus).
@@ -83,6 +84,7 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   void EndSession();
   void Reconcile(bool lost);
   bool SlaveHeld() const;
+  bool ReportsPending() const;
   std::vector<uint8_t> ReadMaster();
   std::vector<uint8_t> FlushSlave();
 
@@ -118,6 +120,7 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   asio::steady_timer poll_timer_;
   int watch_fd_ = -1;
   int watch_ = -1;
+  const std::atomic<bool>* acting_ = nullptr;
   std::atomic<bool> created_{true};
 
   // The session that holds the port now; changed under write_mutex_, so that a

@@ -73,7 +73,7 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
     const bool stale = pty::CheckLinkPlace(link, name, record);
     auto port = std::make_shared<PtyPort>(context_, name, link);
     port->Open(settings_);
-    port->Watch(inotify_.native_handle());
+    port->Watch(inotify_.native_handle(), acting_);
     by_watch_[port->WatchDescriptor()] = port;
     const LinkEntry entry{name, port->SlavePath()};
     try {
@@ -199,6 +199,7 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
     alignas(inotify_event) char buffer[8192];
     std::map<int, std::vector<uint32_t>> batches;
     bool lost = false;
+    acting_ = true;
     for (;;) {
       const ssize_t n = ::read(inotify_.native_handle(), buffer, sizeof buffer);
       if (n <= 0) break;
@@ -222,6 +223,7 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
       }
     }
     for (auto& [port, masks] : work) port->OnNodeEvents(masks, lost);
+    acting_ = false;
     ArmInotify();
   }
 
@@ -229,6 +231,7 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
   const PtyPortSettings settings_;
   const pty::LinkRecordFile record_;
   asio::posix::stream_descriptor inotify_;
+  std::atomic<bool> acting_{false};  // reports read and not yet acted on
   mutable std::mutex mutex_;
   Ports ports_;
   std::map<int, std::weak_ptr<PtyPort>> by_watch_;
