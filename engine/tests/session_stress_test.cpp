@@ -47,12 +47,13 @@ constexpr auto kRunTime = kSanitized ? 8s : 20s;
 // marks wait for it and the reading client gets nothing further, so the case
 // stays off.
 constexpr bool kWithStalledClient = false;
-// What a pty holds between its two sides (about 14 to 17 KB measured), with a
-// margin: an application that opens the port right after another closed it,
-// before the port layer has seen that close, may read what was written for the
-// other and left unread (the layer flushes it as soon as it sees the close);
-// what it writes in that moment goes with the other's session.
-constexpr size_t kPtyResidue = 32 << 10;
+// What a pty holds between its two sides (about 14 to 17 KB measured) and a
+// chunk or two the socket library may still hand over from a connection it has
+// just replaced: an application that opens the port right after another closed
+// it, before the port layer has seen that close, may read what was written for
+// the other and left unread (the layer flushes it as soon as it sees the
+// close); what it writes in that moment goes with the other's session.
+constexpr size_t kPtyResidue = 64 << 10;
 
 // ---- the tagged stream: records of 12 bytes, each naming its stream and count
 
@@ -348,6 +349,7 @@ struct AppSession {
   uint16_t stream;
   TBytes read;
   uint64_t written = 0;
+  Clock::time_point held_since = Clock::time_point::max();  // its writes have found no room since
 };
 
 struct SessionStress : ::testing::Test {
@@ -358,10 +360,11 @@ struct SessionStress : ::testing::Test {
 
   int Random(int from, int to) { return std::uniform_int_distribution<int>(from, to)(random); }
 
-  // One application session on the port, by plan.
+  // One application session on the port, by plan: it writes throughout, reads
+  // for the first `reading` of its `length`, and ends early once `done` says so.
   AppSession Run(uint16_t stream, std::chrono::milliseconds length, std::chrono::milliseconds reading,
                  const std::function<bool(const AppSession&)>& done = {}) {
-    AppSession s{stream, {}, 0};
+    AppSession s{stream, {}, 0, Clock::time_point::max()};
     const int fd = ::open((folder.path / "COM9").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return s;
     termios t{};
@@ -377,7 +380,12 @@ struct SessionStress : ::testing::Test {
       if (Clock::now() >= next_write) {
         Fill(stream, s.written, out.data(), out.size());
         const ssize_t w = ::write(fd, out.data(), out.size());
-        if (w > 0) s.written += static_cast<uint64_t>(w);
+        if (w > 0) {
+          s.written += static_cast<uint64_t>(w);
+          s.held_since = Clock::time_point::max();
+        } else {
+          s.held_since = std::min(s.held_since, Clock::now());
+        }
         next_write = Clock::now() + 2ms;
       }
       const bool reads = Clock::now() - start < reading;
@@ -431,14 +439,26 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
   while (Clock::now() < end) {
     const auto stream = static_cast<uint16_t>(sessions.size() + 1);
     const int kind = Random(0, 9);
+    bool leave_closed = false;
     if (kind == 0) {
       sessions.push_back(Run(stream, 0ms, 0ms));  // closed at once after opening
+    } else if (kind == 1) {
+      // Reads nothing and closes once held back (the device flooding it and not
+      // reading), then the port stays closed a while.
+      sessions.push_back(Run(stream, 4s, 0ms, [](const AppSession& s) { return Clock::now() - s.held_since > 200ms; }));
+      leave_closed = true;
     } else {
       const auto length = std::chrono::milliseconds(Random(20, 800));
       const auto reading = kind <= 3 ? length : std::chrono::milliseconds(Random(0, static_cast<int>(length.count())));
       sessions.push_back(Run(stream, length, reading));
     }
-    if (Random(0, 1)) std::this_thread::sleep_for(std::chrono::milliseconds(Random(0, 30)));
+    // Mostly the next opens at once or soon; now and then the port stays closed
+    // a while (a writer waiting for room must not spin meanwhile).
+    const int gap = Random(0, 7);
+    if (gap == 0 || leave_closed)
+      std::this_thread::sleep_for(std::chrono::milliseconds(Random(1500, 2500)));
+    else if (gap <= 3)
+      std::this_thread::sleep_for(std::chrono::milliseconds(Random(0, 30)));
   }
   // A last session that reads and writes until the device's stream and its own
   // have come through: the path works at the end.
@@ -459,7 +479,7 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
     }));
     EXPECT_TRUE(through(sessions.back())) << "the last session's streams did not come through";
   }
-  ASSERT_TRUE(WaitUntil(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         std::lock_guard lock(mutex);
         return told.size() >= 2 * sessions.size() && !made->GetOpened();
@@ -475,8 +495,12 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
   // Every open and every close, in order.
   {
     std::lock_guard lock(mutex);
-    ASSERT_EQ(told.size(), 2 * sessions.size());
-    for (size_t i = 0; i < told.size(); ++i) ASSERT_EQ(told[i], i % 2 == 0) << "event " << i;
+    EXPECT_EQ(told.size(), 2 * sessions.size());
+    for (size_t i = 0; i < told.size(); ++i)
+      if (told[i] != (i % 2 == 0)) {
+        ADD_FAILURE() << "event " << i << " is an " << (told[i] ? "open" : "close");
+        break;
+      }
   }
 
   // Every byte an application read was sent to it: from one connection that no
