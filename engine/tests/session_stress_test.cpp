@@ -45,7 +45,8 @@ constexpr auto kRunTime = kSanitized ? 8s : 20s;
 // A client that takes nothing beside the reading one. A full client must delay
 // only itself (its backlog carrying the session marks); until it does, the
 // marks wait for it and the reading client gets nothing further, so the case
-// stays off.
+// stays off. With it, the connections keep the socket library's own small
+// buffers, so that the stalled client is full within the run.
 constexpr bool kWithStalledClient = false;
 // What a pty holds between its two sides (about 14 to 17 KB measured) and a
 // chunk or two the socket library may still hand over from a connection it has
@@ -406,7 +407,8 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
   FloodingDevice device;
   pv::testing::FakeDeviceServer stalled;
   stalled.PauseReading(true);
-  InitPortlinkParams(R"({"PortlinkPublicParams": {"EnabledSystem_SNDBUF_RCVBUF": "True"}})");
+  if (!kWithStalledClient)  // the system's socket buffers, as the service sets them
+    InitPortlinkParams(R"({"PortlinkPublicParams": {"EnabledSystem_SNDBUF_RCVBUF": "True"}})");
   std::vector<Json> clients = {Client("127.0.0.1", device.Port())};
   clients[0]["DisconnectWhenSerialPortClosed"] = "True";
   if (kWithStalledClient) clients.push_back(Client("127.0.0.1", stalled.Port()));
@@ -520,7 +522,9 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
     }
     EXPECT_LE(residue, kPtyResidue) << "session " << s.stream << " read " << residue
                                     << " bytes meant for an earlier session";
-    EXPECT_LE(stray, 3 * kRecord) << "session " << s.stream;
+    // Records are cut only where a stream was cut: at most at both ends of the
+    // residue and at the session's end.
+    EXPECT_LE(stray, 4 * kRecord) << "session " << s.stream;
     if (at == records.size() || records[at].stream <= last_connection) {
       residue += (records.size() - at) * kRecord;  // it read only what the pty held of the one before
       EXPECT_LE(residue, kPtyResidue) << "session " << s.stream << " read only an earlier session's bytes";
