@@ -594,7 +594,7 @@ int32_t PtyPort::Baudrate() const {
 void PtyPort::SetBaudrate(int32_t value) {
   if (value <= 0) return;
   ApplyReport([&](termios2& t) {
-    if (static_cast<int32_t>(t.c_ospeed) != baudrate_ && (IsOpened() || SlaveHeld())) return false;
+    if (static_cast<int32_t>(t.c_ospeed) != baudrate_ && SlaveHeld()) return false;
     if (unanswered_baudrate_ != 0) {
       if (value == unanswered_baudrate_) unanswered_baudrate_ = 0;
       return false;
@@ -633,7 +633,7 @@ int32_t PtyPort::StopBits() const {
 // Stop bits the device reports, under the same rule as its rate.
 void PtyPort::SetStopBits(int32_t value) {
   ApplyReport([&](termios2& t) {
-    if (StopBitsOf(t) != StopBitsOf(stop_bits_) && (IsOpened() || SlaveHeld())) return false;
+    if (StopBitsOf(t) != StopBitsOf(stop_bits_) && SlaveHeld()) return false;
     if (unanswered_stop_bits_ >= 0) {
       if (StopBitsOf(value) == StopBitsOf(unanswered_stop_bits_)) unanswered_stop_bits_ = -1;
       return false;

@@ -26,6 +26,9 @@ struct PumpFixture : BridgeFixture {
     portlink->SetUp(plain_id, true);
     WaitUntil([&] { return portlink->Commands(realcom_id).size() >= 9; });  // the connect's queries and settings
     Port().OpenClose(true);
+    // The network side takes data once its clients are told of the open (the
+    // real socket library delivers none before; this fake would).
+    WaitUntil([&] { return bridge->NetSession() != kNoSession; });
   }
   ~PumpFixture() { bridge.reset(); }
 
@@ -356,6 +359,7 @@ TEST(BridgePumps, ALoneChunkIsHandledOnTheCallersThreadWithTheSameRecords) {
   bridge->SetOnNetRead(MakeBridgeOnNetRead(add));
   f.portlink->SetUp(id, true);
   f.Port().OpenClose(true);
+  ASSERT_TRUE(WaitUntil([&] { return bridge->NetSession() != kNoSession; }));  // the clients know of the open
   bridge->SetMonitoring(true);
   // No network task has run: the chunk is on the port, recorded, when the call returns.
   f.portlink->Receive(id, {0x42});

@@ -34,6 +34,9 @@ TEST(NetSessions, WhatASessionDidNotTakeGoesToNoLaterSessionAndIsOnRecord) {
   bridge->SetMonitoring(true);
   f.Port().write_room = 0;  // the application reads nothing
   f.Port().OpenClose(true);
+  // The network side takes data once its clients are told of the open.
+  const auto told_open = [&] { return bridge->NetSession() == f.Port().Session(); };
+  ASSERT_TRUE(WaitUntil(told_open));
 
   const TBytes chunk(64 << 10, 'o');
   size_t sent = chunk.size();
@@ -59,6 +62,7 @@ TEST(NetSessions, WhatASessionDidNotTakeGoesToNoLaterSessionAndIsOnRecord) {
   receiver.join();  // the close ends its wait
   f.Port().OpenClose(true);
   f.Port().write_room = SIZE_MAX;
+  ASSERT_TRUE(WaitUntil(told_open));
   f.portlink->Receive(id, {'n', 'e', 'w'});
   ASSERT_TRUE(WaitUntil([&] { return f.Port().OutputSize() >= 3; }));
   EXPECT_TRUE(WaitUntil([&] { return LoggedLost(f.Logs()) == sent; })) << LoggedLost(f.Logs()) << " of " << sent;
