@@ -285,13 +285,30 @@ void TBridge::NotifyStateChange() {
   state_cv_.notify_all();
 }
 
-bool TBridge::QueueNetRead(TBytes data) {
-  const auto gone = [this] { return terminated_.load() || !GetOpened(); };
+bool TBridge::QueueNetRead(TBytes&& data) {
+  const SessionId session = NetSession();
+  const auto gone = [&] { return terminated_.load() || NetSession() != session; };
+  if (session == kNoSession) return false;
   while (net_read_queue_.Bytes() >= kNetReadLimit && !gone())
     WaitFor(std::chrono::hours(1), [&] { return net_read_queue_.Bytes() < kNetReadLimit || gone(); });
   if (gone()) return false;
-  net_read_queue_.Push(std::move(data));
+  TBridgeTransData chunk;
+  chunk.Datetime = SteadyClock::now();
+  chunk.DataLength = static_cast<int32_t>(data.size());
+  chunk.Data = std::move(data);
+  chunk.Session = session;
+  net_read_queue_.Push(std::move(chunk));
   return true;
+}
+
+void TBridge::HandNetSession(bool opened, SessionId session) {
+  net_session_ = opened ? session : kNoSession;
+  NotifyStateChange();  // a receive thread waiting for room holds a chunk of the session before
+}
+
+void TBridge::LogNetDataLost(size_t bytes, const std::string& reason) {
+  AddLogMessage("OnWriteToBridge", "LostData",
+                fmt::format("{} bytes of network data were not written to port {}: {}.", bytes, port_name_, reason));
 }
 
 bool TBridge::PauseRxRead() {

@@ -61,9 +61,9 @@ std::unique_ptr<TBridgeAX> TBridgeAX::Create(const TBridgeEnvironment& env, cons
   bridge->TBridge::Create(&arg);
   bridge->Subscribe();
   // A port that an application already holds starts out as opened.
-  if (bridge->port_->IsOpened()) {
+  if (const SessionId session = bridge->port_->Session(); session != kNoSession) {
     TBridgeAX* self = bridge.get();
-    OnMainLoop([self] { self->OnPortOpenClose(true); });
+    OnMainLoop([self, session] { self->OnPortOpenClose(true, session); });
   }
   return bridge;
 }
@@ -102,7 +102,8 @@ void TBridgeAX::ApplyLineKeys(const Json& arg) {
 void TBridgeAX::Subscribe() {
   VirtualPortEvents events;
   events.OnRxChar = [this](int32_t count) { OnPortRxChar(count); };
-  events.OnOpenClose = [this](bool opened) { OnPortOpenClose(opened); };
+  events.OnOpenClose = [this](bool opened, SessionId session) { OnPortOpenClose(opened, session); };
+  events.OnUnread = [this](SessionId session, std::span<const uint8_t> bytes) { OnPortUnread(session, bytes); };
   events.OnBaudRate = [this](int32_t baud) { OnPortBaudRate(baud); };
   events.OnLineControl = [this](int32_t stop, int32_t parity, int32_t bits) { OnPortLineControl(stop, parity, bits); };
   events.OnDTR = [this](bool on) { OnPortDTR(on); };
@@ -145,14 +146,14 @@ void TBridgeAX::SetDCD(bool value) {
 void TBridgeAX::SetRing(bool value) { port_->SetRING(value); }
 void TBridgeAX::SetCtrlBreak(bool value) { port_->SetBreak(value); }
 
-size_t TBridgeAX::Write(std::span<const uint8_t> data) {
+size_t TBridgeAX::Write(SessionId session, std::span<const uint8_t> data) {
   // An application that holds the port open but reads slowly is waited for as
   // long as it holds it: the bound on queued data holds the device back meanwhile.
-  return port_->Write(data, std::chrono::hours(24), [this] { return terminated_.load() || !opened_.load(); });
+  return port_->Write(session, data, std::chrono::hours(24), [this] { return terminated_.load(); });
 }
 
-size_t TBridgeAX::WriteNow(std::span<const uint8_t> data) {
-  return port_->Write(data, std::chrono::milliseconds(0), {});
+size_t TBridgeAX::WriteNow(SessionId session, std::span<const uint8_t> data) {
+  return port_->Write(session, data, std::chrono::milliseconds(0), {});
 }
 
 // ---- port events (main loop)
@@ -169,18 +170,19 @@ void TBridgeAX::OnPortRxChar(int32_t count) {
   for (int reads = 0; reads < kReadsPerTurn; ++reads) {
     // No room towards the network: nothing is taken, the port keeps the bytes and
     // the application is held back until RxCharTaken resumes the reading.
-    if (opened_ && RxCharQueue().Bytes() >= kRxCharLimit && PauseRxRead()) return;
+    if (GetOpened() && RxCharQueue().Bytes() >= kRxCharLimit && PauseRxRead()) return;
     size_t wanted = GetEnablePacketForwarding() ? waiting : static_cast<size_t>(std::max(GetBaudrate(), 0) / 10);
     wanted = std::clamp<size_t>(wanted, 1, kMaxReadSize);
     // No bigger than what waits: a buffer of a tenth of the rate, zeroed per chunk, costs more than the byte it carries.
     if (waiting > 0) wanted = std::min(wanted, waiting);
     TBytes bytes(wanted);
     bytes.resize(port_->Read(bytes));
-    if (!bytes.empty() && opened_) {
+    if (!bytes.empty() && GetOpened()) {
       TBridgeTransData chunk;
       chunk.Datetime = SteadyClock::now();
       chunk.Data = bytes;
       chunk.DataLength = static_cast<int32_t>(bytes.size());
+      chunk.Session = session_.load();
       RxCharQueue().Push(std::move(chunk));
     } else if (!bytes.empty() && GetMonitoring()) {
       // Written after the close reached us: no session to send it in.
@@ -221,8 +223,11 @@ void TBridgeAX::OnPortLineControl(int32_t stop_bits, int32_t parity, int32_t wor
   RaiseOnLineControl(stop_bits, parity, word_length);
 }
 
-void TBridgeAX::OnPortOpenClose(bool opened) {
-  opened_ = opened;
+void TBridgeAX::OnPortOpenClose(bool opened, SessionId session) {
+  // Told twice when the bridge was made while the port's open was on its way;
+  // a close is of the session the bridge was told of.
+  if (opened ? session == session_.load() : session != session_.load()) return;
+  session_ = opened ? session : kNoSession;
   NotifyStateChange();
   if (GetWorkMode() == TBridgeWorkMode::wmTCPClient) {
     if (HasRxCharHandler()) {
@@ -231,10 +236,12 @@ void TBridgeAX::OnPortOpenClose(bool opened) {
       TBridgeTransData mark;
       mark.Datetime = SteadyClock::now();
       mark.PortOpened = opened;
+      mark.Session = session;
       RxCharQueue().Push(std::move(mark));
       RaiseOnRxChar({}, 0);
     } else {
       // Without a pump nothing would ever reach a mark: told at once.
+      HandNetSession(opened, session);
       for (const auto& client : Clients()) client->ApplyPortOpened(opened);
     }
   }
@@ -243,6 +250,11 @@ void TBridgeAX::OnPortOpenClose(bool opened) {
     GetRealCom();
   }
   RaiseOnOpenClose(opened);
+}
+
+void TBridgeAX::OnPortUnread(SessionId session, std::span<const uint8_t> bytes) {
+  if (GetMonitoring()) AddMonitorMessage("OnWriteToBridge", "LostData", engine::HexText(bytes), "BridgeMonitoring");
+  LogNetDataLost(bytes.size(), fmt::format("the application's session {} closed without reading them", session));
 }
 
 void TBridgeAX::OnPortDTR(bool on) {

@@ -95,7 +95,10 @@ class RxCharPump : public Pump {
     bridge_.RxCharTaken();
     if (!held_.Data.empty()) SendData(std::exchange(held_, {}).Data, on_task);
     if (item.Setting) SendSetting(*item.Setting);
-    if (item.PortOpened) SendMark(*item.PortOpened);
+    if (item.PortOpened) {
+      bridge_.HandNetSession(*item.PortOpened, item.Session);
+      SendMark(*item.PortOpened);
+    }
     return {Next::kWorked};
   }
 
@@ -359,20 +362,42 @@ class RxCharRun final : public TBridgeWorkerRun, RxCharPump {
   const uint64_t task_id_;
 };
 
-// Network to port.
+// Network to port. Every chunk goes to the application of the session it was
+// received for, or nowhere: what that session did not take is on the record.
 class NetReadPump : public Pump {
  public:
   using Pump::Pump;
 
   // Writes what the port takes at once; the rest goes back to the head of the
   // queue for the task, which may wait for room.
-  void WriteNow(TBytes chunk) {
-    const size_t written = bridge_.WriteNow(chunk);
-    if (written > 0) Record("OnWriteToBridge", "Data", std::span<const uint8_t>(chunk).first(written));
-    if (written < chunk.size()) {
-      chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(written));
+  void WriteNow(TBridgeTransData chunk) {
+    const size_t written = bridge_.WriteNow(chunk.Session, chunk.Data);
+    if (written > 0) Record("OnWriteToBridge", "Data", std::span<const uint8_t>(chunk.Data).first(written));
+    if (written < chunk.Data.size()) {
+      chunk.Data.erase(chunk.Data.begin(), chunk.Data.begin() + static_cast<std::ptrdiff_t>(written));
       bridge_.NetReadQueue().PushFront(std::move(chunk));
     }
+  }
+
+ protected:
+  // The rest of `chunk` from `written` on, and every chunk of its session that
+  // waits behind it: their session has ended (or the bridge ends). One log
+  // record for all of them.
+  void DropSession(const TBridgeTransData& chunk, size_t written) {
+    size_t lost = chunk.Data.size() - written;
+    Record("OnWriteToBridge", "LostData", std::span<const uint8_t>(chunk.Data).subspan(written));
+    for (TBridgeTransData next; bridge_.NetReadQueue().TryPop(next);) {
+      if (next.Session != chunk.Session) {
+        bridge_.NetReadQueue().PushFront(std::move(next));
+        break;
+      }
+      lost += next.Data.size();
+      Record("OnWriteToBridge", "LostData", next.Data);
+    }
+    bridge_.NotifyStateChange();  // room for a waiting receive thread
+    bridge_.LogNetDataLost(lost, chunk.Session == kNoSession
+                                     ? std::string("no application held the port")
+                                     : fmt::format("the application's session {} ended first", chunk.Session));
   }
 };
 
@@ -386,24 +411,23 @@ class NetReadRun final : public TBridgeWorkerRun, NetReadPump {
 
   WorkerStep Step() override {
     WaitForApplication();
-    TBytes chunk;
+    TBridgeTransData chunk;
     if (!bridge_.NetReadQueue().TryPop(chunk)) return {};
-    // Chunks that wait behind this one go out in the same write: fewer system
-    // calls when the network outruns the application.
-    TBytes next;
-    while (chunk.size() < kCoalesceLimit && bridge_.NetReadQueue().TryPop(next))
-      chunk.insert(chunk.end(), next.begin(), next.end());
-    bridge_.NotifyStateChange();  // room for a waiting receive thread
-    if (!bridge_.GetOpened()) {
-      Record("OnWriteToBridge", "LostData", chunk);
-      return {.worked = true};
+    // Chunks of the same session that wait behind this one go out in the same
+    // write: fewer system calls when the network outruns the application.
+    for (TBridgeTransData next; chunk.Data.size() < kCoalesceLimit && bridge_.NetReadQueue().TryPop(next);) {
+      if (next.Session != chunk.Session) {
+        bridge_.NetReadQueue().PushFront(std::move(next));
+        break;
+      }
+      chunk.Data.insert(chunk.Data.end(), next.Data.begin(), next.Data.end());
     }
-    // Waits for the application as long as it holds the port open; only a close
-    // (or the end of the bridge) leaves bytes unwritten, and they are reported.
-    const size_t written = bridge_.Write(chunk);
-    const std::span<const uint8_t> all(chunk);
-    if (written > 0) Record("OnWriteToBridge", "Data", all.first(written));
-    if (written < chunk.size()) Record("OnWriteToBridge", "LostData", all.subspan(written));
+    bridge_.NotifyStateChange();  // room for a waiting receive thread
+    // Waits for the application as long as its session holds the port; only its
+    // close (or the end of the bridge) leaves bytes unwritten.
+    const size_t written = bridge_.Write(chunk.Session, chunk.Data);
+    if (written > 0) Record("OnWriteToBridge", "Data", std::span<const uint8_t>(chunk.Data).first(written));
+    if (written < chunk.Data.size()) DropSession(chunk, written);
     return {.worked = true};
   }
 
@@ -485,7 +509,7 @@ TBridgeOnNetRead MakeBridgeOnNetRead(TAddMonitoring add_monitoring) {
       } end{*bridge};
       bridge->WaitedInVain(false) = false;
       NetReadPump pump(*bridge, *shared_add);
-      if (TBytes chunk; bridge->NetReadQueue().TryPop(chunk)) {
+      if (TBridgeTransData chunk; bridge->NetReadQueue().TryPop(chunk)) {
         bridge->NotifyStateChange();
         pump.WriteNow(std::move(chunk));
       }

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "EngineText.h"
 #include "pv/BridgeUtils.h"
 #include "pv/TextFunc.h"
 
@@ -144,8 +145,13 @@ bool TBridgeTCPClient::SocketOnRead(void* context, const uint8_t* bytes, uint32_
     const auto type = self.RealCom ? TBridgeDataType::vtRealComData : TBridgeDataType::vtData;
     TBytes data = owner.UnpackageData({bytes, length}, type);
     // Waits while the application is behind (this thread then stops reading the
-    // socket, and TCP holds the device back).
-    if (!data.empty() && owner.GetOpened()) owner.QueueNetRead(std::move(data));
+    // socket, and TCP holds the device back). A chunk held while its session
+    // ended goes on the record.
+    if (!data.empty() && owner.GetOpened() && !owner.QueueNetRead(std::move(data))) {
+      if (owner.GetMonitoring())
+        owner.AddMonitorMessage("OnWriteToBridge", "LostData", engine::HexText(data), "BridgeMonitoring");
+      owner.LogNetDataLost(data.size(), "the application's session ended while the chunk waited for room");
+    }
     owner.RaiseOnNetRead();
     return true;
   } catch (...) {

@@ -281,6 +281,7 @@ class FakePort : public IVirtualPort {
   }
   bool IsCreated() const override { return created; }
   bool IsOpened() const override { return opened; }
+  SessionId Session() const override { return opened ? session.load() : kNoSession; }
   std::string PortOpenAppPath() const override { return opened ? "/usr/bin/app" : ""; }
   int32_t PortOpenAppId() const override { return opened ? 42 : 0; }
   int32_t Baudrate() const override { return baudrate; }
@@ -314,7 +315,7 @@ class FakePort : public IVirtualPort {
   }
   // Takes what the application's buffer has room for (write_room bytes not yet
   // read by AppReads), waiting for room up to `max_wait` while `cancel` allows.
-  size_t Write(std::span<const uint8_t> data, std::chrono::milliseconds max_wait,
+  size_t Write(SessionId for_session, std::span<const uint8_t> data, std::chrono::milliseconds max_wait,
                const std::function<bool()>& cancel) override {
     // A write that may wait for room can be caught mid-write; one that may not
     // finds the port full while `full_at_once` is set.
@@ -324,6 +325,7 @@ class FakePort : public IVirtualPort {
     size_t done = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
+      if (for_session == kNoSession || for_session != Session()) break;
       const size_t unread = output.size() - consumed_;
       const size_t room = write_room > unread ? write_room - unread : 0;
       const size_t n = std::min(data.size() - done, room);
@@ -357,9 +359,12 @@ class FakePort : public IVirtualPort {
     DeliverInput();
   }
   void OpenClose(bool open) {
+    if (open) session = ++sessions_;
     opened = open;
+    const SessionId of = session;
+    room_cv_.notify_all();
     Raise([&](VirtualPortEvents& e) {
-      if (e.OnOpenClose) e.OnOpenClose(open);
+      if (e.OnOpenClose) e.OnOpenClose(open, of);
     });
   }
   // The application reads `n` bytes: room for as many more.
@@ -392,6 +397,7 @@ class FakePort : public IVirtualPort {
   }
 
   std::atomic<bool> created{true}, opened{false};
+  std::atomic<SessionId> session{kNoSession};  // the last opened
   std::atomic<int32_t> baudrate{9600}, databits{8}, parity{0}, stop_bits{0};
   bool lines_settable = true;
   std::atomic<size_t> write_room{SIZE_MAX};
@@ -445,6 +451,7 @@ class FakePort : public IVirtualPort {
   }
 
   std::string name_;
+  SessionId sessions_ = kNoSession;
   mutable std::mutex mutex_;
   std::condition_variable room_cv_;
   VirtualPortEvents events_;

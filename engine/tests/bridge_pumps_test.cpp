@@ -28,6 +28,9 @@ struct PumpFixture : BridgeFixture {
     portlink->SetUp(plain_id, true);
     WaitUntil([&] { return portlink->Commands(realcom_id).size() >= 9; });  // the connect's queries and settings
     Port().OpenClose(true);
+    // The network side takes data once its clients are told of the open (the
+    // real socket library delivers none before; this fake would).
+    WaitUntil([&] { return bridge->NetSession() != kNoSession; });
   }
   ~PumpFixture() { bridge.reset(); }
 
@@ -685,6 +688,7 @@ TEST(BridgePumps, ALoneChunkIsHandledOnTheCallersThreadWithTheSameRecords) {
   bridge->SetOnNetRead(MakeBridgeOnNetRead(add));
   f.portlink->SetUp(id, true);
   f.Port().OpenClose(true);
+  ASSERT_TRUE(WaitUntil([&] { return bridge->NetSession() != kNoSession; }));  // the clients know of the open
   bridge->SetMonitoring(true);
   // No network task has run: the chunk is on the port, recorded, when the call returns.
   f.portlink->Receive(id, {0x42});
@@ -726,10 +730,16 @@ TEST(BridgePumps, ABacklogInTheQueueKeepsTheNextChunksBehindIt) {
   // Items the task has not taken yet: every new one goes behind them, by the task.
   PumpFixture f;
   f.Port().hold_next_write.Arm();
-  f.bridge->NetReadQueue().Push({1});
+  const auto chunk = [&](uint8_t b) {
+    TBridgeTransData c;
+    c.Data = {b};
+    c.Session = f.bridge->NetSession();
+    return c;
+  };
+  f.bridge->NetReadQueue().Push(chunk(1));
   f.bridge->ExecNetReceiveTask(NetReadWorker(nullptr));
   ASSERT_TRUE(WaitUntil([&] { return f.Port().hold_next_write.Held(); }));
-  f.bridge->NetReadQueue().Push({2});
+  f.bridge->NetReadQueue().Push(chunk(2));
   for (uint8_t b = 3; b <= 5; ++b) f.portlink->Receive(f.plain_id, {b});
   EXPECT_TRUE(f.Port().Output().empty());
   f.Port().hold_next_write.Release();

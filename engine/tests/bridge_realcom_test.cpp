@@ -180,11 +180,11 @@ TEST(BridgeRealCom, ReceivedChunks) {
   EXPECT_FALSE(bridge->GetCTS());
   f.portlink->Receive(realcom, {0x41, 0x7F, 0x7F});
   f.portlink->Receive(plain, {0x7F, 0x23});
-  TBytes chunk;
+  TBridgeTransData chunk;
   ASSERT_TRUE(bridge->NetReadQueue().TryPop(chunk));
-  EXPECT_EQ(chunk, (TBytes{0x41, 0x7F}));
+  EXPECT_EQ(chunk.Data, (TBytes{0x41, 0x7F}));
   ASSERT_TRUE(bridge->NetReadQueue().TryPop(chunk));
-  EXPECT_EQ(chunk, (TBytes{0x7F, 0x23}));
+  EXPECT_EQ(chunk.Data, (TBytes{0x7F, 0x23}));
   EXPECT_EQ(net_reads, 4);
 }
 

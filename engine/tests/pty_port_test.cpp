@@ -10,6 +10,9 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <pthread.h>
+#include <time.h>
 
 #include "PtyFixture.h"
 
@@ -35,12 +38,13 @@ struct Events {
   std::vector<int> bauds;
   std::vector<int> stop_bits;
   std::vector<bool> dtr;
+  std::vector<std::pair<SessionId, size_t>> unread;  // bytes flushed at a close, per session
   TBytes received;
   std::shared_ptr<IVirtualPort> port;
 
   VirtualPortEvents Handlers() {
     VirtualPortEvents e;
-    e.OnOpenClose = [this](bool o) {
+    e.OnOpenClose = [this](bool o, SessionId) {
       std::lock_guard lock(mutex);
       open_close.push_back(o);
       if (o)
@@ -59,6 +63,10 @@ struct Events {
     e.OnDTR = [this](bool on) {
       std::lock_guard lock(mutex);
       dtr.push_back(on);
+    };
+    e.OnUnread = [this](SessionId session, std::span<const uint8_t> bytes) {
+      std::lock_guard lock(mutex);
+      unread.emplace_back(session, bytes.size());
     };
     e.OnRxChar = [this](int32_t count) {
       if (!take) {
@@ -314,7 +322,9 @@ TEST_F(PtyTest, OpenDataAndClose) {
   app.Write({'h', 'e', 'l', 'l', 'o'});
   ASSERT_TRUE(WaitUntil([&] { return events.Get(&Events::received).size() == 5; }));
   const TBytes reply{1, 2, 0x7F, 0};
-  EXPECT_EQ(port->Write(reply, 1s, nullptr), reply.size());
+  const SessionId session = port->Session();
+  EXPECT_NE(session, kNoSession);
+  EXPECT_EQ(port->Write(session, reply, 1s, nullptr), reply.size());
   EXPECT_EQ(app.Read(4), reply);
   // Bytes written right before the close still arrive; then the close.
   app.Write({'b', 'y', 'e'});
@@ -323,7 +333,8 @@ TEST_F(PtyTest, OpenDataAndClose) {
   EXPECT_EQ(events.Get(&Events::open_close), (std::vector<bool>{true, false}));
   EXPECT_EQ(events.Get(&Events::received).size(), 8u);
   EXPECT_FALSE(port->IsOpened());
-  EXPECT_EQ(port->Write(reply, 1s, nullptr), 0u);  // nobody to take it
+  EXPECT_EQ(port->Session(), kNoSession);
+  EXPECT_EQ(port->Write(session, reply, 1s, nullptr), 0u);  // nobody to take it
   // DTR follows the open state.
   EXPECT_EQ(events.Get(&Events::dtr), (std::vector<bool>{true, false}));
 }
@@ -333,13 +344,13 @@ TEST_F(PtyTest, BytesForALeavingApplicationDoNotReachTheNextOne) {
   {
     App app(Link());
     ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
-    ASSERT_EQ(port->Write(TBytes(100, 'x'), 1s, nullptr), 100u);
+    ASSERT_EQ(port->Write(port->Session(), TBytes(100, 'x'), 1s, nullptr), 100u);
   }
   ASSERT_TRUE(WaitUntil([&] { return !port->IsOpened(); }));
   App next(Link());
   ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
   EXPECT_TRUE(next.Read(1, 100ms).empty());
-  ASSERT_EQ(port->Write(TBytes{'y'}, 1s, nullptr), 1u);
+  ASSERT_EQ(port->Write(port->Session(), TBytes{'y'}, 1s, nullptr), 1u);
   EXPECT_EQ(next.Read(1), TBytes{'y'});
 }
 
@@ -381,7 +392,7 @@ TEST_F(PtyTest, ACookedApplicationKeepsItsInputProcessingAndItsRateIsFound) {
   ASSERT_TRUE(WaitUntil([&] { return events.LastBaud() == 38400; }));
   // The kernel still edits the line for it: CR becomes NL, a line is one read.
   const TBytes line{'a', 'b', '\r'};
-  ASSERT_EQ(port->Write(line, 1s, nullptr), line.size());
+  ASSERT_EQ(port->Write(port->Session(), line, 1s, nullptr), line.size());
   EXPECT_EQ(app.Read(3), (TBytes{'a', 'b', '\n'}));
   ::tcgetattr(app.Fd(), &t);
   EXPECT_FALSE(t.c_lflag & EXTPROC);
@@ -418,7 +429,7 @@ TEST_F(PtyTest, AWriteToAFullPortWaitsBoundedAndSaysHowMuchWent) {
   App app(Link());
   ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
   const auto start = std::chrono::steady_clock::now();
-  const size_t written = port->Write(TBytes(1 << 20, 'z'), 300ms, nullptr);
+  const size_t written = port->Write(port->Session(), TBytes(1 << 20, 'z'), 300ms, nullptr);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GT(written, 0u);
   EXPECT_LT(written, size_t{1} << 20);
@@ -426,7 +437,7 @@ TEST_F(PtyTest, AWriteToAFullPortWaitsBoundedAndSaysHowMuchWent) {
   EXPECT_LT(took, 3s);
   // Cancelled at once when asked.
   const auto again = std::chrono::steady_clock::now();
-  EXPECT_EQ(port->Write(TBytes(1000, 'z'), 5s, [] { return true; }), 0u);
+  EXPECT_EQ(port->Write(port->Session(), TBytes(1000, 'z'), 5s, [] { return true; }), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - again, 1s);
 }
 
@@ -494,6 +505,140 @@ TEST_F(PtyTest, ABridgeThatLeavesWhileItHasNoRoomReleasesTheApplication) {
     pollfd p{app.Fd(), POLLOUT, 0};
     return ::poll(&p, 1, 0) == 1;
   }));
+}
+
+TEST_F(PtyTest, ACloseAndAReopenWhileTheBridgeHasNoRoomAreBothReportedInOrder) {
+  auto port = Port();
+  events.take = false;
+  std::optional<App> first(std::in_place, Link());
+  ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
+  const SessionId s1 = port->Session();
+  const size_t held = WriteUntilHeldBack(first->Fd(), 4 << 20);
+  ASSERT_TRUE(WaitUntil([&] { return events.refused > 0; }));
+  // Bytes for the first application that it never reads.
+  ASSERT_EQ(port->Write(s1, TBytes(1000, 'n'), 1s, nullptr), 1000u);
+  first.reset();
+  App second(Link());
+  ASSERT_TRUE(WaitUntil([&] { return port->Session() != s1 && port->Session() != kNoSession; }));
+  EXPECT_EQ(port->Write(s1, TBytes(10, 'n'), 1s, nullptr), 0u);
+  EXPECT_TRUE(second.Read(1, 200ms).empty()) << "the second application read what was meant for the first";
+  EXPECT_EQ(events.Get(&Events::unread), (std::vector<std::pair<SessionId, size_t>>{{s1, 1000}}));
+
+  events.take = true;
+  port->ResumeRead();
+  second.Write({'x'});
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto sessions = events.Get(&Events::sessions);
+    return sessions.size() == 2 && sessions[1].bytes.size() == 1;
+  }));
+  EXPECT_EQ(events.Get(&Events::open_close), (std::vector<bool>{true, false, true}));
+  const auto sessions = events.Get(&Events::sessions);
+  EXPECT_TRUE(sessions[0].closed);
+  EXPECT_TRUE(sessions[0].bytes == Pattern(0, held)) << sessions[0].bytes.size() << " of " << held;
+  EXPECT_EQ(sessions[1].bytes, TBytes{'x'});
+  EXPECT_EQ(events.Get(&Events::dtr), (std::vector<bool>{true, false, true}));
+}
+
+// Applications that open and close the port one right after the other, with
+// and without writing: each open and close is reported, in order.
+TEST_F(PtyTest, EveryOpenAndCloseIsReportedAlsoInQuickSuccession) {
+  auto port = Port();
+  constexpr size_t kSessions = 300;
+  for (size_t i = 0; i < kSessions; ++i) {
+    const int fd = ::open(Link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    if (i % 3 == 0) EXPECT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return events.Get(&Events::open_close).size() >= 2 * kSessions && !port->IsOpened(); }))
+      << events.Get(&Events::open_close).size() << " of " << 2 * kSessions;
+  std::vector<bool> expected;
+  for (size_t i = 0; i < kSessions; ++i) expected.insert(expected.end(), {true, false});
+  EXPECT_EQ(events.Get(&Events::open_close).size(), expected.size());
+  EXPECT_EQ(events.Get(&Events::open_close), expected);
+  EXPECT_EQ(events.Get(&Events::received).size(), (kSessions + 2) / 3);
+  EXPECT_EQ(events.Get(&Events::stray), 0u);
+}
+
+// A writer for one session that keeps writing while its application closes and
+// another opens at once: nothing of it reaches the next application.
+TEST_F(PtyTest, AWriterRacingACloseAndReopenNeverReachesTheNextApplication) {
+  auto port = Port();
+  std::optional<App> app(std::in_place, Link());
+  for (int round = 0; round < 30; ++round) {
+    ASSERT_TRUE(WaitUntil([&] { return port->Session() != kNoSession; }));
+    const SessionId session = port->Session();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      const TBytes chunk(1024, static_cast<uint8_t>('a' + round % 26));
+      while (!stop) port->Write(session, chunk, 20ms, nullptr);
+    });
+    ASSERT_TRUE(WaitUntil([&] {
+      int waiting = 0;
+      return ::ioctl(app->Fd(), FIONREAD, &waiting) == 0 && waiting > 0;
+    }));
+    app.reset();
+    app.emplace(Link());
+    ASSERT_TRUE(WaitUntil([&] { return port->Session() != session && port->Session() != kNoSession; }));
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(app->Read(1, 50ms).empty()) << "round " << round;
+  }
+}
+
+// The network-to-port writer waits for room while its application holds the
+// port and reads nothing; the application's close ends the wait at once, also
+// while the bridge takes none of the port's bytes, and the wait costs no CPU.
+TEST_F(PtyTest, AWriterWaitingForRoomEndsAtTheCloseWithoutSpinning) {
+  auto port = Port();
+  events.take = false;
+  std::optional<App> app(std::in_place, Link());
+  ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
+  WriteUntilHeldBack(app->Fd(), 4 << 20);
+  ASSERT_TRUE(WaitUntil([&] { return events.refused > 0; }));
+  const SessionId session = port->Session();
+  std::promise<clockid_t> clock;
+  auto writer = std::async(std::launch::async, [&] {
+    clockid_t id;
+    pthread_getcpuclockid(pthread_self(), &id);
+    clock.set_value(id);
+    return port->Write(session, TBytes(1 << 20, 'w'), 30s, nullptr);
+  });
+  const clockid_t writer_clock = clock.get_future().get();
+  ASSERT_TRUE(WaitUntil([&] {
+    int waiting = 0;
+    return ::ioctl(app->Fd(), FIONREAD, &waiting) == 0 && waiting > 0;
+  }));
+  const auto cpu = [&] {
+    timespec t{};
+    ::clock_gettime(writer_clock, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto cpu_before = cpu();
+  app.reset();
+  const bool ended = writer.wait_for(3s) == std::future_status::ready;
+  const auto cpu_spent = cpu() - cpu_before;
+  events.take = true;
+  port->ResumeRead();  // ends the old code's wait, so that the test can finish
+  EXPECT_TRUE(ended) << "the writer went on waiting after the close";
+  EXPECT_LT(writer.get(), size_t{1} << 20);
+  EXPECT_LT(cpu_spent, 200ms);
+}
+
+// An application that sets its rate before the layer has handled its open
+// keeps it against a device report meanwhile, and the bridge is told of it.
+TEST_F(PtyTest, ARateSetBeforeTheOpenIsHandledIsNeitherUndoneNorLost) {
+  auto port = Port();
+  std::optional<App> app;
+  {
+    LoopHold hold(loop);
+    app.emplace(Link());
+    app->SetBaud(19200);
+    port->SetBaudrate(38400);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return events.LastBaud() == 19200; }));
+  EXPECT_EQ(app->GetBaud(), 19200);
+  EXPECT_EQ(port->Baudrate(), 19200);
 }
 
 TEST_F(PtyTest, EveryShortSessionArrivesWholeBetweenItsOwnOpenAndClose) {

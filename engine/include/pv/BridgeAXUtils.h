@@ -39,7 +39,7 @@ class TBridgeAX : public TBridge {
   TBridgeStopBits GetStopBits() const override;
   std::string GetPortOpenAppPath() const override;
   int32_t GetPortOpenAppId() const override;
-  bool GetOpened() const override { return opened_.load(); }
+  bool GetOpened() const override { return session_.load() != kNoSession; }
   bool GetActive() const override;
   bool Delete(bool keep_serial_port) override;
   void Terminate() override;
@@ -64,9 +64,11 @@ class TBridgeAX : public TBridge {
   bool GetRing() const override { return ring_.load(); }
   void SetCtrlBreak(bool value) override;
   bool GetCtrlBreak() const override { return ctrl_break_.load(); }
-  size_t Write(std::span<const uint8_t> data) override;
-  size_t WriteNow(std::span<const uint8_t> data) override;
-  size_t WriteStr(const std::string& text) { return Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()}); }
+  size_t Write(SessionId session, std::span<const uint8_t> data) override;
+  size_t WriteNow(SessionId session, std::span<const uint8_t> data) override;
+  size_t WriteStr(const std::string& text) {
+    return Write(session_.load(), {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  }
 
   // Upper bound of one read of the port, and of the reads one port event makes.
   static constexpr size_t kMaxReadSize = 65536;
@@ -80,7 +82,8 @@ class TBridgeAX : public TBridge {
   void OnPortRxChar(int32_t count);
   void OnPortBaudRate(int32_t baudrate);
   void OnPortLineControl(int32_t stop_bits, int32_t parity, int32_t word_length);
-  void OnPortOpenClose(bool opened);
+  void OnPortOpenClose(bool opened, SessionId session);
+  void OnPortUnread(SessionId session, std::span<const uint8_t> bytes);
   void OnPortDTR(bool on);
   void OnPortRTS(bool on);
   void OnPortBreak(bool on);
@@ -90,7 +93,8 @@ class TBridgeAX : public TBridge {
   std::shared_ptr<IVirtualPort> port_;
   uint64_t subscription_ = 0;
   std::atomic<bool> attached_{false};
-  std::atomic<bool> opened_{false};
+  // The application's session as the port last told it; kNoSession while closed.
+  std::atomic<SessionId> session_{kNoSession};
   std::atomic<bool> dtr_{false}, rts_{false}, ring_{false}, cts_{false}, dcd_{false}, dsr_{false},
       ctrl_break_{false};
   // Last line settings the port reported (main loop only); -1: none yet.

@@ -220,16 +220,24 @@ class TBridge : public IBridge {
   // What a client keeps of what it refused, at most (TClientBacklog).
   static constexpr size_t kClientBacklogLimit = TClientBacklog::kLimit;
 
-  // Called by a receive thread with a chunk for the application: waits while the
-  // way to the port is full, then queues it. False when the chunk was not queued
-  // (the port closed or the bridge ends meanwhile).
-  bool QueueNetRead(TBytes data);
+  // Called by a receive thread with a chunk for the application: queues it for
+  // the session the network side was last told of, after waiting while the way
+  // to the port is full. False, with `data` left as it was, when no session is open or
+  // it ends (or the bridge ends) meanwhile: the chunk is for nobody.
+  bool QueueNetRead(TBytes&& data);
+  // Network data that no application will read: a log record always.
+  void LogNetDataLost(size_t bytes, const std::string& reason);
+  // The session whose open the clients were last handed, until they are handed
+  // its close: data received meanwhile is for that session.
+  SessionId NetSession() const { return net_session_.load(); }
+  // Called as an open or close mark is handed to the clients.
+  void HandNetSession(bool opened, SessionId session);
   // Called after RxCharQueue gave up bytes: lets the port be read again once
   // there is room.
   void RxCharTaken();
 
   TBridgeTransQueue<TBridgeTransData>& RxCharQueue() { return rx_char_queue_; }
-  TBridgeTransQueue<TBytes>& NetReadQueue() { return net_read_queue_; }
+  TBridgeTransQueue<TBridgeTransData>& NetReadQueue() { return net_read_queue_; }
   TBridgeTransQueue<TBytes>& CommandSendQueue() { return command_send_queue_; }
 
   // Waits up to `timeout` for `done` (tested at once and whenever a client
@@ -269,10 +277,11 @@ class TBridge : public IBridge {
   virtual bool GetRing() const = 0;
   virtual void SetCtrlBreak(bool value) = 0;
   virtual bool GetCtrlBreak() const = 0;
-  // Writes to the port (network-to-port pump); the count written.
-  virtual size_t Write(std::span<const uint8_t> data) = 0;
+  // Writes to the application of `session` (network-to-port pump), waiting for
+  // room while it holds the port; the count written.
+  virtual size_t Write(SessionId session, std::span<const uint8_t> data) = 0;
   // Writes what the port takes at once, without waiting for room; the count.
-  virtual size_t WriteNow(std::span<const uint8_t>) { return 0; }
+  virtual size_t WriteNow(SessionId, std::span<const uint8_t>) { return 0; }
 
   // Callbacks of the socket library's records (context: the bridge).
   static bool SocketOnMonitor(void* context, const char* json);
@@ -318,6 +327,7 @@ class TBridge : public IBridge {
   const std::shared_ptr<IPortlink> portlink_;
   const std::string port_name_;
   std::atomic<bool> terminated_{false};
+  std::atomic<SessionId> net_session_{kNoSession};
 
  private:
   struct Task;
@@ -371,7 +381,7 @@ class TBridge : public IBridge {
   std::atomic<bool> rx_paused_{false};
 
   TBridgeTransQueue<TBridgeTransData> rx_char_queue_;
-  TBridgeTransQueue<TBytes> net_read_queue_;
+  TBridgeTransQueue<TBridgeTransData> net_read_queue_;
   TBridgeTransQueue<TBytes> command_send_queue_;
   std::vector<std::unique_ptr<TBridgeTCPClient>> clients_;
   std::atomic<bool> rx_waited_in_vain_{false};

@@ -17,6 +17,7 @@
 
 #include "pv/JSONFunc.h"
 #include "pv/TaskWorker.h"
+#include "pv/VirtualPort.h"
 
 namespace pv {
 
@@ -37,11 +38,13 @@ struct TPacketDefinitior {
   int32_t IdleTime = 20;
 };
 
-// One chunk read from the virtual port, stamped with the monotonic clock.
+// One chunk read from the virtual port or received for it, stamped with the
+// monotonic clock, and the session it belongs to.
 struct TBridgeTransData {
   SteadyClock::time_point Datetime{};
   TBytes Data;
   int32_t DataLength = 0;
+  SessionId Session = kNoSession;
   // Set on a mark instead of data: the application opened (true) or closed
   // (false) the port at this point of the stream, so the network side learns it
   // after the bytes written before it.

@@ -14,10 +14,25 @@
 
 namespace pv {
 
-// Events of one port, raised on the main loop. Any member may be empty.
+// One application's time with the port, from its open to its close. The port
+// numbers its sessions in the order it sees them, from 1; every open and close
+// it reports, every chunk queued from or for the application and every mark
+// between them carries the number, so that "which session is this for" has one
+// answer. kNoSession: none (no application holds the port).
+using SessionId = uint64_t;
+inline constexpr SessionId kNoSession = 0;
+
+// Events of one port, raised on the main loop, in the order the application
+// did what they report (its bytes, settings, opens and closes). Any member may
+// be empty.
 struct VirtualPortEvents {
-  std::function<void(int32_t count)> OnRxChar;      // bytes wait to be read
-  std::function<void(bool opened)> OnOpenClose;     // first open / last close
+  std::function<void(int32_t count)> OnRxChar;  // bytes of the session last opened wait to be read
+  // Every open and every close, also of sessions that come and go while the
+  // bridge takes no bytes; a close follows all bytes of its session.
+  std::function<void(bool opened, SessionId session)> OnOpenClose;
+  // Bytes written for a session that its application closed without reading;
+  // they are discarded.
+  std::function<void(SessionId session, std::span<const uint8_t> bytes)> OnUnread;
   std::function<void(int32_t baudrate)> OnBaudRate;  // the application's rate
   // Stop bits 0 one, 1 one and a half, 2 two; parity 0 None .. 4 Space.
   std::function<void(int32_t stop_bits, int32_t parity, int32_t word_length)> OnLineControl;
@@ -41,7 +56,11 @@ class IVirtualPort {
   virtual void Unsubscribe(uint64_t token) = 0;
 
   virtual bool IsCreated() const = 0;
+  // An application holds the port now (the session of IsOpened may not yet
+  // have been reported).
   virtual bool IsOpened() const = 0;
+  // The session whose application holds the port now; kNoSession while none.
+  virtual SessionId Session() const = 0;
   // The holding application: its executable's path and process id ("" / 0 when
   // no application holds the port).
   virtual std::string PortOpenAppPath() const = 0;
@@ -71,10 +90,11 @@ class IVirtualPort {
   // writes then block, as under flow control) and raises OnRxChar again once this
   // is called. Any thread.
   virtual void ResumeRead() = 0;
-  // Writes towards the application; a full buffer is waited for, at most
-  // `max_wait` in all, as long as `cancel` (may be empty) says false. Returns the
-  // count written; 0 while no application holds the port.
-  virtual size_t Write(std::span<const uint8_t> data, std::chrono::milliseconds max_wait,
+  // Writes towards the application of `session`, only while that session
+  // holds the port: a full buffer is waited for, at most `max_wait` in all, as
+  // long as `cancel` (may be empty) says false, and the wait ends at the
+  // session's close. Returns the count written; 0 once the session has ended.
+  virtual size_t Write(SessionId session, std::span<const uint8_t> data, std::chrono::milliseconds max_wait,
                        const std::function<bool()>& cancel) = 0;
 };
 

@@ -1,0 +1,167 @@
+// One virtual serial port on a pseudo-terminal (see PtyPort.cpp); made and
+// watched by the pty port bus.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pv/PtyPortBus.h"
+
+namespace pv {
+
+class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<PtyPort> {
+ public:
+  PtyPort(asio::io_context& context, std::string name, std::string link_path);
+  ~PtyPort() override;
+
+  // Makes the pty with the port's initial settings; the link comes later.
+  void Open(const PtyPortSettings& settings);
+  // Has the bus's inotify descriptor report every open and close of the slave
+  // node; `acting` is set by the bus while it acts on reports it has read.
+  void Watch(int inotify_fd, const std::atomic<bool>& acting);
+  int WatchDescriptor() const { return watch_; }
+  const std::string& SlavePath() const { return slave_path_; }
+  // Changed and read under the bus's lock (or once the port has left the bus).
+  const std::string& LinkPath() const { return link_path_; }
+  void SetLinkPath(std::string path) { link_path_ = std::move(path); }
+  // The link is still ours: a symbolic link to our slave node.
+  bool LinkIsOurs() const;
+  // Leaves the bus (on any thread): the link goes at once, the descriptors with
+  // the last user.
+  void Detach();
+  // The node's inotify events of one read, in order (main loop); `lost`: the
+  // kernel dropped events, any may have been this port's.
+  void OnNodeEvents(const std::vector<uint32_t>& masks, bool lost);
+
+  // IVirtualPort
+  const std::string& Name() const override { return name_; }
+  uint64_t Subscribe(VirtualPortEvents events) override;
+  void Unsubscribe(uint64_t token) override;
+  bool IsCreated() const override { return created_; }
+  bool IsOpened() const override { return live_ != kNoSession; }
+  SessionId Session() const override { return live_; }
+  std::string PortOpenAppPath() const override;
+  int32_t PortOpenAppId() const override;
+  int32_t Baudrate() const override;
+  void SetBaudrate(int32_t value) override;
+  int32_t Databits() const override;
+  void SetDatabits(int32_t value) override;
+  int32_t Parity() const override;
+  void SetParity(int32_t value) override;
+  int32_t StopBits() const override;
+  void SetStopBits(int32_t value) override;
+  // A pty has no modem lines and no break, and no baud-rate pacing.
+  bool SetCTS(bool) override { return false; }
+  bool SetDSR(bool) override { return false; }
+  bool SetDCD(bool) override { return false; }
+  bool SetRING(bool) override { return false; }
+  bool SetBreak(bool) override { return false; }
+  bool SetStrictBaudrate(bool) override { return false; }
+  void ResumeRead() override;
+  size_t Read(std::span<uint8_t> buffer) override;
+  size_t Write(SessionId session, std::span<const uint8_t> data, std::chrono::milliseconds max_wait,
+               const std::function<bool()>& cancel) override;
+
+ private:
+  // What waits for the bridge, in the order the application did it.
+  struct Segment {
+    enum class Kind { kOpen, kBytes, kBaud, kLine, kClose } kind;
+    SessionId session;
+    std::vector<uint8_t> bytes;  // kBytes
+    size_t offset = 0;           // of bytes taken
+    int32_t baud = 0, stop = 0, parity = 0, bits = 0;  // kOpen, kBaud, kLine
+  };
+
+  // ---- sessions (main loop)
+  void BeginSession();
+  void EndSession();
+  void Reconcile(bool lost);
+  bool SlaveHeld() const;
+  bool ReportsPending() const;
+  std::vector<uint8_t> ReadMaster();
+  std::vector<uint8_t> FlushSlave();
+
+  // ---- towards the bridge (main loop)
+  void Push(Segment segment);
+  void AppendBytes(SessionId session, std::vector<uint8_t> bytes);
+  size_t OutboxBytes();
+  void DropOutbox();
+  void ArmRead();
+  void OnReadable();
+  void DeliverPending();
+  void Deliver(const Segment& mark);
+  void SetModemOutputs(bool on);
+  std::unique_lock<std::mutex> LockDispatch();
+  template <typename F>
+  void Dispatch(F&& call);
+
+  // ---- settings
+  bool CheckSettings();
+  void PollSettings();
+  template <typename F>
+  void ApplyReport(F&& change);
+  void ForgetUnanswered();
+  int FindHolder() const;
+  void StopWatching();
+
+  asio::io_context& context_;
+  const std::string name_;  // as first made; the link follows later spellings
+  std::string link_path_;
+  std::string slave_path_;
+  asio::posix::stream_descriptor master_;
+  int master_fd_ = -1;  // master_'s, for the threads that write and ask
+  asio::steady_timer poll_timer_;
+  int watch_fd_ = -1;
+  int watch_ = -1;
+  const std::atomic<bool>* acting_ = nullptr;
+  std::atomic<bool> created_{true};
+
+  // The session that holds the port now; changed under write_mutex_, so that a
+  // write for a session never lands after its end.
+  std::atomic<SessionId> live_{kNoSession};
+  std::mutex write_mutex_;
+  std::condition_variable write_cv_;  // told when live_ changes
+  bool written_ = false;              // bytes went to the slave in the live session
+
+  // Main loop only.
+  SessionId last_session_ = kNoSession;
+  SessionId told_ = kNoSession;  // the session last reported opened and not yet closed
+  // Our own opens of the node (flushes): seen in reads after they were made.
+  int own_opens_made_ = 0, own_closes_made_ = 0, own_opens_ = 0, own_closes_ = 0;
+  // Sessions begun or ended before their open or close was reported (the
+  // kernel was asked first): those reports are still to come, and change nothing.
+  int opens_due_ = 0, closes_due_ = 0;
+  bool reading_ = false;  // a wait on the master is armed
+  bool paused_ = false;   // the bridge had no room; waits for ResumeRead
+  std::chrono::milliseconds poll_interval_{50};
+  bool modem_outputs_ = false;
+
+  mutable std::mutex settings_mutex_;
+  int32_t baudrate_ = 9600;
+  int32_t databits_ = 8;
+  int32_t parity_ = 0;
+  int32_t stop_bits_ = 0;
+  // The application's latest rate and stop bits told to the bridge, until a
+  // device report echoes them (0 and -1: none).
+  int32_t unanswered_baudrate_ = 0;
+  int32_t unanswered_stop_bits_ = -1;
+
+  std::mutex outbox_mutex_;
+  std::deque<Segment> outbox_;
+  size_t outbox_bytes_ = 0;  // bytes of the outbox not yet taken
+
+  std::mutex dispatch_mutex_;  // held while a handler runs
+  std::atomic<std::thread::id> dispatching_{};
+  std::mutex events_mutex_;
+  std::shared_ptr<const VirtualPortEvents> events_;
+  uint64_t token_ = 0;
+};
+
+}  // namespace pv
