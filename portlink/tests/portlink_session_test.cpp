@@ -175,9 +175,7 @@ TEST_F(PortlinkSessions, TwoCallbacksFreeAtOnce) {
   ASSERT_TRUE(device_.WaitFor([](const auto& l) { return l[0].received.size() == 256u << 10; }));
   const Watchdog watchdog(30s, "two callbacks freeing at once");
   RegReadEvent(id_.c_str(), {&Meeting::Read, &meeting});
-  const auto links = device_.Links();
-  const Bytes poke{0x55};
-  ASSERT_EQ(::send(links[0].fd, poke.data(), 1, MSG_NOSIGNAL), 1);
+  device_.SendToAll(0x55);  // under the device's lock: the link may end meanwhile
   const auto deadline = Clock::now() + 25s;
   while (meeting.freed < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(meeting.freed, 2);

@@ -243,7 +243,7 @@ size_t CharacterBoundary(std::string_view text, size_t cut) {
 class HeldTextSource final : public TextSource {
  public:
   explicit HeldTextSource(std::string text) : text_(std::move(text)) {}
-  void Write(const Sink& sink) override {
+  void Write(const Sink& sink, const StillWanted&) override {
     const std::string_view text = text_;
     for (size_t at = 0; at < text.size();) {
       size_t end = std::min(text.size(), at + kTextPiece);

@@ -209,7 +209,7 @@ TEST(Builders, ATextAnswerWrittenInPiecesIsTheBuiltTextInBoundedPieces) {
       AppendEscaped(written, piece);
       ++pieces;
       return true;
-    });
+    }, {});
     written += kResultTextTail;
     EXPECT_EQ(written, BuildResult("cb7", text));
     EXPECT_GE(pieces, (text.size() + kTextPiece - 1) / kTextPiece);

@@ -241,7 +241,7 @@ DbReader::DbReader(const std::filesystem::path& file) {
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_progress_handler(
-      db_, kProgressSteps, [](void* self) { return static_cast<DbReader*>(self)->interrupted_.load() ? 1 : 0; }, this);
+      db_, kProgressSteps, [](void* self) { return static_cast<DbReader*>(self)->Progress(); }, this);
   const std::string settings = "PRAGMA cache_size=-" + std::to_string(kReaderCacheKiB) + "; PRAGMA query_only=1;";
   char* error = nullptr;
   if (sqlite3_exec(db_, settings.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
@@ -254,9 +254,24 @@ DbReader::DbReader(const std::filesystem::path& file) {
 
 DbReader::~DbReader() { sqlite3_close_v2(db_); }
 
+int DbReader::Progress() {
+  if (interrupted_) return 1;
+  if (!still_wanted_ || !*still_wanted_) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_wanted_check_) return 0;
+  next_wanted_check_ = now + kWantedCheck;
+  return (*still_wanted_)() ? 0 : 1;
+}
+
 void DbReader::QueryEach(std::string_view sql, const std::vector<DbValue>& params,
-                         const std::function<bool(const DbRow&)>& each) {
+                         const std::function<bool(const DbRow&)>& each, const std::function<bool()>& still_wanted) {
   if (interrupted_) throw DatabaseError("interrupted");
+  still_wanted_ = &still_wanted;
+  next_wanted_check_ = std::chrono::steady_clock::now() + kWantedCheck;
+  struct Done {
+    const std::function<bool()>*& still_wanted;
+    ~Done() { still_wanted = nullptr; }
+  } done{still_wanted_};
   Statement stmt(db_, sql);
   stmt.Bind(params);
   std::shared_ptr<const std::vector<std::string>> columns;

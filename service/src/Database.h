@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -104,16 +105,24 @@ class DbReader {
   DbReader& operator=(const DbReader&) = delete;
 
   // Runs one query, handing each row to `each` until it returns false; the
-  // query reads one state of the file however long it runs.
+  // query reads one state of the file however long it runs. `still_wanted`
+  // (may be empty) is asked about every kWantedCheck while the query runs; once
+  // false, the query fails with DatabaseError.
   void QueryEach(std::string_view sql, const std::vector<DbValue>& params,
-                 const std::function<bool(const DbRow&)>& each);
+                 const std::function<bool(const DbRow&)>& each, const std::function<bool()>& still_wanted = {});
+  static constexpr std::chrono::milliseconds kWantedCheck{50};
   // From any thread while the reader exists: the running statement and every
   // later one fail at once with DatabaseError.
   void Interrupt();
 
  private:
+  // Called by SQLite every few steps of a running statement; non-zero stops it.
+  int Progress();
+
   sqlite3* db_ = nullptr;
   std::atomic<bool> interrupted_{false};
+  const std::function<bool()>* still_wanted_ = nullptr;  // of the running query
+  std::chrono::steady_clock::time_point next_wanted_check_;
 };
 
 }  // namespace pv

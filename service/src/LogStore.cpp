@@ -29,7 +29,7 @@ class LogSelection final : public protocol::TextSource {
  public:
   LogSelection(const std::filesystem::path& file, SqlFilter filter) : reader_(file), filter_(std::move(filter)) {}
 
-  void Write(const Sink& sink) override {
+  void Write(const Sink& sink, const StillWanted& still_wanted) override {
     std::string piece = "[";
     piece.reserve(2 * protocol::kTextPiece);
     bool wanted = true, first = true;
@@ -44,7 +44,7 @@ class LogSelection final : public protocol::TextSource {
       wanted = sink(piece);
       piece.clear();
       return wanted;
-    });
+    }, still_wanted);
     if (wanted) sink(piece + "]");
   }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "ServiceStorage.h"
 #include "ServiceTestSupport.h"
 
@@ -89,6 +93,26 @@ TEST(DatabaseTest, ConfigsRowIsWrittenOnceAndUpdated) {
   storage::WriteConfigs(*db, "BridgeService", "{\"a\":2}");
   EXPECT_EQ(storage::ReadConfigs(*db, "BridgeService").value(), "{\"a\":2}");
   EXPECT_EQ(db->Query("SELECT count(*) AS n FROM Configs").front().Integer("n"), 1);
+}
+
+// A query that runs long without a row to hand on (a search that finds little)
+// stops soon after it is no longer wanted.
+TEST(DatabaseTest, AReaderStopsALongQueryOnceItIsNoLongerWanted) {
+  TempDir dir;
+  storage::MakeLogDatabase(dir.Path())->Execute("SELECT 1");
+  DbReader reader(dir.Path() / storage::kLogFileName);
+  std::atomic<bool> wanted{true};
+  std::thread hang_up([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the query is well under way
+    wanted = false;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(reader.QueryEach(
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT i FROM n WHERE i < 0", {},
+                   [](const DbRow&) { return true; }, [&] { return wanted.load(); }),
+               DatabaseError);
+  hang_up.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testsupport::kSlowdown * std::chrono::milliseconds(1000));
 }
 
 }  // namespace

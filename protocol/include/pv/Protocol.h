@@ -197,10 +197,14 @@ class TextSource {
   virtual ~TextSource() = default;
   // Where the pieces go; false: the text is no longer wanted, stop.
   using Sink = std::function<bool(std::string_view piece)>;
+  // Asked now and then while a piece takes long to make (a search that finds
+  // little); false: the text is no longer wanted (its reader has gone).
+  using StillWanted = std::function<bool()>;
   // Hands the text to `sink` in pieces of whole UTF-8 characters, each at most a
   // few times kTextPiece, until it is complete or the sink refuses. Throws when
-  // the text cannot be made; a failure before the first piece leaves nothing sent.
-  virtual void Write(const Sink& sink) = 0;
+  // the text cannot be made or is no longer wanted; a failure before the first
+  // piece leaves nothing sent.
+  virtual void Write(const Sink& sink, const StillWanted& still_wanted) = 0;
   // From any thread while Write may run: the text is no longer wanted; Write
   // ends soon, with an exception.
   virtual void Interrupt() {}

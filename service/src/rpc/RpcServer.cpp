@@ -73,6 +73,13 @@ void RpcSession::CloseChannel() {
   if (writing_text_) writing_text_->Interrupt();  // a text being made stops, not only its sending
 }
 
+bool RpcSession::PeerGone() {
+  std::lock_guard lock(fd_mutex_);
+  if (fd_closed_ || shut_down_) return true;
+  pollfd p{fd_, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 RpcSession::ReadStatus RpcSession::ReadLine(std::string& line, std::optional<SteadyClock::time_point> deadline) {
   char buffer[65536];
   for (;;) {
@@ -173,7 +180,7 @@ bool RpcSession::AnswerText(const Json& id, TextSource& text) {
   };
   std::optional<std::string> failure;
   try {
-    text.Write(send);
+    text.Write(send, [this] { return !PeerGone(); });
     if (!begun && !too_large) send("");  // an empty text
   } catch (const std::exception& e) {
     failure = e.what();

@@ -80,6 +80,8 @@ class RpcSession final : public IClientChannel, public std::enable_shared_from_t
 
   // Shuts the connection down from any thread; the session's thread then ends.
   void CloseChannel() override;
+  // The peer has closed its side (or the channel is closed): nobody reads an answer.
+  bool PeerGone();
 
   // On the session's thread, inside OnServerMethod: sends the callback request
   // and waits for its answer. Throws when it fails, is refused, the time-out
