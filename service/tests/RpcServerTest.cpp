@@ -188,12 +188,7 @@ class RestartingHandler final : public rpc::IRpcHandler {
 // finds little): it goes on only while it is still wanted.
 class SlowText final : public protocol::TextSource {
  public:
-  std::atomic<bool> ended{false};
   void Write(const Sink&, const StillWanted& still_wanted) override {
-    struct End {
-      std::atomic<bool>& ended;
-      ~End() { ended = true; }
-    } end{ended};
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (still_wanted() && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -203,14 +198,13 @@ class SlowText final : public protocol::TextSource {
 
 class SlowTextHandler final : public rpc::IRpcHandler {
  public:
-  SlowText* text = nullptr;
+  std::atomic<bool> asked{false};
   void OnAuthenticated(const std::shared_ptr<rpc::RpcSession>&) override {}
   void OnClosed(rpc::RpcSession&) override {}
   bool OnSetProperties(rpc::RpcSession&, const Json&) override { return true; }
   protocol::MethodAnswer OnServerMethod(rpc::RpcSession&, const protocol::ServerMethodInfo&, const Json&) override {
-    auto made = std::make_unique<SlowText>();
-    text = made.get();
-    return std::unique_ptr<protocol::TextSource>(std::move(made));
+    asked = true;
+    return std::unique_ptr<protocol::TextSource>(std::make_unique<SlowText>());
   }
 };
 
@@ -225,7 +219,7 @@ TEST(RpcServerLifecycle, AClientThatHangsUpEndsAnAnswerStillBeingMade) {
     RpcClient client;
     client.Open("127.0.0.1", server.Port(), kSecret, Json());
     client.SendRaw(protocol::Frame(protocol::BuildRequest(1, "TDSBridgeManager.GetLogs", Json::array({"{}"}))));
-    ASSERT_TRUE(WaitUntil([&] { return handler.text != nullptr; }));
+    ASSERT_TRUE(WaitUntil([&] { return handler.asked.load(); }));
   }  // hangs up without waiting for the answer
   const auto closed = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitUntil([&] { return server.SessionCount() == 0; }, std::chrono::seconds(30)));
