@@ -220,18 +220,27 @@ size_t MemoryOf(pid_t pid, const std::string& field) {
   return 0;
 }
 
-TEST(PortvaneSmokeTest, AStopWithManyLogReadsUnderWayIsQuickAndStoresItsRecord) {
+// The service on a free port, started on a data folder whose log FillLog wrote.
+struct ServiceWithLargeLog {
   TempDir dir;
-  const auto data = dir.Path() / "data";
-  const int port = FreeTcpPort();
-  pv::testing::PortvaneProcess service(PORTVANE_BINARY, data, dir.Path() / "ports");
-  storage::WriteConfigs(*storage::MakeConfigDatabase(data), "BridgeService", Json{{"ServicePort", port}}.dump());
-  FillLog(data);
-  service.Start();
-  ASSERT_TRUE(service.WaitReady(static_cast<uint16_t>(port))) << service.Output();
+  const std::filesystem::path data = dir.Path() / "data";
+  const uint16_t port = static_cast<uint16_t>(FreeTcpPort());
+  pv::testing::PortvaneProcess service{PORTVANE_BINARY, data, dir.Path() / "ports"};
+
+  ServiceWithLargeLog() {
+    storage::WriteConfigs(*storage::MakeConfigDatabase(data), "BridgeService", Json{{"ServicePort", port}}.dump());
+    FillLog(data);
+    service.Start();
+  }
+};
+
+TEST(PortvaneSmokeTest, AStopWithManyLogReadsUnderWayIsQuickAndStoresItsRecord) {
+  ServiceWithLargeLog s;
+  auto& [dir, data, port, service] = s;
+  ASSERT_TRUE(service.WaitReady(port)) << service.Output();
   // Fifty sessions ask for the whole log and read nothing of it.
   std::vector<std::unique_ptr<LogReader>> readers;
-  for (int i = 0; i < 50; ++i) readers.push_back(std::make_unique<LogReader>(static_cast<uint16_t>(port), service.Secret()));
+  for (int i = 0; i < 50; ++i) readers.push_back(std::make_unique<LogReader>(port, service.Secret()));
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(service.Stop(SIGTERM, std::chrono::seconds(60)), 0) << service.Output();
   EXPECT_LT(std::chrono::steady_clock::now() - started, testsupport::kSlowdown * std::chrono::seconds(2));
@@ -242,23 +251,17 @@ TEST(PortvaneSmokeTest, ConcurrentLogReadsTakeLittleMemoryAndGiveItBack) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's own memory use hides the service's";
 #endif
-  TempDir dir;
-  const auto data = dir.Path() / "data";
-  const int port = FreeTcpPort();
-  pv::testing::PortvaneProcess service(PORTVANE_BINARY, data, dir.Path() / "ports");
-  storage::WriteConfigs(*storage::MakeConfigDatabase(data), "BridgeService", Json{{"ServicePort", port}}.dump());
-  FillLog(data);
-  service.Start();
-  ASSERT_TRUE(service.WaitReady(static_cast<uint16_t>(port))) << service.Output();
+  ServiceWithLargeLog s;
+  auto& [dir, data, port, service] = s;
+  ASSERT_TRUE(service.WaitReady(port)) << service.Output();
   const std::string secret = service.Secret();
-  LogReader(static_cast<uint16_t>(port), secret).Drain();  // the first reading settles the caches
+  LogReader(port, secret).Drain();  // the first reading settles the caches
   const size_t before = MemoryOf(service.Pid(), "VmRSS");
   std::ofstream(("/proc/" + std::to_string(service.Pid()) + "/clear_refs").c_str()) << "5";  // resets the peak
   constexpr int kReaders = 16;
-  // Connected one after the other (the handshakes of one address are bounded),
-  // then read at once.
+  // Connected one after the other, then read at once.
   std::vector<std::unique_ptr<LogReader>> readers;
-  for (int i = 0; i < kReaders; ++i) readers.push_back(std::make_unique<LogReader>(static_cast<uint16_t>(port), secret));
+  for (int i = 0; i < kReaders; ++i) readers.push_back(std::make_unique<LogReader>(port, secret));
   std::vector<std::thread> threads;
   std::atomic<int> whole{0};
   for (auto& reader : readers)
@@ -293,7 +296,7 @@ std::map<pid_t, CpuList> ThreadCpus(pid_t pid) {
 TEST(PortvaneSmokeTest, PinnedMainLoopRunsOnItsCpuAndEveryOtherThreadBesideIt) {
   const CpuList allowed = AllowedCpus();
   // The last CPU: not where a process starts by default on an idle machine.
-  for (const std::string choice : {std::to_string(allowed.back()), std::string("auto")}) {
+  for (const std::string& choice : {std::to_string(allowed.back()), std::string("auto")}) {
     SCOPED_TRACE(choice);
     TempDir dir;
     const auto data = dir.Path() / "data";
@@ -307,11 +310,15 @@ TEST(PortvaneSmokeTest, PinnedMainLoopRunsOnItsCpuAndEveryOtherThreadBesideIt) {
     ASSERT_TRUE(threads.count(service.Pid())) << "the main thread is listed";
     const CpuList main = threads.at(service.Pid());
     ASSERT_EQ(main.size(), 1u) << FormatCpuList(main);
-    if (choice != "auto") EXPECT_EQ(main.front(), allowed.back());
+    if (choice != "auto") {
+      EXPECT_EQ(main.front(), allowed.back());
+    }
     const CpuList others = NeighbourCpus(main.front(), allowed);
     EXPECT_GE(threads.size(), 2u) << "threads beside the main one to look at";
     for (const auto& [tid, cpus] : threads)
-      if (tid != service.Pid()) EXPECT_EQ(FormatCpuList(cpus), FormatCpuList(others)) << "thread " << tid;
+      if (tid != service.Pid()) {
+        EXPECT_EQ(FormatCpuList(cpus), FormatCpuList(others)) << "thread " << tid;
+      }
     EXPECT_TRUE(WaitUntil([&] {
       return service.Output().find("main loop on CPU " + std::to_string(main.front()) + ", other threads on CPUs " +
                                    FormatCpuList(others)) != std::string::npos;
@@ -384,7 +391,7 @@ TEST(PortvaneSmokeTest, PinCpuRefusedWithItsReasonAndWrittenIntoTheUnit) {
   EXPECT_FALSE(std::filesystem::exists(unit)) << "a refused option installs nothing";
 
   if (std::filesystem::exists("/run/systemd/system")) GTEST_SKIP() << "INSTALL would enable the unit in systemd";
-  for (const std::string choice : {std::string("auto"), outside}) {
+  for (const std::string& choice : {std::string("auto"), outside}) {
     const auto [code, output] = RunToEnd({"INSTALL", unit_dir, data, "--port-group=dialout", "--pin-cpu=" + choice},
                                          first, dir.Path() / "out.txt");
     ASSERT_EQ(code, 0) << output;
