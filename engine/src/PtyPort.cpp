@@ -52,9 +52,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kPacketSize = 4096;
-// Bytes read from the application and not yet taken by the bridge beyond which
-// the master is no longer read (a close adds what the kernel still held).
-constexpr size_t kMaxPending = 65536;
 // Besides before each batch of bytes, the settings are looked at on a timer:
 // every 50 ms after an open or a change, backing off to once a second.
 constexpr auto kSettingsPoll = std::chrono::milliseconds(50);
@@ -195,7 +192,12 @@ void PtyPort::Reconcile(bool lost) {
     Bytes left = ReadMaster();
     if (left.empty()) return;
     BeginSession();
-    AppendBytes(live_, std::move(left));
+    const SessionId session = live_;
+    const Bytes dropped = AppendUpToCap(session, std::move(left));
+    if (!dropped.empty())
+      Dispatch([&](const VirtualPortEvents& e) {
+        if (e.OnLost) e.OnLost(session, dropped);
+      });
     EndSession();
   }
 }
@@ -240,9 +242,9 @@ void PtyPort::BeginSession() {
 void PtyPort::EndSession() {
   const SessionId session = live_;
   if (session == kNoSession) return;
-  // Everything the application wrote before it closed: the kernel holds no more
-  // than its buffers, so this read may go past the hold-back bound.
-  AppendBytes(session, ReadMaster());
+  // Everything the application wrote before it closed leaves the pty now, so
+  // that none of it reaches the next session; what finds no room is lost.
+  const Bytes lost = AppendUpToCap(session, ReadMaster());
   bool written;
   {
     std::lock_guard lock(write_mutex_);
@@ -262,6 +264,13 @@ void PtyPort::EndSession() {
     Dispatch([&](const VirtualPortEvents& e) {
       if (e.OnUnread) e.OnUnread(session, unread);
     });
+  if (!lost.empty())
+    Dispatch([&](const VirtualPortEvents& e) {
+      if (e.OnLost) e.OnLost(session, lost);
+    });
+  // At the cap, a session with nothing left to send is not told at all: its
+  // open and close would only fill the outbox.
+  if (OutboxBytes() + kControlCost > kPtyOutboxCap && DropIfEmpty(session)) return;
   Push({.kind = Segment::Kind::kClose, .session = session});
 }
 
@@ -296,9 +305,46 @@ Bytes PtyPort::FlushSlave() {
 
 // ---- towards the bridge
 
+size_t PtyPort::Segment::Cost() const { return kind == Kind::kBytes ? bytes.size() - offset : kControlCost; }
+
 void PtyPort::Push(Segment segment) {
   std::lock_guard lock(outbox_mutex_);
+  if (segment.kind == Segment::Kind::kBaud || segment.kind == Segment::Kind::kLine) {
+    // A change that no byte follows yet replaces the last one of its kind: the
+    // device would apply both at the same place in the stream.
+    for (auto it = outbox_.rbegin(); it != outbox_.rend() && it->session == segment.session &&
+                                     (it->kind == Segment::Kind::kBaud || it->kind == Segment::Kind::kLine);
+         ++it)
+      if (it->kind == segment.kind) {
+        *it = std::move(segment);
+        return;
+      }
+  }
+  outbox_bytes_ += segment.Cost();
   outbox_.push_back(std::move(segment));
+}
+
+Bytes PtyPort::AppendUpToCap(SessionId session, Bytes bytes) {
+  const size_t room = kPtyOutboxCap - std::min(kPtyOutboxCap, OutboxBytes());
+  Bytes lost;
+  if (bytes.size() > room) {
+    lost.assign(bytes.begin() + static_cast<std::ptrdiff_t>(room), bytes.end());
+    bytes.resize(room);
+  }
+  AppendBytes(session, std::move(bytes));
+  return lost;
+}
+
+bool PtyPort::DropIfEmpty(SessionId session) {
+  std::lock_guard lock(outbox_mutex_);
+  auto first = outbox_.end();
+  while (first != outbox_.begin() && std::prev(first)->session == session &&
+         std::prev(first)->kind != Segment::Kind::kBytes)
+    --first;
+  if (first == outbox_.end() || first->kind != Segment::Kind::kOpen) return false;
+  for (auto it = first; it != outbox_.end(); ++it) outbox_bytes_ -= it->Cost();
+  outbox_.erase(first, outbox_.end());
+  return true;
 }
 
 void PtyPort::AppendBytes(SessionId session, Bytes bytes) {
@@ -360,7 +406,7 @@ void PtyPort::OnReadable() {
   Bytes got;
   bool hung_up = false;
   uint8_t packet[kPacketSize + 1];
-  const size_t room = kMaxPending - std::min(kMaxPending, OutboxBytes());
+  const size_t room = kPtyHoldBack - std::min(kPtyHoldBack, OutboxBytes());
   while (got.size() < room) {
     const ssize_t n = ::read(master_fd_, packet, sizeof packet);
     if (n > 0) {
@@ -393,22 +439,35 @@ void PtyPort::OnReadable() {
 void PtyPort::DeliverPending() {
   if (!created_) return DropOutbox();
   while (!paused_) {
-    std::optional<Segment> mark;
+    bool is_mark = false;
     size_t waiting = 0;
     {
       std::lock_guard lock(outbox_mutex_);
       if (outbox_.empty()) break;
       Segment& head = outbox_.front();
       if (head.kind != Segment::Kind::kBytes) {
-        mark = std::move(head);
-        outbox_.pop_front();
+        is_mark = true;
       } else if ((waiting = head.bytes.size() - head.offset) == 0) {
         outbox_.pop_front();
         continue;
       }
     }
-    if (mark) {
-      Deliver(*mark);
+    if (is_mark) {
+      // A mark or setting waits for room like bytes do.
+      bool room = true;
+      Dispatch([&room](const VirtualPortEvents& e) {
+        if (e.HasRoom) room = e.HasRoom();
+      });
+      if (!room) {
+        paused_ = true;
+        return;
+      }
+      std::unique_lock lock(outbox_mutex_);
+      Segment mark = std::move(outbox_.front());
+      outbox_.pop_front();
+      outbox_bytes_ -= mark.Cost();
+      lock.unlock();
+      Deliver(mark);
       continue;
     }
     bool offered = false;

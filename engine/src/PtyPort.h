@@ -77,6 +77,7 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
     std::vector<uint8_t> bytes;  // kBytes
     size_t offset = 0;           // of bytes taken
     int32_t baud = 0, stop = 0, parity = 0, bits = 0;  // kOpen, kBaud, kLine
+    size_t Cost() const;  // against the outbox's bounds
   };
 
   // ---- sessions (main loop)
@@ -91,6 +92,10 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   // ---- towards the bridge (main loop)
   void Push(Segment segment);
   void AppendBytes(SessionId session, std::vector<uint8_t> bytes);
+  // Appends what fits below the outbox's cap; returns the rest.
+  std::vector<uint8_t> AppendUpToCap(SessionId session, std::vector<uint8_t> bytes);
+  // Removes the session's open and settings when nothing else of it waits.
+  bool DropIfEmpty(SessionId session);
   size_t OutboxBytes();
   void DropOutbox();
   void ArmRead();
@@ -155,7 +160,7 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
 
   std::mutex outbox_mutex_;
   std::deque<Segment> outbox_;
-  size_t outbox_bytes_ = 0;  // bytes of the outbox not yet taken
+  size_t outbox_bytes_ = 0;  // what the outbox holds and the bridge has not taken (Segment::Cost)
 
   std::mutex dispatch_mutex_;  // held while a handler runs
   std::atomic<std::thread::id> dispatching_{};

@@ -127,7 +127,7 @@ TEST(BridgePumps, PortDataWhileClosedIsReportedLostAndTheEventStillFires) {
   f.Port().OpenClose(false);
   f.Port().AppWrites({1, 2});
   EXPECT_EQ(events, (std::vector<TBytes>{{1, 2}}));
-  EXPECT_EQ(f.bridge->RxCharQueue().Bytes(), 0u);
+  EXPECT_EQ(f.bridge->RxCharQueue().Bytes(), kControlCost) << "only the close's mark is queued";
   bool recorded = false;
   for (const auto& m : f.Monitors())
     recorded = recorded || (m["Data"]["Type"] == "LostData" && m["Data"]["Message"] == "01 02");
@@ -284,6 +284,25 @@ TEST(BridgePumps, AnApplicationIsHeldBackWhileEveryClientIsFull) {
   // plain one still had room for. The plain one loses nothing.
   for (const auto& l : f.Logs())
     EXPECT_EQ(l["Data"]["Message"].get<std::string>().find("4002"), std::string::npos) << l.dump();
+}
+
+// Opens, closes and settings go into the queue the bytes go into: while it is
+// full, the port is told to hold them back too, and to go on once there is room.
+TEST(BridgePumps, MarksWaitForRoomInTheQueueLikeBytes) {
+  PumpFixture f;
+  const auto has_room = [&] {
+    bool room = true;
+    f.Port().Raise([&](VirtualPortEvents& e) { room = e.HasRoom(); });
+    return room;
+  };
+  EXPECT_TRUE(has_room());
+  f.bridge->RxCharQueue().Push({SteadyClock::now(), TBytes(TBridge::kRxCharLimit, 'x'), TBridge::kRxCharLimit});
+  EXPECT_FALSE(has_room());
+  TBridgeTransData taken;
+  ASSERT_TRUE(f.bridge->RxCharQueue().TryPop(taken));
+  f.bridge->RxCharTaken();
+  EXPECT_TRUE(WaitUntil([&] { return f.Port().resumes.load() > 0; }));
+  EXPECT_TRUE(has_room());
 }
 
 // A client that takes nothing beside a healthy one: the healthy one gets every

@@ -22,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Records every event of one port. While `take` is false the "bridge" has no
-// room and reads nothing.
+// Records every event of one port. While `take` is false the "bridge" reads
+// no bytes; while `room` is false it takes no open, close or setting either.
 struct Events {
   struct Session {
     TBytes bytes;
@@ -34,11 +34,13 @@ struct Events {
   std::vector<Session> sessions;
   size_t stray = 0;  // bytes handed over while no session was open
   std::atomic<bool> take{true};
+  std::atomic<bool> room{true};
   std::atomic<int> refused{0};
   std::vector<int> bauds;
   std::vector<int> stop_bits;
   std::vector<bool> dtr;
   std::vector<std::pair<SessionId, size_t>> unread;  // bytes flushed at a close, per session
+  size_t lost = 0;                                    // bytes of closes that found no room
   TBytes received;
   std::shared_ptr<IVirtualPort> port;
 
@@ -67,6 +69,11 @@ struct Events {
     e.OnUnread = [this](SessionId session, std::span<const uint8_t> bytes) {
       std::lock_guard lock(mutex);
       unread.emplace_back(session, bytes.size());
+    };
+    e.HasRoom = [this] { return room.load(); };
+    e.OnLost = [this](SessionId, std::span<const uint8_t> bytes) {
+      std::lock_guard lock(mutex);
+      lost += bytes.size();
     };
     e.OnRxChar = [this](int32_t count) {
       if (!take) {
@@ -539,6 +546,72 @@ TEST_F(PtyTest, ACloseAndAReopenWhileTheBridgeHasNoRoomAreBothReportedInOrder) {
   EXPECT_EQ(events.Get(&Events::dtr), (std::vector<bool>{true, false, true}));
 }
 
+// While the bridge takes nothing, applications keep opening the port, writing
+// and closing: what waits stays within the cap. Sessions that have nothing left
+// to send are left out, bytes beyond the cap are reported lost; no byte goes
+// missing unreported or reaches another session.
+TEST_F(PtyTest, SessionsComingAndGoingWhileTheBridgeTakesNothingStayWithinTheCap) {
+  auto port = Port();
+  events.take = false;
+  events.room = false;
+  size_t written = 0;
+  {
+    App first(Link());
+    ASSERT_TRUE(WaitUntil([&] { return port->Session() == 1; }));
+    written += WriteUntilHeldBack(first.Fd(), 4 << 20);
+  }
+  constexpr size_t kSessions = 400, kRecord = 1000;
+  for (size_t i = 0; i < kSessions; ++i) {
+    const SessionId session = i + 2;
+    const int fd = ::open(Link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    // One at a time: each close is acted on before the next opens, so that the
+    // bytes of one never share the pty with the next one's.
+    ASSERT_TRUE(WaitUntil([&] { return port->Session() == session; })) << i;
+    if (i % 2 == 0) {
+      const TBytes record(kRecord, static_cast<uint8_t>(session % 251));
+      ASSERT_EQ(::write(fd, record.data(), record.size()), static_cast<ssize_t>(kRecord));
+      written += kRecord;
+    }
+    ::close(fd);
+    ASSERT_TRUE(WaitUntil([&] { return port->Session() == kNoSession; })) << i;
+  }
+  EXPECT_TRUE(events.Get(&Events::open_close).empty()) << "reported while the bridge had no room";
+
+  events.room = true;
+  events.take = true;
+  port->ResumeRead();
+  ASSERT_TRUE(WaitUntil([&] {
+    size_t delivered = events.Get(&Events::stray);
+    for (const auto& s : events.Get(&Events::sessions)) delivered += s.bytes.size();
+    return delivered + events.Get(&Events::lost) == written && !events.Get(&Events::sessions).back().bytes.empty() &&
+           events.Get(&Events::sessions).back().closed;
+  })) << events.Get(&Events::lost) << " lost of " << written;
+
+  const auto sessions = events.Get(&Events::sessions);
+  size_t delivered = 0;
+  for (const auto& s : sessions) delivered += s.bytes.size();
+  EXPECT_LE(delivered, kPtyOutboxCap);
+  EXPECT_GT(events.Get(&Events::lost), 0u);
+  EXPECT_EQ(events.Get(&Events::stray), 0u);
+  // At the cap only sessions with bytes to send are told (those that wrote
+  // nothing before it were told), each with bytes of its own only.
+  EXPECT_LT(sessions.size(), kSessions);
+  ASSERT_FALSE(sessions.empty());
+  EXPECT_TRUE(sessions[0].bytes == Pattern(0, sessions[0].bytes.size()));
+  size_t empty = 0;
+  for (size_t i = 1; i < sessions.size(); ++i) {
+    empty += sessions[i].bytes.empty();
+    EXPECT_EQ(std::count(sessions[i].bytes.begin(), sessions[i].bytes.end(), sessions[i].bytes.empty() ? 0 : sessions[i].bytes[0]),
+              static_cast<std::ptrdiff_t>(sessions[i].bytes.size()))
+        << "session " << i << " holds bytes of another";
+  }
+  EXPECT_LT(empty, kSessions / 2) << "every session that wrote nothing was told";
+  std::vector<bool> expected;
+  for (size_t i = 0; i < sessions.size(); ++i) expected.insert(expected.end(), {true, false});
+  EXPECT_EQ(events.Get(&Events::open_close), expected);
+}
+
 // Applications that open and close the port one right after the other, with
 // and without writing: each open and close is reported, in order.
 TEST_F(PtyTest, EveryOpenAndCloseIsReportedAlsoInQuickSuccession) {
@@ -547,7 +620,9 @@ TEST_F(PtyTest, EveryOpenAndCloseIsReportedAlsoInQuickSuccession) {
   for (size_t i = 0; i < kSessions; ++i) {
     const int fd = ::open(Link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
-    if (i % 3 == 0) EXPECT_EQ(::write(fd, "x", 1), 1);
+    if (i % 3 == 0) {
+      EXPECT_EQ(::write(fd, "x", 1), 1);
+    }
     ::close(fd);
   }
   ASSERT_TRUE(WaitUntil([&] { return events.Get(&Events::open_close).size() >= 2 * kSessions && !port->IsOpened(); }))

@@ -84,6 +84,7 @@ class TBridgeAX : public TBridge {
   void OnPortLineControl(int32_t stop_bits, int32_t parity, int32_t word_length);
   void OnPortOpenClose(bool opened, SessionId session);
   void OnPortUnread(SessionId session, std::span<const uint8_t> bytes);
+  void OnPortLost(SessionId session, std::span<const uint8_t> bytes);
   void OnPortDTR(bool on);
   void OnPortRTS(bool on);
   void OnPortBreak(bool on);

@@ -21,7 +21,10 @@
 namespace pv {
 
 inline size_t ByteSizeOf(const TBytes& item) { return item.size(); }
-inline size_t ByteSizeOf(const TBridgeTransData& item) { return item.Data.size(); }
+// A mark or setting carries no data and counts as kControlCost.
+inline size_t ByteSizeOf(const TBridgeTransData& item) {
+  return item.PortOpened || item.Setting ? kControlCost : item.Data.size();
+}
 
 // A multi-producer queue with one consumer (its worker task) that counts the
 // bytes it holds, so that its producers can be held to a bound.

@@ -37,7 +37,7 @@ struct TStreamItem {
 class TClientBacklog {
  public:
   static constexpr size_t kLimit = 256u << 10;
-  static constexpr size_t kControlCost = 32;
+  static constexpr size_t kControlCost = ::pv::kControlCost;
   static constexpr size_t kControlReserve = 4u << 10;
 
   size_t Bytes() const { return bytes_.load(); }

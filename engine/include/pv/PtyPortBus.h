@@ -16,6 +16,17 @@ struct PtyPortSettings {
   int32_t initial_baudrate = 9600;
 };
 
+// What a port keeps of the application's side for its bridge: beyond
+// kPtyHoldBack bytes not yet taken (marks and settings counted as kControlCost
+// each) the port stops reading, so that the application's writes block. While
+// the bridge takes nothing, a close still takes what the kernel held of its
+// session off the pty, and sessions come and go: at most kPtyOutboxCap waits
+// then (and the close of the last session told); bytes of a close beyond it
+// are lost (OnLost), and at the cap, sessions that leave nothing to send are
+// not told.
+inline constexpr size_t kPtyHoldBack = 64u << 10;
+inline constexpr size_t kPtyOutboxCap = kPtyHoldBack + (64u << 10);
+
 // Valid port names: letters, digits, '_' and '-', 1 to 32 characters.
 bool IsValidPortName(const std::string& name);
 

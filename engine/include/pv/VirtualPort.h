@@ -22,6 +22,11 @@ namespace pv {
 using SessionId = uint64_t;
 inline constexpr SessionId kNoSession = 0;
 
+// What an open or close mark or a settings change counts for against a bound
+// of queued bytes: about what it takes in memory. Without it, sessions that
+// come and go while nothing is taken would fill a queue bounded by its bytes.
+inline constexpr size_t kControlCost = 32;
+
 // Events of one port, raised on the main loop, in the order the application
 // did what they report (its bytes, settings, opens and closes). Any member may
 // be empty.
@@ -33,6 +38,12 @@ struct VirtualPortEvents {
   // Bytes written for a session that its application closed without reading;
   // they are discarded.
   std::function<void(SessionId session, std::span<const uint8_t> bytes)> OnUnread;
+  // Asked before an open, close or settings change is handed on: false holds
+  // the port back (also its reading) until ResumeRead, as bytes not taken do.
+  std::function<bool()> HasRoom;
+  // Bytes the application wrote before its close that found no room while the
+  // bridge took nothing; they are discarded.
+  std::function<void(SessionId session, std::span<const uint8_t> bytes)> OnLost;
   std::function<void(int32_t baudrate)> OnBaudRate;  // the application's rate
   // Stop bits 0 one, 1 one and a half, 2 two; parity 0 None .. 4 Space.
   std::function<void(int32_t stop_bits, int32_t parity, int32_t word_length)> OnLineControl;
