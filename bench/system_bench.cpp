@@ -264,17 +264,12 @@ struct Latency {
   }
 };
 
-// `samples` round trips of `size` bytes, after a tenth as many for warming up.
-void RoundTrips(App& app, size_t size, int samples, Latency& into) {
-  std::vector<uint8_t> out(size, 0x41), in(size);
-  for (int i = 0; i < samples + samples / 10; ++i) {
-    const auto t0 = Clock::now();
-    if (!app.Write(out.data(), size) || !app.Read(size, 5s, in.data())) {
-      into.failed = true;
-      return;
-    }
-    if (i >= samples / 10) into.times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
+// One round trip of `out`'s bytes; false when it failed.
+bool RoundTrip(App& app, const std::vector<uint8_t>& out, std::vector<uint8_t>& in, double& micros) {
+  const auto t0 = Clock::now();
+  if (!app.Write(out.data(), out.size()) || !app.Read(out.size(), 5s, in.data())) return false;
+  micros = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  return true;
 }
 
 // MiB/s from the application to the device (which counts).
@@ -511,8 +506,13 @@ struct Contender {
 };
 
 constexpr size_t kSizes[3] = {1, 64, 1024};
-constexpr int kRounds = 3;
-constexpr int kSamples[3] = {2000, 2000, 800};  // per round
+// Where the scheduler puts a bridge's threads beside the application's and the
+// device's decides its round trip, and it settles as a bridge runs (socat's
+// comes out near 60 us where it shares a CPU with both, near 110 where not):
+// many short rounds, each with a fresh bridge, let each contender meet several
+// placements, and the sizes take turns so that each meets the same ones.
+constexpr int kRounds = 8;
+constexpr int kSamples = 800;  // per size and round, after a tenth as many for warming up
 
 // Runs `body` with bridges of the contender: a service started for it, or socat.
 bool WithBridges(Contender& c, const fs::path& folder, const std::function<void(const Opener&)>& body) {
@@ -550,10 +550,21 @@ void MeasureLatency(Contender& c, const Opener& open) {
     return;
   }
   const long moves = Migrations(bridge->pid);
+  std::vector<uint8_t> out[3], in[3];
   for (int i = 0; i < 3; ++i) {
-    RoundTrips(app, kSizes[i], kSamples[i], c.latency[i]);
-    c.round_trips += kSamples[i] + kSamples[i] / 10;
+    out[i].assign(kSizes[i], 0x41);
+    in[i].resize(kSizes[i]);
   }
+  for (int n = 0; n < kSamples + kSamples / 10; ++n)
+    for (int i = 0; i < 3; ++i) {
+      double micros = 0;
+      if (!RoundTrip(app, out[i], in[i], micros)) {
+        c.latency[i].failed = true;
+        return;
+      }
+      if (n >= kSamples / 10) c.latency[i].times.push_back(micros);
+      ++c.round_trips;
+    }
   c.migrations += Migrations(bridge->pid) - moves;
 }
 
