@@ -192,12 +192,7 @@ void PtyPort::Reconcile(bool lost) {
     Bytes left = ReadMaster();
     if (left.empty()) return;
     BeginSession();
-    const SessionId session = live_;
-    const Bytes dropped = AppendUpToCap(session, std::move(left));
-    if (!dropped.empty())
-      Dispatch([&](const VirtualPortEvents& e) {
-        if (e.OnLost) e.OnLost(session, dropped);
-      });
+    AppendUpToCap(live_, std::move(left));
     EndSession();
   }
 }
@@ -243,8 +238,8 @@ void PtyPort::EndSession() {
   const SessionId session = live_;
   if (session == kNoSession) return;
   // Everything the application wrote before it closed leaves the pty now, so
-  // that none of it reaches the next session; what finds no room is lost.
-  const Bytes lost = AppendUpToCap(session, ReadMaster());
+  // that none of it reaches the next session.
+  AppendUpToCap(session, ReadMaster());
   bool written;
   {
     std::lock_guard lock(write_mutex_);
@@ -263,10 +258,6 @@ void PtyPort::EndSession() {
   if (!unread.empty())
     Dispatch([&](const VirtualPortEvents& e) {
       if (e.OnUnread) e.OnUnread(session, unread);
-    });
-  if (!lost.empty())
-    Dispatch([&](const VirtualPortEvents& e) {
-      if (e.OnLost) e.OnLost(session, lost);
     });
   // At the cap, a session with nothing left to send is not told at all: its
   // open and close would only fill the outbox.
@@ -324,15 +315,16 @@ void PtyPort::Push(Segment segment) {
   outbox_.push_back(std::move(segment));
 }
 
-Bytes PtyPort::AppendUpToCap(SessionId session, Bytes bytes) {
+void PtyPort::AppendUpToCap(SessionId session, Bytes bytes) {
   const size_t room = kPtyOutboxCap - std::min(kPtyOutboxCap, OutboxBytes());
-  Bytes lost;
   if (bytes.size() > room) {
-    lost.assign(bytes.begin() + static_cast<std::ptrdiff_t>(room), bytes.end());
+    const std::span<const uint8_t> lost(bytes.begin() + static_cast<std::ptrdiff_t>(room), bytes.end());
+    Dispatch([&](const VirtualPortEvents& e) {
+      if (e.OnLost) e.OnLost(session, lost);
+    });
     bytes.resize(room);
   }
   AppendBytes(session, std::move(bytes));
-  return lost;
 }
 
 bool PtyPort::DropIfEmpty(SessionId session) {

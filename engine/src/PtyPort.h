@@ -92,8 +92,8 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   // ---- towards the bridge (main loop)
   void Push(Segment segment);
   void AppendBytes(SessionId session, std::vector<uint8_t> bytes);
-  // Appends what fits below the outbox's cap; returns the rest.
-  std::vector<uint8_t> AppendUpToCap(SessionId session, std::vector<uint8_t> bytes);
+  // Appends what fits below the outbox's cap; the rest is reported lost.
+  void AppendUpToCap(SessionId session, std::vector<uint8_t> bytes);
   // Removes the session's open and settings when nothing else of it waits.
   bool DropIfEmpty(SessionId session);
   size_t OutboxBytes();
