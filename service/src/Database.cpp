@@ -102,6 +102,37 @@ void CreateRestricted(const std::filesystem::path& file) {
   ::close(fd);
 }
 
+// Opens `file`, then runs `settings` on it; the connection is closed again if either fails.
+sqlite3* OpenConnection(const std::filesystem::path& file, int flags, const std::string& settings) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    std::string text = "cannot open " + file.string() + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close_v2(db);
+    throw DatabaseError(text);
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db, 1);
+  char* error = nullptr;
+  if (sqlite3_exec(db, settings.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string text = "cannot prepare " + file.string() + ": " + (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close_v2(db);
+    throw DatabaseError(text);
+  }
+  return db;
+}
+
+void EachRow(sqlite3* db, std::string_view sql, const std::vector<DbValue>& params,
+             const std::function<bool(const DbRow&)>& each) {
+  Statement stmt(db, sql);
+  stmt.Bind(params);
+  std::shared_ptr<const std::vector<std::string>> columns;
+  while (stmt.Step()) {
+    if (!columns) columns = stmt.Columns();
+    if (!each(DbRow(columns, stmt.Values()))) break;
+  }
+}
+
 }  // namespace
 
 DbRow::DbRow(std::shared_ptr<const std::vector<std::string>> columns, std::vector<DbValue> values)
@@ -173,29 +204,12 @@ void Database::Close() {
 sqlite3* Database::Handle() {
   if (db_) return db_;
   CreateRestricted(file_);
-  sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(file_.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_PRIVATECACHE, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string text = "cannot open " + file_.string() + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close_v2(db);
-    throw DatabaseError(text);
-  }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  sqlite3_extended_result_codes(db, 1);
   // page_size only takes effect on a file without content, so it goes first.
   const std::string settings =
       "PRAGMA page_size=8192; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
       "PRAGMA cache_size=10000; PRAGMA locking_mode=NORMAL; " +
       schema_;
-  char* error = nullptr;
-  if (sqlite3_exec(db, settings.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    std::string text = "cannot prepare " + file_.string() + ": " + (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close_v2(db);
-    throw DatabaseError(text);
-  }
-  db_ = db;
+  db_ = OpenConnection(file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_PRIVATECACHE, settings);
   return db_;
 }
 
@@ -221,35 +235,14 @@ DbRows Database::Query(std::string_view sql, const std::vector<DbValue>& params)
 void Database::QueryEach(std::string_view sql, const std::vector<DbValue>& params,
                          const std::function<bool(const DbRow&)>& each) {
   std::lock_guard lock(mutex_);
-  Statement stmt(Handle(), sql);
-  stmt.Bind(params);
-  std::shared_ptr<const std::vector<std::string>> columns;
-  while (stmt.Step()) {
-    if (!columns) columns = stmt.Columns();
-    if (!each(DbRow(columns, stmt.Values()))) break;
-  }
+  EachRow(Handle(), sql, params, each);
 }
 
-DbReader::DbReader(const std::filesystem::path& file) {
-  const int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE,
-                                 nullptr);
-  if (rc != SQLITE_OK) {
-    std::string text = "cannot open " + file.string() + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
-    sqlite3_close_v2(db_);
-    throw DatabaseError(text);
-  }
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  sqlite3_extended_result_codes(db_, 1);
+DbReader::DbReader(const std::filesystem::path& file)
+    : db_(OpenConnection(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE,
+                         "PRAGMA cache_size=-" + std::to_string(kReaderCacheKiB) + "; PRAGMA query_only=1;")) {
   sqlite3_progress_handler(
       db_, kProgressSteps, [](void* self) { return static_cast<DbReader*>(self)->Progress(); }, this);
-  const std::string settings = "PRAGMA cache_size=-" + std::to_string(kReaderCacheKiB) + "; PRAGMA query_only=1;";
-  char* error = nullptr;
-  if (sqlite3_exec(db_, settings.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    std::string text = "cannot prepare " + file.string() + ": " + (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close_v2(db_);
-    throw DatabaseError(text);
-  }
 }
 
 DbReader::~DbReader() { sqlite3_close_v2(db_); }
@@ -272,13 +265,7 @@ void DbReader::QueryEach(std::string_view sql, const std::vector<DbValue>& param
     const std::function<bool()>*& still_wanted;
     ~Done() { still_wanted = nullptr; }
   } done{still_wanted_};
-  Statement stmt(db_, sql);
-  stmt.Bind(params);
-  std::shared_ptr<const std::vector<std::string>> columns;
-  while (stmt.Step()) {
-    if (!columns) columns = stmt.Columns();
-    if (!each(DbRow(columns, stmt.Values()))) break;
-  }
+  EachRow(db_, sql, params, each);
 }
 
 void DbReader::Interrupt() {
