@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -202,7 +201,6 @@ bool RpcSession::AnswerError(const Json& id, int code, const std::string& messag
 }
 
 void RpcSession::Run() {
-  authenticated_ = true;
   framer_.SetMaxMessage(options_.max_message);
   bool open = Answer(proof_id_, true);
   if (open) {
@@ -215,7 +213,7 @@ void RpcSession::Run() {
   while (open) {
     std::string line;  // a large request's text goes when it has been served
     const auto status = ReadLine(line, std::nullopt);
-    if (status == ReadStatus::kClosed || status == ReadStatus::kTimeout) break;
+    if (status == ReadStatus::kClosed) break;
     if (status == ReadStatus::kTooLarge) {
       AnswerError(nullptr, kMessageTooLarge, "message too large");
       continue;
@@ -379,7 +377,7 @@ bool RpcSession::IsRegistered(const std::string& channel, const std::string& cal
 }
 
 bool RpcSession::Push(const std::string& channel, const std::string& callback_id, const std::string& record) {
-  if (!Authenticated() || !IsRegistered(channel, callback_id)) return false;
+  if (!IsRegistered(channel, callback_id)) return false;
   if (pushes_->Size() >= options_.max_push_queue) {
     ++dropped_pushes_;
     return false;
@@ -542,8 +540,7 @@ void RpcServer::Broadcast(const std::string& channel, const std::string& callbac
   std::vector<std::shared_ptr<RpcSession>> targets;
   {
     std::lock_guard lock(mutex_);
-    for (auto& [id, session] : sessions_)
-      if (session->Authenticated()) targets.push_back(session);
+    for (auto& [id, session] : sessions_) targets.push_back(session);
   }
   for (auto& session : targets) session->Push(channel, callback_id, record);
 }

@@ -76,7 +76,6 @@ class RpcSession final : public IClientChannel, public std::enable_shared_from_t
   ~RpcSession() override;
 
   uint64_t Id() const { return id_; }
-  bool Authenticated() const { return authenticated_.load(); }
 
   // Shuts the connection down from any thread; the session's thread then ends.
   void CloseChannel() override;
@@ -118,7 +117,6 @@ class RpcSession final : public IClientChannel, public std::enable_shared_from_t
   IRpcHandler& handler_;
   protocol::LineFramer framer_;
   const Json proof_id_;
-  std::atomic<bool> authenticated_{false};
   bool properties_set_ = false;
 
   std::mutex fd_mutex_;  // shutdown never meets a closed descriptor
