@@ -45,12 +45,12 @@ bool DiscoveryLimiter::Take(Source& source, double share, Clock::time_point now)
 double DiscoveryLimiter::Share() const {
   // One share more than there are sources is kept free: the total is not used
   // up by the sources there are, and a newcomer finds room.
-  return std::min<double>(limits_.per_source, static_cast<double>(limits_.total) / static_cast<double>(active_ + 1));
+  return std::min<double>(limits_.per_source,
+                          static_cast<double>(limits_.total) / static_cast<double>(sources_.size() + 1));
 }
 
 void DiscoveryLimiter::Recount(Clock::time_point now) {
   std::erase_if(sources_, [&](const auto& entry) { return now - entry.second.last_asked >= limits_.window; });
-  active_ = sources_.size();
   counted_ = now;
 }
 
@@ -62,9 +62,7 @@ DiscoveryLimiter::Source& DiscoveryLimiter::EntryFor(const asio::ip::address& so
     for (auto it = sources_.begin(); it != sources_.end(); ++it)
       if (it->second.last_asked < stalest->second.last_asked) stalest = it;
     sources_.erase(stalest);
-    --active_;
   }
-  ++active_;
   Source& entry = sources_[source];
   entry.answers = Share();
   entry.refilled = now;

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,7 +55,7 @@ class DiscoveryLimiter {
   // Refills the source's answers at `share` a window, up to one share, and takes one when there is one.
   bool Take(Source& source, double share, Clock::time_point now) const;
   double Share() const;
-  // Counts the sources that asked within the window and forgets the others.
+  // Forgets the sources that did not ask within the window.
   void Recount(Clock::time_point now);
   Source& EntryFor(const asio::ip::address& source, Clock::time_point now);
 
@@ -64,7 +63,6 @@ class DiscoveryLimiter {
   Clock::time_point all_started_{};  // the window of the total
   int all_answered_ = 0;
   std::map<asio::ip::address, Source> sources_;
-  size_t active_ = 0;
   Clock::time_point counted_{};
   uint64_t dropped_ = 0;
 };
