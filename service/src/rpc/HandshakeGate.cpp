@@ -12,6 +12,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "rpc/RpcChecks.h"
+
 namespace pv::rpc {
 
 using namespace protocol;
@@ -165,9 +167,7 @@ int HandshakeGate::WaitMs() const {
   if (!pending_.empty()) until = pending_.begin()->second.deadline;
   if (accept_paused_until_ != Clock::time_point{} && (!until || accept_paused_until_ < *until))
     until = accept_paused_until_;
-  if (!until) return -1;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left + 1);
+  return RemainingMs(until);
 }
 
 void HandshakeGate::AcceptAll() {
@@ -216,56 +216,53 @@ void HandshakeGate::Greet(int fd, const std::string& source) {
   pending_count_ = pending_.size();
 }
 
-HandshakeGate::Outcome HandshakeGate::Read(uint64_t id, Handshake& pending) {
+void HandshakeGate::Read(uint64_t id, Handshake& pending) {
   char buffer[4096];
   // A few reads per turn: a peer that streams empty lines cannot hold the
   // thread; what is left is read at its next turn.
   for (int reads = 0;;) {
     std::string line;
     switch (pending.framer.Next(line)) {
-      case LineFramer::Status::kMessage: {
-        const Outcome outcome = Handle(id, pending, line);
-        if (outcome != Outcome::kWaiting) return outcome;
+      case LineFramer::Status::kMessage:
+        if (!Handle(id, pending, line)) return;
         continue;
-      }
       case LineFramer::Status::kTooLarge:
         SendLine(pending.fd, BuildError(nullptr, kMessageTooLarge, "message too large"));
         Close(id);
-        return Outcome::kClosed;
+        return;
       case LineFramer::Status::kNeedMore:
         break;
     }
-    if (reads++ == kReadsPerTurn) return Outcome::kWaiting;
+    if (reads++ == kReadsPerTurn) return;
     const ssize_t n = ::recv(pending.fd, buffer, sizeof buffer, 0);
     if (n > 0) {
       pending.framer.Feed(std::string_view(buffer, static_cast<size_t>(n)));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Outcome::kWaiting;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     Close(id);
-    return Outcome::kClosed;
+    return;
   }
 }
 
-HandshakeGate::Outcome HandshakeGate::Handle(uint64_t id, Handshake& pending, const std::string& line) {
-  if (line.empty()) return Outcome::kWaiting;
+bool HandshakeGate::Handle(uint64_t id, Handshake& pending, const std::string& line) {
+  if (line.empty()) return true;
   auto message = ParseMessage(line);
   auto* request = std::get_if<RpcRequest>(&message);
   auto refuse = [&](const Json& request_id, int code, std::string_view text) {
     SendLine(pending.fd, BuildError(request_id, code, text));
     Close(id);
-    return Outcome::kClosed;
+    return false;
   };
   if (!request || request->notification) {
     if (auto* invalid = std::get_if<RpcInvalid>(&message)) return refuse(invalid->id, kAuthRequired, "authentication required");
     Close(id);
-    return Outcome::kClosed;
+    return false;
   }
   if (request->method != kAuthenticateMethod) return refuse(request->id, kAuthRequired, "authentication required");
   const Json& p = request->params;
-  const bool proved = p.is_array() && p.size() == 1 && p[0].is_string() &&
-                      p[0].get_ref<const std::string&>().size() <= 256 &&
+  const bool proved = p.is_array() && p.size() == 1 && IsText(p[0], 256, false) &&
                       VerifyProof(options_.secret, pending.nonce, p[0].get_ref<const std::string&>());
   if (!proved) return refuse(request->id, kAuthFailed, "authentication failed");
 
@@ -278,7 +275,7 @@ HandshakeGate::Outcome HandshakeGate::Handle(uint64_t id, Handshake& pending, co
     SendLine(proven.fd, BuildError(proven.proof_id, kTooManyConnections, "too many connections"));
     CloseSocket(proven.fd);
   }
-  return Outcome::kProven;
+  return false;
 }
 
 void HandshakeGate::Close(uint64_t id) {

@@ -89,13 +89,12 @@ class HandshakeGate {
     std::chrono::steady_clock::time_point deadline;
     protocol::LineFramer framer{protocol::kMaxHandshakeMessageSize};
   };
-  enum class Outcome { kWaiting, kClosed, kProven };
-
   void Run();
   void AcceptAll();
   void Greet(int fd, const std::string& source);
-  Outcome Read(uint64_t id, Handshake& pending);
-  Outcome Handle(uint64_t id, Handshake& pending, const std::string& line);
+  void Read(uint64_t id, Handshake& pending);
+  // False once the handshake is no longer pending: closed, or handed on.
+  bool Handle(uint64_t id, Handshake& pending, const std::string& line);
   void Close(uint64_t id);
   void CloseExpired();
   int WaitMs() const;

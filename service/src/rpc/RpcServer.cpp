@@ -12,17 +12,13 @@
 #include <cstring>
 #include <system_error>
 
+#include "rpc/RpcChecks.h"
+
 namespace pv::rpc {
 
 using namespace protocol;
 
 namespace {
-
-int RemainingMs(std::optional<SteadyClock::time_point> deadline) {
-  if (!deadline) return -1;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left + 1);
-}
 
 // Each pending handshake holds a descriptor: at most half of what the process
 // may open, after raising its own limit as far as it is allowed to.
@@ -41,12 +37,6 @@ size_t HandshakeBudget(size_t wanted) {
 // The server whose session runs on this thread, so that a stop from inside a
 // session fails instead of waiting for itself.
 thread_local const RpcServer* tls_session_server = nullptr;
-
-bool IsText(const Json& value, size_t max_size, bool may_be_empty) {
-  if (!value.is_string()) return false;
-  const auto& text = value.get_ref<const std::string&>();
-  return text.size() <= max_size && (may_be_empty || !text.empty());
-}
 
 }  // namespace
 
