@@ -197,12 +197,6 @@ std::string BuildNotification(std::string_view method, Json params) {
 
 namespace {
 
-Json ResultMessage(const Json& id, Json result) {
-  Json message = {{"jsonrpc", "2.0"}, {"id", id}};
-  message["result"] = std::move(result);  // a large text is moved, never copied
-  return message;
-}
-
 // Bytes of the UTF-8 sequence that `lead` begins (1 for a byte that begins none).
 size_t SequenceLength(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1; }
 
@@ -259,7 +253,11 @@ class HeldTextSource final : public TextSource {
 
 }  // namespace
 
-std::string BuildResult(const Json& id, Json result) { return Dump(ResultMessage(id, std::move(result))); }
+std::string BuildResult(const Json& id, Json result) {
+  Json message = {{"jsonrpc", "2.0"}, {"id", id}};
+  message["result"] = std::move(result);
+  return Dump(message);
+}
 
 std::unique_ptr<TextSource> HeldText(std::string text) { return std::make_unique<HeldTextSource>(std::move(text)); }
 
