@@ -45,7 +45,9 @@ class LogSelection final : public protocol::TextSource {
       piece.clear();
       return wanted;
     }, still_wanted);
-    if (wanted) sink(piece + "]");
+    if (!wanted) return;
+    piece += ']';
+    sink(piece);
   }
 
   void Interrupt() override { reader_.Interrupt(); }
