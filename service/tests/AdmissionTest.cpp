@@ -29,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testsupport::ReadLine;
 using testsupport::WaitUntil;
 
 constexpr const char* kSecret = "5ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7";
@@ -73,17 +74,6 @@ int ConnectFrom(const std::string& source, const std::string& server, uint16_t p
     return -1;
   }
   return fd;
-}
-
-// The next line from a blocking socket with a receive time-out; "" when none came.
-std::string ReadLine(int fd) {
-  std::string line;
-  char c;
-  while (::recv(fd, &c, 1, 0) == 1) {
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-  return {};
 }
 
 struct Login {

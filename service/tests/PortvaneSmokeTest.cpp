@@ -31,6 +31,8 @@
 namespace pv {
 namespace {
 
+using testsupport::FillLog;
+using testsupport::ReadLine;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 
@@ -154,17 +156,6 @@ TEST(PortvaneSmokeTest, StopWhileClientsChangeThePropertiesEndsInOrderEveryTime)
   EXPECT_EQ(service.Output().find("Stop Service Error"), std::string::npos) << service.Output();
 }
 
-// A log of 64,000 records (about 22 MB as an answer), written before the start.
-void FillLog(const std::filesystem::path& data) {
-  auto log = storage::MakeLogDatabase(data);
-  log->Execute(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 64000) "
-      "INSERT INTO Log (LogID, LogTime, DataType, LogContents) "
-      "SELECT 'G' || i, '2026-12-16 10:00:00.000', 'Information', "
-      "'{\"CallbackId\":\"Log\",\"Event\":\"PortData\",\"Data\":{\"Type\":\"Information\",\"Message\":\"' "
-      "|| i || ' ' || substr(hex(zeroblob(100)), 1, 190) || '\"}}' FROM n");
-}
-
 // A client that asks for every log record and reads the answer without keeping it.
 class LogReader {
  public:
@@ -175,13 +166,13 @@ class LogReader {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
     if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-    const auto hello = protocol::ParseMessage(ReadLine());
+    const auto hello = protocol::ParseMessage(ReadLine(fd_));
     const std::string nonce = std::get<protocol::RpcRequest>(hello).params["Nonce"];
     Send(protocol::BuildRequest(1, protocol::kAuthenticateMethod, Json::array({protocol::ComputeProof(secret, nonce)})));
-    ReadLine();
+    ReadLine(fd_);
     // A client application: the end of another session does not close this one.
     Send(protocol::BuildRequest(2, protocol::kSetPropertiesMethod, Json::array({Json{{"AppName", "LogReader"}}})));
-    ReadLine();
+    ReadLine(fd_);
     Send(protocol::BuildRequest(3, "TDSBridgeManager.GetLogs", Json::array({"{}"})));
   }
   ~LogReader() { close(fd_); }
@@ -198,12 +189,6 @@ class LogReader {
   }
 
  private:
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (recv(fd_, &c, 1, 0) == 1 && c != '\n') line += c;
-    return line;
-  }
   void Send(const std::string& message) {
     const std::string framed = protocol::Frame(message);
     if (send(fd_, framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(framed.size()))
@@ -229,7 +214,7 @@ struct ServiceWithLargeLog {
 
   ServiceWithLargeLog() {
     storage::WriteConfigs(*storage::MakeConfigDatabase(data), "BridgeService", Json{{"ServicePort", port}}.dump());
-    FillLog(data);
+    FillLog(*storage::MakeLogDatabase(data), 64000);  // about 22 MB as an answer
     service.Start();
   }
 };

@@ -23,6 +23,7 @@
 
 namespace pv::rpctest {
 
+using testsupport::FillLog;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 using testsupport::kSlowdown;
@@ -190,18 +191,6 @@ struct ServiceControlCall {
   std::string action;
   Json arg;
 };
-
-// About three days of a busy log: more than the 16 MiB that bounds a request.
-// One statement inserts every row, so the store is made in well under a second.
-inline void FillLog(Database& db, int rows) {
-  db.Execute(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
-      "INSERT INTO Log (LogID, LogTime, DataType, LogContents) "
-      "SELECT 'G' || i, '2026-12-16 10:00:00.000', 'Information', "
-      "'{\"CallbackId\":\"Log\",\"Event\":\"PortData\",\"Data\":{\"Type\":\"Information\",\"Message\":\"' "
-      "|| i || ' ' || substr(hex(zeroblob(100)), 1, 190) || '\"}}' FROM n",
-      {DbValue(int64_t{rows})});
-}
 
 // The whole management side on 127.0.0.1 with an ephemeral port.
 class RpcFixture : public ::testing::Test {
