@@ -161,17 +161,23 @@ TEST_F(RpcFixture, AuthenticatedConnectionsAboveTheCapAreRefusedAtTheirProofAndT
 
 // ---------------------------------------------------------------- start and stop
 
+// Takes every session and its properties: a test's handler says only what its
+// server method does.
+class MethodHandler : public rpc::IRpcHandler {
+ public:
+  void OnAuthenticated(const std::shared_ptr<rpc::RpcSession>&) override {}
+  void OnClosed(rpc::RpcSession&) override {}
+  bool OnSetProperties(rpc::RpcSession&, const Json&) override { return true; }
+};
+
 // A server method that, once the stop has begun, tries to start the server
 // again (as a property change would).
-class RestartingHandler final : public rpc::IRpcHandler {
+class RestartingHandler final : public MethodHandler {
  public:
   rpc::RpcServer* server = nullptr;
   std::atomic<bool> in_method{false};
   std::string failure;
 
-  void OnAuthenticated(const std::shared_ptr<rpc::RpcSession>&) override {}
-  void OnClosed(rpc::RpcSession&) override {}
-  bool OnSetProperties(rpc::RpcSession&, const Json&) override { return true; }
   protocol::MethodAnswer OnServerMethod(rpc::RpcSession&, const protocol::ServerMethodInfo&, const Json&) override {
     in_method = true;
     WaitUntil([&] { return !server->Started(); });
@@ -196,12 +202,9 @@ class SlowText final : public protocol::TextSource {
   }
 };
 
-class SlowTextHandler final : public rpc::IRpcHandler {
+class SlowTextHandler final : public MethodHandler {
  public:
   std::atomic<bool> asked{false};
-  void OnAuthenticated(const std::shared_ptr<rpc::RpcSession>&) override {}
-  void OnClosed(rpc::RpcSession&) override {}
-  bool OnSetProperties(rpc::RpcSession&, const Json&) override { return true; }
   protocol::MethodAnswer OnServerMethod(rpc::RpcSession&, const protocol::ServerMethodInfo&, const Json&) override {
     asked = true;
     return std::unique_ptr<protocol::TextSource>(std::make_unique<SlowText>());
@@ -210,10 +213,7 @@ class SlowTextHandler final : public rpc::IRpcHandler {
 
 TEST(RpcServerLifecycle, AClientThatHangsUpEndsAnAnswerStillBeingMade) {
   SlowTextHandler handler;
-  rpc::RpcServerOptions options;
-  options.secret = kSecret;
-  options.listen_address = "127.0.0.1";
-  rpc::RpcServer server(options, handler);
+  rpc::RpcServer server(LoopbackServerOptions(), handler);
   server.Start(0);
   {
     RpcClient client;
@@ -228,10 +228,7 @@ TEST(RpcServerLifecycle, AClientThatHangsUpEndsAnAnswerStillBeingMade) {
 
 TEST(RpcServerLifecycle, AStartFromASessionWhileTheServerStopsFailsAndStartsNothing) {
   RestartingHandler handler;
-  rpc::RpcServerOptions options;
-  options.secret = kSecret;
-  options.listen_address = "127.0.0.1";
-  rpc::RpcServer server(options, handler);
+  rpc::RpcServer server(LoopbackServerOptions(), handler);
   handler.server = &server;
   server.Start(0);
   std::thread caller([&] {

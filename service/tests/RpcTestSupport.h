@@ -192,6 +192,14 @@ struct ServiceControlCall {
   Json arg;
 };
 
+// The server's options with the tests' secret, on 127.0.0.1 only.
+inline rpc::RpcServerOptions LoopbackServerOptions() {
+  rpc::RpcServerOptions options;
+  options.secret = kSecret;
+  options.listen_address = "127.0.0.1";
+  return options;
+}
+
 // The whole management side on 127.0.0.1 with an ephemeral port.
 class RpcFixture : public ::testing::Test {
  protected:
@@ -209,8 +217,7 @@ class RpcFixture : public ::testing::Test {
       service_ = std::make_unique<FakeService>(*devices_, *logs_);
     }
     rpc::ManagementOptions options;
-    options.server.secret = kSecret;
-    options.server.listen_address = "127.0.0.1";
+    options.server = LoopbackServerOptions();
     options.methods.commands = &commands_;
     options.methods.store_found_device = [this](Json& record) { devices_->StoreFoundDevice(record); };
     options.methods.local_ips = [] { return std::string("10.0.0.5,192.168.1.7"); };
