@@ -21,6 +21,7 @@
 
 #include "FakeDeviceServer.h"
 #include "PtyFixture.h"
+#include "Sanitizers.h"
 #include "pv/BridgePumps.h"
 
 namespace pv::test {
@@ -29,17 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using pv::testing::kSanitized;
 
 constexpr auto kRunTime = kSanitized ? 8s : 20s;
 // A client that takes nothing beside the reading one: a full client delays only
