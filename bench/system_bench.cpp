@@ -40,6 +40,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Loopback.h"
 #include "NetNamespace.h"
 #include "portdeck.h"
 
@@ -86,17 +87,7 @@ class Device {
   enum class Mode { Echo, Sink, Source };
 
   explicit Device(Mode mode) : mode_(mode) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_fd_, 512);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_fd_ = pv::testing::ListenOnLoopback(port_, 512);
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
   ~Device() {

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "FakeDeviceServer.h"
+#include "Loopback.h"
 #include "PtyFixture.h"
 #include "Sanitizers.h"
 #include "pv/BridgePumps.h"
@@ -109,17 +110,7 @@ std::vector<Record> Parse(const TBytes& bytes, size_t& stray) {
 class FloodingDevice {
  public:
   FloodingDevice() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_, 16) != 0)
-      throw std::runtime_error("listen failed");
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_ = pv::testing::ListenOnLoopback(port_, 16);
     threads_.emplace_back([this] { Accept(); });
     threads_.emplace_back([this] { PauseReadingNowAndThen(); });
   }
