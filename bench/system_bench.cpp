@@ -40,7 +40,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Loopback.h"
 #include "NetNamespace.h"
+#include "PortvaneProcess.h"
 #include "portdeck.h"
 
 namespace {
@@ -86,17 +88,7 @@ class Device {
   enum class Mode { Echo, Sink, Source };
 
   explicit Device(Mode mode) : mode_(mode) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_fd_, 512);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_fd_ = pv::testing::ListenOnLoopback(port_, 512);
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
   ~Device() {
@@ -317,7 +309,7 @@ pid_t Spawn(const std::vector<std::string>& words, const fs::path& output) {
   return child;
 }
 
-void Stop(pid_t pid, int signal = SIGTERM) {
+void Stop(pid_t pid, int signal) {
   if (pid <= 0) return;
   ::kill(pid, signal);
   int status;
@@ -396,16 +388,14 @@ bool CanConnect(uint16_t port) {
 class Service {
  public:
   explicit Service(const fs::path& folder, const std::vector<std::string>& options = {})
-      : data_(folder / "data"), ports_(folder / "ports"), output_(folder / "portvane.out") {
-    fs::create_directories(data_);
-    std::vector<std::string> words{PORTVANE_BINARY, "--data-dir=" + data_.string(), "--port-dir=" + ports_.string(),
-                                   "SILENT"};
+      : process_(PORTVANE_BINARY, folder / "data", folder / "ports") {
+    std::vector<std::string> words{"SILENT"};
     words.insert(words.end(), options.begin(), options.end());
-    pid_ = Spawn(words, output_);
+    process_.Start(words);
   }
   ~Service() {
     DisconnectHost("");
-    Stop(pid_);
+    process_.Stop(SIGTERM);
   }
   // On a busy machine the port may answer before the secret is read back, or
   // the service before is still on its way out: tried until the deadline.
@@ -413,18 +403,14 @@ class Service {
     const bool connected = WaitUntil(
         [&] {
           if (!CanConnect(40808)) return false;
-          std::ifstream in(data_ / "Portvane.secret");
-          std::string secret;
-          std::getline(in, secret);
-          const json arg{{"HostName", "127.0.0.1"}, {"Port", "40808"}, {"ServiceName", ""}, {"Password", secret}};
+          const json arg{
+              {"HostName", "127.0.0.1"}, {"Port", "40808"}, {"ServiceName", ""}, {"Password", process_.Secret()}};
           return ConnectHost(arg.dump().c_str()) || (std::this_thread::sleep_for(50ms), false);
         },
         30s);
-    if (!connected) {
-      std::ifstream in(output_);
-      const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::fprintf(stderr, "ConnectHost: %s\nthe service's output:\n%s\n", PortdeckLastError(), output.c_str());
-    }
+    if (!connected)
+      std::fprintf(stderr, "ConnectHost: %s\nthe service's output:\n%s\n", PortdeckLastError(),
+                   process_.Output().c_str());
     return connected;
   }
   bool Create(const std::string& name, uint16_t device_port) {
@@ -441,19 +427,19 @@ class Service {
     std::fprintf(stderr, "CreateBridge %s: %s\n", name.c_str(), PortdeckLastError());
     return false;
   }
-  fs::path Port(const std::string& name) const { return ports_ / name; }
-  pid_t Pid() const { return pid_; }
+  fs::path Port(const std::string& name) const { return process_.PortDir() / name; }
+  pid_t Pid() const { return process_.Pid(); }
   // The CPUs the main thread may run on, as the kernel lists them.
   std::string MainThreadCpus() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/status");
+    const pid_t pid = process_.Pid();
+    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
       if (line.rfind("Cpus_allowed_list:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 18));
     return "?";
   }
 
  private:
-  fs::path data_, ports_, output_;
-  pid_t pid_ = 0;
+  pv::testing::PortvaneProcess process_;
 };
 
 // socat doing the bridge's job: a pseudo-terminal with a link, bridged to TCP.

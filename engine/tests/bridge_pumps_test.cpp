@@ -6,6 +6,7 @@
 #include <future>
 
 #include "EngineFakes.h"
+#include "Sanitizers.h"
 #include "pv/BridgePumps.h"
 
 namespace pv::test {
@@ -513,9 +514,7 @@ TEST(BridgePumps, MarksForAStalledClientStayWithinItsBound) {
 
 // Once stalled clients take again, what their backlogs held is given back.
 TEST(BridgePumps, ABacklogGivesItsStorageBackAfterAStall) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers keep a heap of their own";
-#endif
+  if (pv::testing::kSanitized) GTEST_SKIP() << "the sanitizers keep a heap of their own";
   BridgeFixture f;
   std::vector<Json> config;
   std::vector<std::string> ids;

@@ -20,7 +20,9 @@
 #include <sstream>
 
 #include "FakeDeviceServer.h"
+#include "Loopback.h"
 #include "PtyFixture.h"
+#include "Sanitizers.h"
 #include "pv/BridgePumps.h"
 
 namespace pv::test {
@@ -29,17 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using pv::testing::kSanitized;
 
 constexpr auto kRunTime = kSanitized ? 8s : 20s;
 // A client that takes nothing beside the reading one: a full client delays only
@@ -118,17 +110,7 @@ std::vector<Record> Parse(const TBytes& bytes, size_t& stray) {
 class FloodingDevice {
  public:
   FloodingDevice() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_, 16) != 0)
-      throw std::runtime_error("listen failed");
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_ = pv::testing::ListenOnLoopback(port_, 16);
     threads_.emplace_back([this] { Accept(); });
     threads_.emplace_back([this] { PauseReadingNowAndThen(); });
   }

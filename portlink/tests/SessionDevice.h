@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "Loopback.h"
+
 namespace pv::test {
 
 class SessionDevice {
@@ -33,15 +35,9 @@ class SessionDevice {
   };
 
   SessionDevice() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_fd_, 64) != 0)
-      throw std::runtime_error("listen failed");
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    uint16_t port = 0;
+    listen_fd_ = pv::testing::ListenOnLoopback(port, 64);
+    port_ = port;
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
     thread_ = std::thread([this] { Run(); });
   }

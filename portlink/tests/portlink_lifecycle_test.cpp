@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "PortlinkHost.h"
+#include "Sanitizers.h"
 #include "SessionDevice.h"
 
 namespace pv::test {
@@ -18,11 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto kRunFor = 5s;
-#else
-constexpr auto kRunFor = 8s;
-#endif
+constexpr auto kRunFor = pv::testing::kSanitized ? 5s : 8s;
 
 size_t CountEntries(const char* dir) {
   size_t n = 0;

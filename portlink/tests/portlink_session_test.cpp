@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "PortlinkHost.h"
+#include "Sanitizers.h"
 #include "SessionDevice.h"
 
 namespace pv::test {
@@ -17,11 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using pv::testing::kSanitized;
 
 size_t OpenDescriptors() {
   size_t n = 0;

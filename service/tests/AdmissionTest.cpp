@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "NetNamespace.h"
+#include "Sanitizers.h"
 #include "ServiceTestSupport.h"
 #include "rpc/RpcServer.h"
 
@@ -34,11 +35,7 @@ using testsupport::WaitUntil;
 
 constexpr const char* kSecret = "5ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7";
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto kFloodTime = 3s;
-#else
-constexpr auto kFloodTime = 5s;
-#endif
+constexpr auto kFloodTime = pv::testing::kSanitized ? 3s : 5s;
 
 double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

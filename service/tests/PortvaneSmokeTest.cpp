@@ -23,6 +23,7 @@
 #include "Database.h"
 #include "FakeDeviceServer.h"
 #include "PortvaneProcess.h"
+#include "Sanitizers.h"
 #include "ServiceStorage.h"
 #include "ServiceTestSupport.h"
 #include "pv/CpuAffinity.h"
@@ -233,9 +234,7 @@ TEST(PortvaneSmokeTest, AStopWithManyLogReadsUnderWayIsQuickAndStoresItsRecord) 
 }
 
 TEST(PortvaneSmokeTest, ConcurrentLogReadsTakeLittleMemoryAndGiveItBack) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's own memory use hides the service's";
-#endif
+  if (pv::testing::kSanitized) GTEST_SKIP() << "a sanitizer's own memory use hides the service's";
   ServiceWithLargeLog s;
   auto& [dir, data, port, service] = s;
   ASSERT_TRUE(service.WaitReady(port)) << service.Output();

@@ -18,18 +18,13 @@
 
 #include "BridgeService.h"
 #include "Database.h"
+#include "Sanitizers.h"
 #include "ServiceBridge.h"
 
 namespace pv::testsupport {
 
 // Sanitizer builds run several times slower: the time bounds of tests scale by this.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr int kSlowdown = 10;
-#elif defined(__SANITIZE_ADDRESS__)
-inline constexpr int kSlowdown = 4;
-#else
-inline constexpr int kSlowdown = 1;
-#endif
+using pv::testing::kSlowdown;
 
 // Polls `condition` until it holds or the deadline passes.
 inline bool WaitUntil(const std::function<bool()>& condition,
