@@ -285,20 +285,20 @@ void TBridge::NotifyStateChange() {
   state_cv_.notify_all();
 }
 
-bool TBridge::QueueNetRead(TBytes&& data) {
+TBridge::NetReadQueued TBridge::QueueNetRead(TBytes&& data) {
   const SessionId session = NetSession();
   const auto gone = [&] { return terminated_.load() || NetSession() != session; };
-  if (session == kNoSession) return false;
+  if (session == kNoSession) return NetReadQueued::kNoSession;
   while (net_read_queue_.Bytes() >= kNetReadLimit && !gone())
     WaitFor(std::chrono::hours(1), [&] { return net_read_queue_.Bytes() < kNetReadLimit || gone(); });
-  if (gone()) return false;
+  if (gone()) return NetReadQueued::kEnded;
   TBridgeTransData chunk;
   chunk.Datetime = SteadyClock::now();
   chunk.DataLength = static_cast<int32_t>(data.size());
   chunk.Data = std::move(data);
   chunk.Session = session;
   net_read_queue_.Push(std::move(chunk));
-  return true;
+  return NetReadQueued::kQueued;
 }
 
 void TBridge::HandNetSession(bool opened, SessionId session) {

@@ -145,12 +145,27 @@ bool TBridgeTCPClient::SocketOnRead(void* context, const uint8_t* bytes, uint32_
     const auto type = self.RealCom ? TBridgeDataType::vtRealComData : TBridgeDataType::vtData;
     TBytes data = owner.UnpackageData({bytes, length}, type);
     // Waits while the application is behind (this thread then stops reading the
-    // socket, and TCP holds the device back). A chunk held while its session
-    // ended goes on the record.
-    if (!data.empty() && owner.GetOpened() && !owner.QueueNetRead(std::move(data))) {
+    // socket, and TCP holds the device back). The chunk belongs to the session
+    // whose open the clients were last handed, also when its close has reached
+    // the port already. One refused while an application holds the port, or
+    // held while its session ended, goes on the record; with nobody at the port
+    // nobody misses it.
+    const char* lost = nullptr;
+    if (!data.empty()) {
+      switch (owner.QueueNetRead(std::move(data))) {
+        case TBridge::NetReadQueued::kQueued: break;
+        case TBridge::NetReadQueued::kNoSession:
+          if (owner.GetOpened()) lost = "the application's open had not reached the network side yet";
+          break;
+        case TBridge::NetReadQueued::kEnded:
+          lost = "the application's session ended while the chunk waited for room";
+          break;
+      }
+    }
+    if (lost) {
       if (owner.GetMonitoring())
         owner.AddMonitorMessage("OnWriteToBridge", "LostData", engine::HexText(data), "BridgeMonitoring");
-      owner.LogNetDataLost(data.size(), "the application's session ended while the chunk waited for room");
+      owner.LogNetDataLost(data.size(), lost);
     }
     owner.RaiseOnNetRead();
     return true;

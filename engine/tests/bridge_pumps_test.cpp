@@ -589,16 +589,6 @@ TEST(BridgePumps, LineSettingsKeepTheirPlaceAmongTheData) {
   }
 }
 
-// Bytes of port data the log records say were not sent to `client` (its port).
-size_t LostLogged(BridgeFixture& f, const std::string& client) {
-  size_t n = 0;
-  for (const auto& l : f.Logs()) {
-    const std::string message = l["Data"]["Message"];
-    if (l["Data"]["Type"] == "LostData" && message.find(client) != std::string::npos) n += std::stoul(message);
-  }
-  return n;
-}
-
 // A RealCom client that goes down while it keeps data loses it on record,
 // counted as the port data it was, not as its framing.
 TEST(BridgePumps, AClientThatGoesDownLosesWhatItKeptOnRecord) {
@@ -608,7 +598,7 @@ TEST(BridgePumps, AClientThatGoesDownLosesWhatItKeptOnRecord) {
   ASSERT_TRUE(WaitUntil([&] { return ClientAt(*f.bridge, 0).BacklogSize() == 60000; }));
   f.portlink->SetUp(f.realcom_id, false);
   f.Port().AppWrites(Letters(0, 100));
-  EXPECT_TRUE(WaitUntil([&] { return LostLogged(f, "4001") == 30100; }, 3s)) << LostLogged(f, "4001");
+  EXPECT_TRUE(WaitUntil([&] { return LostBytesLogged(f.Logs(), "OnRxChar", "4001") == 30100; }, 3s)) << LostBytesLogged(f.Logs(), "OnRxChar", "4001");
   EXPECT_EQ(ClientAt(*f.bridge, 0).BacklogSize(), 0u);
 }
 
@@ -632,7 +622,7 @@ TEST(BridgePumps, LostDataIsLoggedWithinASecond) {
     WriteInPieces(f.Port(), data);  // the first loss is logged at once
     f.Port().AppWrites(Letters(0, 1000));  // this one within a second
     const size_t written = data.size() + 1000;
-    const auto logged = [&](const std::string& client) { return LostLogged(f, client); };
+    const auto logged = [&](const std::string& client) { return LostBytesLogged(f.Logs(), "OnRxChar", client); };
     const auto kept = [&] { return ClientAt(*f.bridge, 0).BacklogSize(); };
     // The reading client loses nothing; one that is down loses everything.
     const size_t lost_by_the_other = c.stalled ? 0 : written;

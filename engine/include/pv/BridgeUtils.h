@@ -225,9 +225,11 @@ class TBridge : public IBridge {
 
   // Called by a receive thread with a chunk for the application: queues it for
   // the session the network side was last told of, after waiting while the way
-  // to the port is full. False, with `data` left as it was, when no session is open or
-  // it ends (or the bridge ends) meanwhile: the chunk is for nobody.
-  bool QueueNetRead(TBytes&& data);
+  // to the port is full. Otherwise the chunk is for nobody and `data` is left as
+  // it was: kNoSession when the network side was told of no open session,
+  // kEnded when that session (or the bridge) ended while the chunk waited.
+  enum class NetReadQueued { kQueued, kNoSession, kEnded };
+  NetReadQueued QueueNetRead(TBytes&& data);
   // Network data that no application will read: a log record always.
   void LogNetDataLost(size_t bytes, const std::string& reason);
   // The session whose open the clients were last handed, until they are handed
