@@ -293,8 +293,6 @@ TBridge::NetReadQueued TBridge::QueueNetRead(TBytes&& data) {
     WaitFor(std::chrono::hours(1), [&] { return net_read_queue_.Bytes() < kNetReadLimit || gone(); });
   if (gone()) return NetReadQueued::kEnded;
   TBridgeTransData chunk;
-  chunk.Datetime = SteadyClock::now();
-  chunk.DataLength = static_cast<int32_t>(data.size());
   chunk.Data = std::move(data);
   chunk.Session = session;
   net_read_queue_.Push(std::move(chunk));

@@ -184,7 +184,6 @@ void TBridgeAX::OnPortRxChar(int32_t count) {
       TBridgeTransData chunk;
       chunk.Datetime = SteadyClock::now();
       chunk.Data = bytes;
-      chunk.DataLength = static_cast<int32_t>(bytes.size());
       chunk.Session = session_.load();
       RxCharQueue().Push(std::move(chunk));
     } else if (!bytes.empty() && GetMonitoring()) {

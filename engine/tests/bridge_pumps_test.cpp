@@ -139,7 +139,7 @@ TEST(BridgePumps, BytesWrittenBeforeACloseAreSentBeforeTheClientsHearOfTheClose)
   f.bridge->SetMonitoring(true);
   // The task is caught sending the session's first bytes; more follow, then the close.
   f.portlink->HoldNextWrite();
-  f.bridge->RxCharQueue().Push({SteadyClock::now(), {'1'}, 1});
+  f.bridge->RxCharQueue().Push({SteadyClock::now(), {'1'}});
   f.bridge->ExecRxCharTask(RxCharWorker(nullptr));
   ASSERT_TRUE(WaitUntil([&] { return f.portlink->WriteHeld(); }));
   f.Port().AppWrites({'2'});
@@ -296,7 +296,7 @@ TEST(BridgePumps, MarksWaitForRoomInTheQueueLikeBytes) {
     return room;
   };
   EXPECT_TRUE(has_room());
-  f.bridge->RxCharQueue().Push({SteadyClock::now(), TBytes(TBridge::kRxCharLimit, 'x'), TBridge::kRxCharLimit});
+  f.bridge->RxCharQueue().Push({SteadyClock::now(), TBytes(TBridge::kRxCharLimit, 'x')});
   EXPECT_FALSE(has_room());
   TBridgeTransData taken;
   ASSERT_TRUE(f.bridge->RxCharQueue().TryPop(taken));
@@ -665,7 +665,7 @@ TEST(BridgePumps, AChunkThatArrivesWhileTheTaskSendsGoesBehindIt) {
   // from the port must not be sent directly ahead of it.
   PumpFixture f;
   f.portlink->HoldNextWrite();
-  f.bridge->RxCharQueue().Push({SteadyClock::now(), {1}, 1});
+  f.bridge->RxCharQueue().Push({SteadyClock::now(), {1}});
   f.bridge->ExecRxCharTask(RxCharWorker(nullptr));
   ASSERT_TRUE(WaitUntil([&] { return f.portlink->WriteHeld(); }));
   f.Port().AppWrites({2});
@@ -814,7 +814,7 @@ TEST(BridgePumps, ATaskEndsAfterTheIdleLimitAndTheNextDemandStartsAnother) {
   // A chunk the handler finds alone goes out without a task: the demand here
   // comes with its chunk queued, as when the task is behind.
   const auto demand = [&](uint8_t byte) {
-    bridge->RxCharQueue().Push({SteadyClock::now(), {byte}, 1});
+    bridge->RxCharQueue().Push({SteadyClock::now(), {byte}});
     bridge->ExecRxCharTask(RxCharWorker(nullptr));
   };
   demand(1);
@@ -866,7 +866,7 @@ TEST(BridgePumps, AFailingWorkerIsLoggedAndTheNextDemandStillWorks) {
 TEST(BridgePumps, NoTaskStartsAfterTerminate) {
   PumpFixture f;
   f.bridge->Terminate();
-  f.bridge->RxCharQueue().Push({SteadyClock::now(), {1}, 1});
+  f.bridge->RxCharQueue().Push({SteadyClock::now(), {1}});
   f.bridge->ExecRxCharTask(RxCharWorker(nullptr));
   EXPECT_TRUE(f.bridge->CanFree());
   EXPECT_FALSE(f.bridge->RxCharQueue().Empty());
