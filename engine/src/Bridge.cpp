@@ -310,6 +310,7 @@ void TBridge::LogNetDataLost(size_t bytes, const std::string& reason) {
 }
 
 bool TBridge::PauseRxRead() {
+  if (rx_char_queue_.Bytes() < kRxCharLimit) return false;
   rx_paused_ = true;
   if (rx_char_queue_.Bytes() >= kRxCharLimit) return true;
   rx_paused_ = false;

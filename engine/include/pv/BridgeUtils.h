@@ -315,8 +315,9 @@ class TBridge : public IBridge {
 
   // The port is to be read again (it was paused for want of room).
   virtual void ResumePortRead() {}
-  // OnRxChar found no room: true while the port stays paused (the room check
-  // after the flag is set closes the race with RxCharTaken).
+  // True when RxCharQueue has no room: the port then stays paused until
+  // RxCharTaken resumes it (the room check after the flag is set closes the
+  // race with RxCharTaken).
   bool PauseRxRead();
 
   bool HasRxCharHandler() const { return Handler(on_rx_char_) != nullptr; }
