@@ -79,11 +79,11 @@ void TBridgeTCPClient::Disconnect() {
   closed_ = portlink_->Close(json.dump());
 }
 
-void TBridgeTCPClient::Connect(bool port_opened) {
+void TBridgeTCPClient::Connect() {
   Json json = Json::object();
   json["UniqueID"] = UniqueID();
   json["DisconnectWhenSerialPortClosed"] = BoolText(DisconnectWhenSerialPortClosed);
-  json["SerialPortOpened"] = BoolText(port_opened);
+  json["SerialPortOpened"] = BoolText(true);
   closed_ = !portlink_->OpenExt(json.dump(), {nullptr, nullptr});
 }
 
@@ -94,7 +94,7 @@ void TBridgeTCPClient::ApplyPortOpened(bool opened) {
   const bool ending = owner_.GetTerminated();
   if (DisconnectWhenSerialPortClosed) {
     Disconnect();
-    if (!ending && opened) Connect(true);
+    if (!ending && opened) Connect();
   } else if (!ending) {
     Connected();  // asking revives a dropped connection
   }
@@ -102,8 +102,8 @@ void TBridgeTCPClient::ApplyPortOpened(bool opened) {
 
 bool TBridgeTCPClient::Take(TStreamItem::Kind kind, std::span<const uint8_t> bytes, bool opened) {
   switch (kind) {
-    case TStreamItem::Kind::Data: return WriteBytes(bytes);
-    case TStreamItem::Kind::Setting: return !RealCom || WriteBytes(bytes);
+    case TStreamItem::Kind::Data:
+    case TStreamItem::Kind::Setting: return WriteBytes(bytes);
     case TStreamItem::Kind::Mark: ApplyPortOpened(opened); return true;
   }
   return true;

@@ -99,9 +99,8 @@ class TBridgeTCPClient : public IBridgeClient {
   // before the client's own read, connected and disconnected callbacks.
   void Open(const std::function<void(TBridgeTCPClient&)>& reg);
   void Close();
-  // Opens the connection again; `port_opened`: whether an application holds the
-  // port at this point of the client's stream.
-  void Connect(bool port_opened);
+  // Opens the connection again, as of an application's open of the port.
+  void Connect();
   void Disconnect();
   bool WriteBytes(std::span<const uint8_t> bytes);
   bool WriteCommand(std::span<const uint8_t> bytes);
@@ -123,8 +122,8 @@ class TBridgeTCPClient : public IBridgeClient {
   std::string OpenJson() const;
 
   // The port-to-network stream towards this client. Take hands one item to the
-  // connection: data and settings through its data queue (a client without
-  // RealCom takes and drops settings), a mark as the trigger and the connection
+  // connection: data and settings (only RealCom clients are handed them)
+  // through its data queue, a mark as the trigger and the connection
   // change of ApplyPortOpened. False when the connection refuses (its send queue
   // is full). What it refuses waits in its backlog, owned here and served by
   // whoever serves the bridge's port-to-network direction.
@@ -336,6 +335,10 @@ class TBridge : public IBridge {
   std::atomic<SessionId> net_session_{kNoSession};
 
  private:
+  // A SET command, recorded and queued: `among_data` in RxCharQueue (a
+  // setting), else in CommandSendQueue, ahead of the data.
+  void QueueSetCommand(uint8_t code, bool among_data);
+
   struct Task;
   WorkerStep TaskStep(Task& task);
   void TaskEnded(Task& task);
