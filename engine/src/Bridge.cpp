@@ -325,7 +325,8 @@ void TBridge::RxCharTaken() {
 
 void TBridge::ExecRxCharTask(const TBridgeWorker& worker) {
   StartTask(*rx_task_, worker);
-  NotifyStateChange();  // ends the task's wait for a stalled client: new items go first
+  // Ends the task's wait for a stalled client: new items go first.
+  if (rx_task_awaits_work_) NotifyStateChange();
 }
 void TBridge::ExecNetReceiveTask(const TBridgeWorker& worker) { StartTask(*net_task_, worker); }
 

@@ -351,10 +351,12 @@ class RxCharRun final : public TBridgeWorkerRun, RxCharPump {
   // unless the queue itself waits for room. The run stays meanwhile: nobody
   // else would offer a backlog again.
   WorkerStep WaitForRoom(bool new_work_ends_it) {
+    bridge_.RxTaskAwaitsWork() = new_work_ends_it;
     bridge_.WaitFor(kBacklogRetry, [&] {
       return bridge_.GetTerminated() ||
              (new_work_ends_it && (!bridge_.RxCharQueue().Empty() || !bridge_.CommandSendQueue().Empty()));
     });
+    bridge_.RxTaskAwaitsWork() = false;
     return {.worked = true};
   }
 

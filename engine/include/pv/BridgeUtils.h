@@ -196,6 +196,11 @@ class TBridge : public IBridge {
   // port) ended in vain and is not made again until the outage is over. A new
   // run of the direction's task starts with it clear.
   std::atomic<bool>& WaitedInVain(bool rx) { return rx ? rx_waited_in_vain_ : net_waited_in_vain_; }
+  // Set while the port-to-network task waits for a stalled client in a wait
+  // that new work ends: only then does a demand for the task notify. Set before
+  // the wait tests the queues, so a demand after a push that the test missed
+  // sees it.
+  std::atomic<bool>& RxTaskAwaitsWork() { return rx_task_awaits_work_; }
 
   // The fast path of the network-to-port pump: the receive thread writes its
   // one waiting chunk itself instead of waking the task, saving a thread
@@ -395,6 +400,7 @@ class TBridge : public IBridge {
   std::vector<std::unique_ptr<TBridgeTCPClient>> clients_;
   std::atomic<bool> rx_waited_in_vain_{false};
   std::atomic<bool> net_waited_in_vain_{false};
+  std::atomic<bool> rx_task_awaits_work_{false};
   std::unique_ptr<Task> rx_task_;
   std::unique_ptr<Task> net_task_;
   bool shut_down_ = false;
