@@ -382,7 +382,7 @@ TEST(ClientBacklog, ALossIsLoggedAtMostOnceASecondAndWithinOne) {
   const auto first = backlog.TakeLost(t0);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->bytes, 10u);
-  EXPECT_EQ(first->reason, "not connected");
+  EXPECT_STREQ(first->reason, "not connected");
   backlog.NoteLost(5, "its send queue is full");
   backlog.NoteLost(7, "its send queue is full");
   EXPECT_TRUE(backlog.LostPending());
