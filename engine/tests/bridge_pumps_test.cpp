@@ -259,6 +259,18 @@ TEST(BridgePumps, AFloodIsHeldBackAtTheBoundAndArrivesWhole) {
   }
 }
 
+// The application writes `all` in writes of `piece` bytes.
+void WriteInPieces(FakePort& port, const TBytes& all, size_t piece = 4096) {
+  for (size_t at = 0; at < all.size(); at += piece) {
+    const size_t n = std::min(piece, all.size() - at);
+    port.AppWrites(TBytes(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + n)));
+  }
+}
+
+TBridgeTCPClient& ClientAt(TBridge& bridge, size_t index) {
+  return *static_cast<TBridgeTCPClient*>(bridge.GetTCPClients()[index]);
+}
+
 // Two clients that both stop taking data: the port is no longer read (the
 // application's writes would block) and memory stays bounded; once they take
 // again, everything arrives at both, in order.
@@ -267,13 +279,12 @@ TEST(BridgePumps, AnApplicationIsHeldBackWhileEveryClientIsFull) {
   f.portlink->SetRefuses(f.plain_id, true);
   f.portlink->SetRefuses(f.realcom_id, true);
   const TBytes all = Pattern(0, 2 << 20);
-  for (size_t at = 0; at < all.size(); at += 4096)
-    f.Port().AppWrites(TBytes(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + 4096)));
+  WriteInPieces(f.Port(), all);
   ASSERT_TRUE(WaitUntil([&] { return f.Port().Paused(); }));
   EXPECT_GT(f.Port().InputWaiting(), 0u);
   EXPECT_LE(f.bridge->RxCharQueue().Bytes(), TBridge::kRxCharLimit + TBridgeAX::kMaxReadSize);
-  for (auto* client : f.bridge->GetTCPClients())
-    EXPECT_LE(static_cast<TBridgeTCPClient*>(client)->BacklogSize(), TBridge::kClientBacklogLimit + 2 * 4096);
+  for (size_t i = 0; i < f.bridge->GetTCPClients().size(); ++i)
+    EXPECT_LE(ClientAt(*f.bridge, i).BacklogSize(), TBridge::kClientBacklogLimit + 2 * 4096);
   f.portlink->SetRefuses(f.plain_id, false);
   f.portlink->SetRefuses(f.realcom_id, false);
   ASSERT_TRUE(WaitUntil([&] { return f.portlink->JoinedSize(f.plain_id) == all.size(); }, 10s));
@@ -312,13 +323,11 @@ TEST(BridgePumps, AStalledClientLosesDataAloneAndOnRecord) {
   PumpFixture f;
   f.portlink->SetRefuses(f.realcom_id, true);
   const TBytes all = Pattern(0, 2 << 20);
-  for (size_t at = 0; at < all.size(); at += 4096)
-    f.Port().AppWrites(TBytes(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + 4096)));
+  WriteInPieces(f.Port(), all);
   ASSERT_TRUE(WaitUntil([&] { return f.portlink->JoinedSize(f.plain_id) == all.size(); }));
   EXPECT_TRUE(f.portlink->Joined(f.plain_id) == all);
   EXPECT_FALSE(f.Port().Paused());
-  auto* stalled = static_cast<TBridgeTCPClient*>(f.bridge->GetTCPClients()[0]);
-  EXPECT_LE(stalled->BacklogSize(), TBridge::kClientBacklogLimit + 2 * 4096);
+  EXPECT_LE(ClientAt(*f.bridge, 0).BacklogSize(), TBridge::kClientBacklogLimit + 2 * 4096);
   ASSERT_TRUE(WaitUntil([&] {
     for (const auto& l : f.Logs())
       if (l["Event"] == "OnRxChar" && l["Data"]["Type"] == "LostData" &&
@@ -334,18 +343,6 @@ TBytes Letters(size_t offset, size_t n) {
   TBytes bytes(n);
   for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>('a' + (offset + i) % 26);
   return bytes;
-}
-
-// The application writes `all` in writes of `piece` bytes.
-void WriteInPieces(FakePort& port, const TBytes& all, size_t piece = 4096) {
-  for (size_t at = 0; at < all.size(); at += piece) {
-    const size_t n = std::min(piece, all.size() - at);
-    port.AppWrites(TBytes(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + n)));
-  }
-}
-
-TBridgeTCPClient& ClientAt(TBridge& bridge, size_t index) {
-  return *static_cast<TBridgeTCPClient*>(bridge.GetTCPClients()[index]);
 }
 
 // A backlog's bound: data below the reserve, marks and settings within the
