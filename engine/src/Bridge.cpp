@@ -285,20 +285,18 @@ void TBridge::NotifyStateChange() {
   state_cv_.notify_all();
 }
 
-bool TBridge::QueueNetRead(TBytes&& data) {
+TBridge::NetReadQueued TBridge::QueueNetRead(TBytes&& data) {
   const SessionId session = NetSession();
   const auto gone = [&] { return terminated_.load() || NetSession() != session; };
-  if (session == kNoSession) return false;
+  if (session == kNoSession) return NetReadQueued::kNoSession;
   while (net_read_queue_.Bytes() >= kNetReadLimit && !gone())
     WaitFor(std::chrono::hours(1), [&] { return net_read_queue_.Bytes() < kNetReadLimit || gone(); });
-  if (gone()) return false;
+  if (gone()) return NetReadQueued::kEnded;
   TBridgeTransData chunk;
-  chunk.Datetime = SteadyClock::now();
-  chunk.DataLength = static_cast<int32_t>(data.size());
   chunk.Data = std::move(data);
   chunk.Session = session;
   net_read_queue_.Push(std::move(chunk));
-  return true;
+  return NetReadQueued::kQueued;
 }
 
 void TBridge::HandNetSession(bool opened, SessionId session) {
@@ -312,6 +310,7 @@ void TBridge::LogNetDataLost(size_t bytes, const std::string& reason) {
 }
 
 bool TBridge::PauseRxRead() {
+  if (rx_char_queue_.Bytes() < kRxCharLimit) return false;
   rx_paused_ = true;
   if (rx_char_queue_.Bytes() >= kRxCharLimit) return true;
   rx_paused_ = false;
@@ -326,7 +325,8 @@ void TBridge::RxCharTaken() {
 
 void TBridge::ExecRxCharTask(const TBridgeWorker& worker) {
   StartTask(*rx_task_, worker);
-  NotifyStateChange();  // ends the task's wait for a stalled client: new items go first
+  // Ends the task's wait for a stalled client: new items go first.
+  if (rx_task_awaits_work_) NotifyStateChange();
 }
 void TBridge::ExecNetReceiveTask(const TBridgeWorker& worker) { StartTask(*net_task_, worker); }
 

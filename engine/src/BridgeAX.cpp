@@ -106,7 +106,7 @@ void TBridgeAX::Subscribe() {
   events.OnUnread = [this](SessionId session, std::span<const uint8_t> bytes) { OnPortUnread(session, bytes); };
   events.OnLost = [this](SessionId session, std::span<const uint8_t> bytes) { OnPortLost(session, bytes); };
   // Opens, closes and settings go into the same bounded queue as the bytes.
-  events.HasRoom = [this] { return !(RxCharQueue().Bytes() >= kRxCharLimit && PauseRxRead()); };
+  events.HasRoom = [this] { return !PauseRxRead(); };
   events.OnBaudRate = [this](int32_t baud) { OnPortBaudRate(baud); };
   events.OnLineControl = [this](int32_t stop, int32_t parity, int32_t bits) { OnPortLineControl(stop, parity, bits); };
   events.OnDTR = [this](bool on) { OnPortDTR(on); };
@@ -173,7 +173,7 @@ void TBridgeAX::OnPortRxChar(int32_t count) {
   for (int reads = 0; reads < kReadsPerTurn; ++reads) {
     // No room towards the network: nothing is taken, the port keeps the bytes and
     // the application is held back until RxCharTaken resumes the reading.
-    if (GetOpened() && RxCharQueue().Bytes() >= kRxCharLimit && PauseRxRead()) return;
+    if (GetOpened() && PauseRxRead()) return;
     size_t wanted = GetEnablePacketForwarding() ? waiting : static_cast<size_t>(std::max(GetBaudrate(), 0) / 10);
     wanted = std::clamp<size_t>(wanted, 1, kMaxReadSize);
     // No bigger than what waits: a buffer of a tenth of the rate, zeroed per chunk, costs more than the byte it carries.
@@ -184,7 +184,6 @@ void TBridgeAX::OnPortRxChar(int32_t count) {
       TBridgeTransData chunk;
       chunk.Datetime = SteadyClock::now();
       chunk.Data = bytes;
-      chunk.DataLength = static_cast<int32_t>(bytes.size());
       chunk.Session = session_.load();
       RxCharQueue().Push(std::move(chunk));
     } else if (!bytes.empty() && GetMonitoring()) {

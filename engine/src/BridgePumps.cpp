@@ -351,10 +351,12 @@ class RxCharRun final : public TBridgeWorkerRun, RxCharPump {
   // unless the queue itself waits for room. The run stays meanwhile: nobody
   // else would offer a backlog again.
   WorkerStep WaitForRoom(bool new_work_ends_it) {
+    bridge_.RxTaskAwaitsWork() = new_work_ends_it;
     bridge_.WaitFor(kBacklogRetry, [&] {
       return bridge_.GetTerminated() ||
              (new_work_ends_it && (!bridge_.RxCharQueue().Empty() || !bridge_.CommandSendQueue().Empty()));
     });
+    bridge_.RxTaskAwaitsWork() = false;
     return {.worked = true};
   }
 
@@ -386,18 +388,20 @@ class NetReadPump : public Pump {
   void DropSession(const TBridgeTransData& chunk, size_t written) {
     size_t lost = chunk.Data.size() - written;
     Record("OnWriteToBridge", "LostData", std::span<const uint8_t>(chunk.Data).subspan(written));
-    for (TBridgeTransData next; bridge_.NetReadQueue().TryPop(next);) {
-      if (next.Session != chunk.Session) {
-        bridge_.NetReadQueue().PushFront(std::move(next));
-        break;
-      }
+    for (TBridgeTransData next; PopSameSession(chunk.Session, next);) {
       lost += next.Data.size();
       Record("OnWriteToBridge", "LostData", next.Data);
     }
     bridge_.NotifyStateChange();  // room for a waiting receive thread
-    bridge_.LogNetDataLost(lost, chunk.Session == kNoSession
-                                     ? std::string("no application held the port")
-                                     : fmt::format("the application's session {} ended first", chunk.Session));
+    bridge_.LogNetDataLost(lost, fmt::format("the application's session {} ended first", chunk.Session));
+  }
+
+  // Takes the chunk at the head of the queue when it is of `session`.
+  bool PopSameSession(SessionId session, TBridgeTransData& next) {
+    if (!bridge_.NetReadQueue().TryPop(next)) return false;
+    if (next.Session == session) return true;
+    bridge_.NetReadQueue().PushFront(std::move(next));
+    return false;
   }
 };
 
@@ -415,13 +419,8 @@ class NetReadRun final : public TBridgeWorkerRun, NetReadPump {
     if (!bridge_.NetReadQueue().TryPop(chunk)) return {};
     // Chunks of the same session that wait behind this one go out in the same
     // write: fewer system calls when the network outruns the application.
-    for (TBridgeTransData next; chunk.Data.size() < kCoalesceLimit && bridge_.NetReadQueue().TryPop(next);) {
-      if (next.Session != chunk.Session) {
-        bridge_.NetReadQueue().PushFront(std::move(next));
-        break;
-      }
+    for (TBridgeTransData next; chunk.Data.size() < kCoalesceLimit && PopSameSession(chunk.Session, next);)
       chunk.Data.insert(chunk.Data.end(), next.Data.begin(), next.Data.end());
-    }
     bridge_.NotifyStateChange();  // room for a waiting receive thread
     // Waits for the application as long as its session holds the port; only its
     // close (or the end of the bridge) leaves bytes unwritten.

@@ -61,22 +61,22 @@ void TBridge::ApplyRealComCommand(uint8_t code) {
   }
 }
 
-void TBridge::SendRealComCommand(uint8_t code) {
-  if (!realcom::IsSetCode(code)) return;
-  const TBytes command{realcom::kEscape, code};
-  if (GetMonitoring()) AddMonitorMessage("SetRealCom", "Command", engine::HexText(command), "BridgeMonitoring");
-  command_send_queue_.Push(command);
-  RaiseOnRxChar(command, 2);
-}
+void TBridge::SendRealComCommand(uint8_t code) { QueueSetCommand(code, false); }
 
-void TBridge::SendRealComSetting(uint8_t code) {
+void TBridge::SendRealComSetting(uint8_t code) { QueueSetCommand(code, true); }
+
+void TBridge::QueueSetCommand(uint8_t code, bool among_data) {
   if (!realcom::IsSetCode(code)) return;
   const TBytes command{realcom::kEscape, code};
   if (GetMonitoring()) AddMonitorMessage("SetRealCom", "Command", engine::HexText(command), "BridgeMonitoring");
-  TBridgeTransData setting;
-  setting.Datetime = SteadyClock::now();
-  setting.Setting = code;
-  rx_char_queue_.Push(std::move(setting));
+  if (among_data) {
+    TBridgeTransData setting;
+    setting.Datetime = SteadyClock::now();
+    setting.Setting = code;
+    rx_char_queue_.Push(std::move(setting));
+  } else {
+    command_send_queue_.Push(command);
+  }
   RaiseOnRxChar(command, 2);
 }
 

@@ -79,11 +79,11 @@ void TBridgeTCPClient::Disconnect() {
   closed_ = portlink_->Close(json.dump());
 }
 
-void TBridgeTCPClient::Connect(bool port_opened) {
+void TBridgeTCPClient::Connect() {
   Json json = Json::object();
   json["UniqueID"] = UniqueID();
   json["DisconnectWhenSerialPortClosed"] = BoolText(DisconnectWhenSerialPortClosed);
-  json["SerialPortOpened"] = BoolText(port_opened);
+  json["SerialPortOpened"] = BoolText(true);
   closed_ = !portlink_->OpenExt(json.dump(), {nullptr, nullptr});
 }
 
@@ -94,7 +94,7 @@ void TBridgeTCPClient::ApplyPortOpened(bool opened) {
   const bool ending = owner_.GetTerminated();
   if (DisconnectWhenSerialPortClosed) {
     Disconnect();
-    if (!ending && opened) Connect(true);
+    if (!ending && opened) Connect();
   } else if (!ending) {
     Connected();  // asking revives a dropped connection
   }
@@ -102,8 +102,8 @@ void TBridgeTCPClient::ApplyPortOpened(bool opened) {
 
 bool TBridgeTCPClient::Take(TStreamItem::Kind kind, std::span<const uint8_t> bytes, bool opened) {
   switch (kind) {
-    case TStreamItem::Kind::Data: return WriteBytes(bytes);
-    case TStreamItem::Kind::Setting: return !RealCom || WriteBytes(bytes);
+    case TStreamItem::Kind::Data:
+    case TStreamItem::Kind::Setting: return WriteBytes(bytes);
     case TStreamItem::Kind::Mark: ApplyPortOpened(opened); return true;
   }
   return true;
@@ -145,12 +145,27 @@ bool TBridgeTCPClient::SocketOnRead(void* context, const uint8_t* bytes, uint32_
     const auto type = self.RealCom ? TBridgeDataType::vtRealComData : TBridgeDataType::vtData;
     TBytes data = owner.UnpackageData({bytes, length}, type);
     // Waits while the application is behind (this thread then stops reading the
-    // socket, and TCP holds the device back). A chunk held while its session
-    // ended goes on the record.
-    if (!data.empty() && owner.GetOpened() && !owner.QueueNetRead(std::move(data))) {
+    // socket, and TCP holds the device back). The chunk belongs to the session
+    // whose open the clients were last handed, also when its close has reached
+    // the port already. One refused while an application holds the port, or
+    // held while its session ended, goes on the record; with nobody at the port
+    // nobody misses it.
+    const char* lost = nullptr;
+    if (!data.empty()) {
+      switch (owner.QueueNetRead(std::move(data))) {
+        case TBridge::NetReadQueued::kQueued: break;
+        case TBridge::NetReadQueued::kNoSession:
+          if (owner.GetOpened()) lost = "the application's open had not reached the network side yet";
+          break;
+        case TBridge::NetReadQueued::kEnded:
+          lost = "the application's session ended while the chunk waited for room";
+          break;
+      }
+    }
+    if (lost) {
       if (owner.GetMonitoring())
         owner.AddMonitorMessage("OnWriteToBridge", "LostData", engine::HexText(data), "BridgeMonitoring");
-      owner.LogNetDataLost(data.size(), "the application's session ended while the chunk waited for room");
+      owner.LogNetDataLost(data.size(), lost);
     }
     owner.RaiseOnNetRead();
     return true;

@@ -42,9 +42,9 @@ void TClientBacklog::NoteLost(size_t bytes, const char* reason) {
 std::optional<TClientBacklog::LostReport> TClientBacklog::TakeLost(SteadyClock::time_point now, bool force) {
   const auto due = LostDue();
   if (!due || (!force && now < *due)) return std::nullopt;
-  LostReport report{lost_bytes_, std::move(lost_reason_)};
+  LostReport report{lost_bytes_, lost_reason_};
   lost_bytes_ = 0;
-  lost_reason_.clear();
+  lost_reason_ = "";
   lost_logged_at_ = now;
   lost_pending_ = false;
   return report;

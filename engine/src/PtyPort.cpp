@@ -40,7 +40,6 @@
 #include <asio/post.hpp>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 #include "PtyLinkRecord.h"
 #include "Termios2.h"
@@ -141,8 +140,7 @@ void PtyPort::OnNodeEvents(const std::vector<uint32_t>& masks, bool lost) {
   // Our own opens of the node are in this read at the earliest.
   own_opens_ += std::exchange(own_opens_made_, 0);
   own_closes_ += std::exchange(own_closes_made_, 0);
-  if (lost) own_opens_ = own_closes_ = 0;
-  if (lost) opens_due_ = closes_due_ = 0;
+  if (lost) own_opens_ = own_closes_ = opens_due_ = closes_due_ = 0;
   for (size_t i = 0; i < masks.size(); ++i) {
     const uint32_t mask = masks[i];
     if (mask & IN_OPEN) {
@@ -247,10 +245,7 @@ void PtyPort::EndSession() {
     written = std::exchange(written_, false);
   }
   write_cv_.notify_all();
-  std::error_code ignored;
-  master_.cancel(ignored);
-  reading_ = false;
-  poll_timer_.cancel();
+  StopReading();
   ForgetUnanswered();
   // Nothing written in the session: nothing to flush, and no open of ours
   // among the applications'.
@@ -783,11 +778,15 @@ int PtyPort::FindHolder() const {
   return found;
 }
 
-void PtyPort::StopWatching() {
+void PtyPort::StopReading() {
   std::error_code ignored;
   master_.cancel(ignored);
   reading_ = false;
   poll_timer_.cancel();
+}
+
+void PtyPort::StopWatching() {
+  StopReading();
   paused_ = false;
   DropOutbox();
 }

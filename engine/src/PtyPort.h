@@ -114,6 +114,8 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   void ApplyReport(F&& change);
   void ForgetUnanswered();
   int FindHolder() const;
+  // Cancels the wait on the master and the settings poll.
+  void StopReading();
   void StopWatching();
 
   asio::io_context& context_;

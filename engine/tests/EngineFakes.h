@@ -529,6 +529,19 @@ struct BridgeFixture {
   FakePort& Port(const std::string& name = "COM7") { return *bus->ports.at(name); }
 };
 
+// Bytes the bridge's "LostData" log records of `event` name ("<n> bytes of ...
+// data ..."), counting only records whose message contains `containing`.
+inline size_t LostBytesLogged(const std::vector<Json>& logs, const std::string& event,
+                              const std::string& containing = "") {
+  size_t bytes = 0;
+  for (const auto& r : logs) {
+    if (r["Event"] != event || r["Data"]["Type"] != "LostData") continue;
+    const std::string message = r["Data"]["Message"];
+    if (message.find(containing) != std::string::npos) bytes += std::stoul(message);
+  }
+  return bytes;
+}
+
 inline Json ClientConfig(std::vector<Json> clients = {}) {
   Json config = {{"PortName", "COM7"}, {"PortEnable", "True"}, {"WorkMode", "TCPClient"}, {"StrictBaudrate", "False"}};
   config["TCPClients"] = Json::array();

@@ -59,6 +59,11 @@ class App {
   ~App() { Close(); }
   bool IsOpen() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
+  // Bytes waiting to be read (0 when it cannot be told).
+  int Waiting() const {
+    int waiting = 0;
+    return ::ioctl(fd_, FIONREAD, &waiting) == 0 ? waiting : 0;
+  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -140,7 +140,7 @@ TEST(BridgePumps, BytesWrittenBeforeACloseAreSentBeforeTheClientsHearOfTheClose)
   f.bridge->SetMonitoring(true);
   // The task is caught sending the session's first bytes; more follow, then the close.
   f.portlink->HoldNextWrite();
-  f.bridge->RxCharQueue().Push({SteadyClock::now(), {'1'}, 1});
+  f.bridge->RxCharQueue().Push({SteadyClock::now(), {'1'}});
   f.bridge->ExecRxCharTask(RxCharWorker(nullptr));
   ASSERT_TRUE(WaitUntil([&] { return f.portlink->WriteHeld(); }));
   f.Port().AppWrites({'2'});
@@ -260,6 +260,18 @@ TEST(BridgePumps, AFloodIsHeldBackAtTheBoundAndArrivesWhole) {
   }
 }
 
+// The application writes `all` in writes of `piece` bytes.
+void WriteInPieces(FakePort& port, const TBytes& all, size_t piece = 4096) {
+  for (size_t at = 0; at < all.size(); at += piece) {
+    const size_t n = std::min(piece, all.size() - at);
+    port.AppWrites(TBytes(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + n)));
+  }
+}
+
+TBridgeTCPClient& ClientAt(TBridge& bridge, size_t index) {
+  return *static_cast<TBridgeTCPClient*>(bridge.GetTCPClients()[index]);
+}
+
 // Two clients that both stop taking data: the port is no longer read (the
 // application's writes would block) and memory stays bounded; once they take
 // again, everything arrives at both, in order.
@@ -268,13 +280,12 @@ TEST(BridgePumps, AnApplicationIsHeldBackWhileEveryClientIsFull) {
   f.portlink->SetRefuses(f.plain_id, true);
   f.portlink->SetRefuses(f.realcom_id, true);
   const TBytes all = Pattern(0, 2 << 20);
-  for (size_t at = 0; at < all.size(); at += 4096)
-    f.Port().AppWrites(TBytes(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + 4096)));
+  WriteInPieces(f.Port(), all);
   ASSERT_TRUE(WaitUntil([&] { return f.Port().Paused(); }));
   EXPECT_GT(f.Port().InputWaiting(), 0u);
   EXPECT_LE(f.bridge->RxCharQueue().Bytes(), TBridge::kRxCharLimit + TBridgeAX::kMaxReadSize);
-  for (auto* client : f.bridge->GetTCPClients())
-    EXPECT_LE(static_cast<TBridgeTCPClient*>(client)->BacklogSize(), TBridge::kClientBacklogLimit + 2 * 4096);
+  for (size_t i = 0; i < f.bridge->GetTCPClients().size(); ++i)
+    EXPECT_LE(ClientAt(*f.bridge, i).BacklogSize(), TBridge::kClientBacklogLimit + 2 * 4096);
   f.portlink->SetRefuses(f.plain_id, false);
   f.portlink->SetRefuses(f.realcom_id, false);
   ASSERT_TRUE(WaitUntil([&] { return f.portlink->JoinedSize(f.plain_id) == all.size(); }, 10s));
@@ -297,7 +308,7 @@ TEST(BridgePumps, MarksWaitForRoomInTheQueueLikeBytes) {
     return room;
   };
   EXPECT_TRUE(has_room());
-  f.bridge->RxCharQueue().Push({SteadyClock::now(), TBytes(TBridge::kRxCharLimit, 'x'), TBridge::kRxCharLimit});
+  f.bridge->RxCharQueue().Push({SteadyClock::now(), TBytes(TBridge::kRxCharLimit, 'x')});
   EXPECT_FALSE(has_room());
   TBridgeTransData taken;
   ASSERT_TRUE(f.bridge->RxCharQueue().TryPop(taken));
@@ -313,13 +324,11 @@ TEST(BridgePumps, AStalledClientLosesDataAloneAndOnRecord) {
   PumpFixture f;
   f.portlink->SetRefuses(f.realcom_id, true);
   const TBytes all = Pattern(0, 2 << 20);
-  for (size_t at = 0; at < all.size(); at += 4096)
-    f.Port().AppWrites(TBytes(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + 4096)));
+  WriteInPieces(f.Port(), all);
   ASSERT_TRUE(WaitUntil([&] { return f.portlink->JoinedSize(f.plain_id) == all.size(); }));
   EXPECT_TRUE(f.portlink->Joined(f.plain_id) == all);
   EXPECT_FALSE(f.Port().Paused());
-  auto* stalled = static_cast<TBridgeTCPClient*>(f.bridge->GetTCPClients()[0]);
-  EXPECT_LE(stalled->BacklogSize(), TBridge::kClientBacklogLimit + 2 * 4096);
+  EXPECT_LE(ClientAt(*f.bridge, 0).BacklogSize(), TBridge::kClientBacklogLimit + 2 * 4096);
   ASSERT_TRUE(WaitUntil([&] {
     for (const auto& l : f.Logs())
       if (l["Event"] == "OnRxChar" && l["Data"]["Type"] == "LostData" &&
@@ -335,18 +344,6 @@ TBytes Letters(size_t offset, size_t n) {
   TBytes bytes(n);
   for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>('a' + (offset + i) % 26);
   return bytes;
-}
-
-// The application writes `all` in writes of `piece` bytes.
-void WriteInPieces(FakePort& port, const TBytes& all, size_t piece = 4096) {
-  for (size_t at = 0; at < all.size(); at += piece) {
-    const size_t n = std::min(piece, all.size() - at);
-    port.AppWrites(TBytes(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + n)));
-  }
-}
-
-TBridgeTCPClient& ClientAt(TBridge& bridge, size_t index) {
-  return *static_cast<TBridgeTCPClient*>(bridge.GetTCPClients()[index]);
 }
 
 // A backlog's bound: data below the reserve, marks and settings within the
@@ -383,7 +380,7 @@ TEST(ClientBacklog, ALossIsLoggedAtMostOnceASecondAndWithinOne) {
   const auto first = backlog.TakeLost(t0);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->bytes, 10u);
-  EXPECT_EQ(first->reason, "not connected");
+  EXPECT_STREQ(first->reason, "not connected");
   backlog.NoteLost(5, "its send queue is full");
   backlog.NoteLost(7, "its send queue is full");
   EXPECT_TRUE(backlog.LostPending());
@@ -588,16 +585,6 @@ TEST(BridgePumps, LineSettingsKeepTheirPlaceAmongTheData) {
   }
 }
 
-// Bytes of port data the log records say were not sent to `client` (its port).
-size_t LostLogged(BridgeFixture& f, const std::string& client) {
-  size_t n = 0;
-  for (const auto& l : f.Logs()) {
-    const std::string message = l["Data"]["Message"];
-    if (l["Data"]["Type"] == "LostData" && message.find(client) != std::string::npos) n += std::stoul(message);
-  }
-  return n;
-}
-
 // A RealCom client that goes down while it keeps data loses it on record,
 // counted as the port data it was, not as its framing.
 TEST(BridgePumps, AClientThatGoesDownLosesWhatItKeptOnRecord) {
@@ -607,7 +594,7 @@ TEST(BridgePumps, AClientThatGoesDownLosesWhatItKeptOnRecord) {
   ASSERT_TRUE(WaitUntil([&] { return ClientAt(*f.bridge, 0).BacklogSize() == 60000; }));
   f.portlink->SetUp(f.realcom_id, false);
   f.Port().AppWrites(Letters(0, 100));
-  EXPECT_TRUE(WaitUntil([&] { return LostLogged(f, "4001") == 30100; }, 3s)) << LostLogged(f, "4001");
+  EXPECT_TRUE(WaitUntil([&] { return LostBytesLogged(f.Logs(), "OnRxChar", "4001") == 30100; }, 3s)) << LostBytesLogged(f.Logs(), "OnRxChar", "4001");
   EXPECT_EQ(ClientAt(*f.bridge, 0).BacklogSize(), 0u);
 }
 
@@ -631,7 +618,7 @@ TEST(BridgePumps, LostDataIsLoggedWithinASecond) {
     WriteInPieces(f.Port(), data);  // the first loss is logged at once
     f.Port().AppWrites(Letters(0, 1000));  // this one within a second
     const size_t written = data.size() + 1000;
-    const auto logged = [&](const std::string& client) { return LostLogged(f, client); };
+    const auto logged = [&](const std::string& client) { return LostBytesLogged(f.Logs(), "OnRxChar", client); };
     const auto kept = [&] { return ClientAt(*f.bridge, 0).BacklogSize(); };
     // The reading client loses nothing; one that is down loses everything.
     const size_t lost_by_the_other = c.stalled ? 0 : written;
@@ -674,7 +661,7 @@ TEST(BridgePumps, AChunkThatArrivesWhileTheTaskSendsGoesBehindIt) {
   // from the port must not be sent directly ahead of it.
   PumpFixture f;
   f.portlink->HoldNextWrite();
-  f.bridge->RxCharQueue().Push({SteadyClock::now(), {1}, 1});
+  f.bridge->RxCharQueue().Push({SteadyClock::now(), {1}});
   f.bridge->ExecRxCharTask(RxCharWorker(nullptr));
   ASSERT_TRUE(WaitUntil([&] { return f.portlink->WriteHeld(); }));
   f.Port().AppWrites({2});
@@ -823,7 +810,7 @@ TEST(BridgePumps, ATaskEndsAfterTheIdleLimitAndTheNextDemandStartsAnother) {
   // A chunk the handler finds alone goes out without a task: the demand here
   // comes with its chunk queued, as when the task is behind.
   const auto demand = [&](uint8_t byte) {
-    bridge->RxCharQueue().Push({SteadyClock::now(), {byte}, 1});
+    bridge->RxCharQueue().Push({SteadyClock::now(), {byte}});
     bridge->ExecRxCharTask(RxCharWorker(nullptr));
   };
   demand(1);
@@ -875,7 +862,7 @@ TEST(BridgePumps, AFailingWorkerIsLoggedAndTheNextDemandStillWorks) {
 TEST(BridgePumps, NoTaskStartsAfterTerminate) {
   PumpFixture f;
   f.bridge->Terminate();
-  f.bridge->RxCharQueue().Push({SteadyClock::now(), {1}, 1});
+  f.bridge->RxCharQueue().Push({SteadyClock::now(), {1}});
   f.bridge->ExecRxCharTask(RxCharWorker(nullptr));
   EXPECT_TRUE(f.bridge->CanFree());
   EXPECT_FALSE(f.bridge->RxCharQueue().Empty());

@@ -1,4 +1,5 @@
 // Network data and the application's sessions, on the bridge with a port in memory.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -10,15 +11,6 @@ namespace pv::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Bytes named in the bridge's "LostData" log records ("<n> bytes of network data ...").
-size_t LoggedLost(const std::vector<Json>& logs) {
-  size_t bytes = 0;
-  for (const auto& r : logs)
-    if (r["Event"] == "OnWriteToBridge" && r["Data"]["Type"] == "LostData")
-      bytes += std::stoul(r["Data"]["Message"].get<std::string>());
-  return bytes;
-}
 
 // The application stops reading; the way to the port fills up to its bound and
 // the receive thread waits with one more chunk. Then the application closes
@@ -65,13 +57,62 @@ TEST(NetSessions, WhatASessionDidNotTakeGoesToNoLaterSessionAndIsOnRecord) {
   ASSERT_TRUE(WaitUntil(told_open));
   f.portlink->Receive(id, {'n', 'e', 'w'});
   ASSERT_TRUE(WaitUntil([&] { return f.Port().OutputSize() >= 3; }));
-  EXPECT_TRUE(WaitUntil([&] { return LoggedLost(f.Logs()) == sent; })) << LoggedLost(f.Logs()) << " of " << sent;
+  EXPECT_TRUE(WaitUntil([&] { return LostBytesLogged(f.Logs(), "OnWriteToBridge") == sent; })) << LostBytesLogged(f.Logs(), "OnWriteToBridge") << " of " << sent;
   EXPECT_EQ(f.Port().Output(), (TBytes{'n', 'e', 'w'}));
   bool held_chunk_on_record = false;
   for (const auto& m : f.Monitors())
     held_chunk_on_record = held_chunk_on_record || (m["Data"]["Type"] == "LostData" &&
                                                     m["Data"]["Message"].get<std::string>().rfind("68 68", 0) == 0);
   EXPECT_TRUE(held_chunk_on_record);
+}
+
+// A chunk received after the application opened the port but before the open
+// reached the network side is for nobody: on record, saying so.
+TEST(NetSessions, AChunkBeforeTheOpenReachedTheNetworkSideIsOnRecordWithThatReason) {
+  BridgeFixture f;
+  auto bridge = f.Make(ClientConfig({Client("127.0.0.1", 4002)}));
+  bridge->SetOnRxChar([](IBridge&, const TBytes&, int32_t) {});  // the open mark stays queued
+  bridge->SetOnNetRead(MakeBridgeOnNetRead(nullptr));
+  const std::string id = "TCPCLIENT_COM7_127.0.0.1:4002";
+  f.portlink->SetUp(id, true);
+  bridge->SetMonitoring(true);
+  f.Port().OpenClose(true);
+  ASSERT_TRUE(bridge->GetOpened());
+  ASSERT_EQ(bridge->NetSession(), kNoSession);
+  f.portlink->Receive(id, TBytes(10, 'e'));
+  const std::string reason = "the application's open had not reached the network side yet";
+  EXPECT_TRUE(WaitUntil([&] { return LostBytesLogged(f.Logs(), "OnWriteToBridge", reason) == 10; }))
+      << (f.Logs().empty() ? std::string() : f.Logs().back().dump());
+  bool on_monitor = false;
+  for (const auto& m : f.Monitors())
+    on_monitor = on_monitor || (m["Data"]["Type"] == "LostData" &&
+                                m["Data"]["Message"].get<std::string>().rfind("65 65", 0) == 0);
+  EXPECT_TRUE(on_monitor);
+  EXPECT_EQ(f.Port().OutputSize(), 0u);
+}
+
+// A chunk received after the application closed the port but before the close
+// reached the network side belongs to the session that ended: on record.
+TEST(NetSessions, AChunkBeforeTheCloseReachedTheNetworkSideIsOnRecord) {
+  BridgeFixture f;
+  auto bridge = f.Make(ClientConfig({Client("127.0.0.1", 4002)}));
+  bridge->SetOnRxChar(MakeBridgeOnRxChar(nullptr));
+  bridge->SetOnNetRead(MakeBridgeOnNetRead(nullptr));
+  const std::string id = "TCPCLIENT_COM7_127.0.0.1:4002";
+  f.portlink->SetUp(id, true);
+  bridge->SetMonitoring(true);
+  f.Port().OpenClose(true);
+  const SessionId session = f.Port().Session();
+  ASSERT_TRUE(WaitUntil([&] { return bridge->NetSession() == session; }));
+  bridge->SetOnRxChar([](IBridge&, const TBytes&, int32_t) {});  // the close mark stays queued
+  f.Port().OpenClose(false);
+  ASSERT_FALSE(bridge->GetOpened());
+  ASSERT_EQ(bridge->NetSession(), session);
+  f.portlink->Receive(id, TBytes(10, 'c'));
+  EXPECT_TRUE(WaitUntil([&] {
+    return LostBytesLogged(f.Logs(), "OnWriteToBridge", fmt::format("session {} ended", session)) == 10;
+  })) << (f.Logs().empty() ? std::string() : f.Logs().back().dump());
+  EXPECT_EQ(f.Port().OutputSize(), 0u);
 }
 
 }  // namespace

@@ -648,10 +648,7 @@ TEST_F(PtyTest, AWriterRacingACloseAndReopenNeverReachesTheNextApplication) {
       const TBytes chunk(1024, static_cast<uint8_t>('a' + round % 26));
       while (!stop) port->Write(session, chunk, 20ms, nullptr);
     });
-    ASSERT_TRUE(WaitUntil([&] {
-      int waiting = 0;
-      return ::ioctl(app->Fd(), FIONREAD, &waiting) == 0 && waiting > 0;
-    }));
+    ASSERT_TRUE(WaitUntil([&] { return app->Waiting() > 0; }));
     app.reset();
     app.emplace(Link());
     ASSERT_TRUE(WaitUntil([&] { return port->Session() != session && port->Session() != kNoSession; }));
@@ -680,10 +677,7 @@ TEST_F(PtyTest, AWriterWaitingForRoomEndsAtTheCloseWithoutSpinning) {
     return port->Write(session, TBytes(1 << 20, 'w'), 30s, nullptr);
   });
   const clockid_t writer_clock = clock.get_future().get();
-  ASSERT_TRUE(WaitUntil([&] {
-    int waiting = 0;
-    return ::ioctl(app->Fd(), FIONREAD, &waiting) == 0 && waiting > 0;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return app->Waiting() > 0; }));
   const auto cpu = [&] {
     timespec t{};
     ::clock_gettime(writer_clock, &t);
@@ -694,7 +688,10 @@ TEST_F(PtyTest, AWriterWaitingForRoomEndsAtTheCloseWithoutSpinning) {
   const bool ended = writer.wait_for(3s) == std::future_status::ready;
   const auto cpu_spent = cpu() - cpu_before;
   events.take = true;
-  port->ResumeRead();  // ends the old code's wait, so that the test can finish
+  // The port hands on what it held back and reads on, so that it acts on the
+  // hang-up: a writer that the close failed to end ends then, and the test
+  // finishes.
+  port->ResumeRead();
   EXPECT_TRUE(ended) << "the writer went on waiting after the close";
   EXPECT_LT(writer.get(), size_t{1} << 20);
   EXPECT_LT(cpu_spent, 200ms);

@@ -34,11 +34,6 @@ using Clock = std::chrono::steady_clock;
 using pv::testing::kSanitized;
 
 constexpr auto kRunTime = kSanitized ? 8s : 20s;
-// A client that takes nothing beside the reading one: a full client delays only
-// itself (its backlog carries the session marks). With it, the connections keep
-// the socket library's own small buffers, so that the stalled client is full
-// within the run.
-constexpr bool kWithStalledClient = true;
 // What a pty holds between its two sides (about 14 to 17 KB measured) and a
 // chunk or two the socket library may still hand over from a connection it has
 // just replaced: an application that opens the port right after another closed
@@ -347,12 +342,9 @@ struct SessionStress : ::testing::Test {
   AppSession Run(uint16_t stream, std::chrono::milliseconds length, std::chrono::milliseconds reading,
                  const std::function<bool(const AppSession&)>& done = {}) {
     AppSession s{stream, {}, 0, Clock::time_point::max()};
-    const int fd = ::open((folder.path / "COM9").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return s;
-    termios t{};
-    ::tcgetattr(fd, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(fd, TCSANOW, &t);
+    App app(folder.path / "COM9");
+    if (!app.IsOpen()) return s;
+    const int fd = app.Fd();
     const auto start = Clock::now();
     // At most one block written every 2 ms: a few MB/s, so that the test's own
     // threads never keep a core busy.
@@ -378,7 +370,6 @@ struct SessionStress : ::testing::Test {
       pollfd p{fd, static_cast<short>(reads ? POLLIN : 0), 0};
       ::poll(&p, 1, 2);
     }
-    ::close(fd);
     return s;
   }
 };
@@ -386,13 +377,13 @@ struct SessionStress : ::testing::Test {
 TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom) {
   ::pthread_setname_np(::pthread_self(), "stress-app");
   FloodingDevice device;
+  // A client that takes nothing beside the reading one: a full client delays
+  // only itself (its backlog carries the session marks). The connections keep
+  // the socket library's own small buffers, so that it is full within the run.
   pv::testing::FakeDeviceServer stalled;
   stalled.PauseReading(true);
-  if (!kWithStalledClient)  // the system's socket buffers, as the service sets them
-    InitPortlinkParams(R"({"PortlinkPublicParams": {"EnabledSystem_SNDBUF_RCVBUF": "True"}})");
-  std::vector<Json> clients = {Client("127.0.0.1", device.Port())};
+  std::vector<Json> clients = {Client("127.0.0.1", device.Port()), Client("127.0.0.1", stalled.Port())};
   clients[0]["DisconnectWhenSerialPortClosed"] = "True";
-  if (kWithStalledClient) clients.push_back(Client("127.0.0.1", stalled.Port()));
   auto made = CreateBridgeAX({MakePortlinkLibrary(), bus}, "COM9", ClientConfig(clients));
   auto& bridge = static_cast<TBridge&>(*made);
   std::mutex mutex;

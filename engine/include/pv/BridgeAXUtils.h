@@ -66,9 +66,6 @@ class TBridgeAX : public TBridge {
   bool GetCtrlBreak() const override { return ctrl_break_.load(); }
   size_t Write(SessionId session, std::span<const uint8_t> data) override;
   size_t WriteNow(SessionId session, std::span<const uint8_t> data) override;
-  size_t WriteStr(const std::string& text) {
-    return Write(session_.load(), {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-  }
 
   // Upper bound of one read of the port, and of the reads one port event makes.
   static constexpr size_t kMaxReadSize = 65536;

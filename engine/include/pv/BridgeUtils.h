@@ -99,9 +99,8 @@ class TBridgeTCPClient : public IBridgeClient {
   // before the client's own read, connected and disconnected callbacks.
   void Open(const std::function<void(TBridgeTCPClient&)>& reg);
   void Close();
-  // Opens the connection again; `port_opened`: whether an application holds the
-  // port at this point of the client's stream.
-  void Connect(bool port_opened);
+  // Opens the connection again, as of an application's open of the port.
+  void Connect();
   void Disconnect();
   bool WriteBytes(std::span<const uint8_t> bytes);
   bool WriteCommand(std::span<const uint8_t> bytes);
@@ -123,8 +122,8 @@ class TBridgeTCPClient : public IBridgeClient {
   std::string OpenJson() const;
 
   // The port-to-network stream towards this client. Take hands one item to the
-  // connection: data and settings through its data queue (a client without
-  // RealCom takes and drops settings), a mark as the trigger and the connection
+  // connection: data and settings (only RealCom clients are handed them)
+  // through its data queue, a mark as the trigger and the connection
   // change of ApplyPortOpened. False when the connection refuses (its send queue
   // is full). What it refuses waits in its backlog, owned here and served by
   // whoever serves the bridge's port-to-network direction.
@@ -197,6 +196,11 @@ class TBridge : public IBridge {
   // port) ended in vain and is not made again until the outage is over. A new
   // run of the direction's task starts with it clear.
   std::atomic<bool>& WaitedInVain(bool rx) { return rx ? rx_waited_in_vain_ : net_waited_in_vain_; }
+  // Set while the port-to-network task waits for a stalled client in a wait
+  // that new work ends: only then does a demand for the task notify. Set before
+  // the wait tests the queues, so a demand after a push that the test missed
+  // sees it.
+  std::atomic<bool>& RxTaskAwaitsWork() { return rx_task_awaits_work_; }
 
   // The fast path of the network-to-port pump: the receive thread writes its
   // one waiting chunk itself instead of waking the task, saving a thread
@@ -225,9 +229,11 @@ class TBridge : public IBridge {
 
   // Called by a receive thread with a chunk for the application: queues it for
   // the session the network side was last told of, after waiting while the way
-  // to the port is full. False, with `data` left as it was, when no session is open or
-  // it ends (or the bridge ends) meanwhile: the chunk is for nobody.
-  bool QueueNetRead(TBytes&& data);
+  // to the port is full. Otherwise the chunk is for nobody and `data` is left as
+  // it was: kNoSession when the network side was told of no open session,
+  // kEnded when that session (or the bridge) ended while the chunk waited.
+  enum class NetReadQueued { kQueued, kNoSession, kEnded };
+  NetReadQueued QueueNetRead(TBytes&& data);
   // Network data that no application will read: a log record always.
   void LogNetDataLost(size_t bytes, const std::string& reason);
   // The session whose open the clients were last handed, until they are handed
@@ -313,8 +319,9 @@ class TBridge : public IBridge {
 
   // The port is to be read again (it was paused for want of room).
   virtual void ResumePortRead() {}
-  // OnRxChar found no room: true while the port stays paused (the room check
-  // after the flag is set closes the race with RxCharTaken).
+  // True when RxCharQueue has no room: the port then stays paused until
+  // RxCharTaken resumes it (the room check after the flag is set closes the
+  // race with RxCharTaken).
   bool PauseRxRead();
 
   bool HasRxCharHandler() const { return Handler(on_rx_char_) != nullptr; }
@@ -333,6 +340,10 @@ class TBridge : public IBridge {
   std::atomic<SessionId> net_session_{kNoSession};
 
  private:
+  // A SET command, recorded and queued: `among_data` in RxCharQueue (a
+  // setting), else in CommandSendQueue, ahead of the data.
+  void QueueSetCommand(uint8_t code, bool among_data);
+
   struct Task;
   WorkerStep TaskStep(Task& task);
   void TaskEnded(Task& task);
@@ -389,6 +400,7 @@ class TBridge : public IBridge {
   std::vector<std::unique_ptr<TBridgeTCPClient>> clients_;
   std::atomic<bool> rx_waited_in_vain_{false};
   std::atomic<bool> net_waited_in_vain_{false};
+  std::atomic<bool> rx_task_awaits_work_{false};
   std::unique_ptr<Task> rx_task_;
   std::unique_ptr<Task> net_task_;
   bool shut_down_ = false;

@@ -5,8 +5,6 @@
 #include <atomic>
 #include <deque>
 #include <optional>
-#include <span>
-#include <string>
 #include <utility>
 
 #include "pv/SVCInterfaces.h"
@@ -69,9 +67,9 @@ class TClientBacklog {
   // and never later than a second after a loss.
   struct LostReport {
     size_t bytes;
-    std::string reason;
+    const char* reason;  // a literal
   };
-  void NoteLost(size_t bytes, const char* reason);
+  void NoteLost(size_t bytes, const char* reason);  // `reason`: a literal
   // The count to log now (`force`: also within a second of the last record).
   std::optional<LostReport> TakeLost(SteadyClock::time_point now, bool force = false);
   // When the next record is due; nullopt while nothing waits to be logged.
@@ -87,7 +85,7 @@ class TClientBacklog {
   std::atomic<size_t> bytes_{0};
   bool overflowed_ = false;  // data did not fit since the backlog was last empty
   size_t lost_bytes_ = 0;
-  std::string lost_reason_;
+  const char* lost_reason_ = "";
   SteadyClock::time_point lost_logged_at_{};
   std::atomic<bool> lost_pending_{false};
 };

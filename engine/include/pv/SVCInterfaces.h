@@ -38,12 +38,11 @@ struct TPacketDefinitior {
   int32_t IdleTime = 20;
 };
 
-// One chunk read from the virtual port or received for it, stamped with the
-// monotonic clock, and the session it belongs to.
+// One chunk read from the virtual port (stamped with the monotonic clock, for
+// packet forwarding) or received for it, and the session it belongs to.
 struct TBridgeTransData {
   SteadyClock::time_point Datetime{};
   TBytes Data;
-  int32_t DataLength = 0;
   SessionId Session = kNoSession;
   // Set on a mark instead of data: the application opened (true) or closed
   // (false) the port at this point of the stream, so the network side learns it
