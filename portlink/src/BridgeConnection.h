@@ -5,10 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -230,12 +228,13 @@ class TBridgeTCPClient final : public TBridgeConnection {
 
   // Sessions.
   std::shared_ptr<TSession> CurrentSession() const;
-  // Bytes of the closed session still to be drained.
-  size_t DrainingBytes() const;
-  // Hands a closed session with data left to the drain; a drain begins only
-  // after the one before it has ended.
+  // Hands a closed session whose socket is alive to the drain, with or without
+  // data left, so that its connection ends with a FIN the peer acknowledges; a
+  // drain begins only after the one before it has ended.
   void StartDrain(std::shared_ptr<TSession> session);
   void DrainEnded(const std::shared_ptr<TSession>& session);
+  // A closed session's drain is under way.
+  bool Draining() const;
   // Waits until no drain runs (a new connection never stands beside the last
   // session's); false when the connection was closed meanwhile or a drain runs
   // again.
@@ -279,11 +278,11 @@ class TBridgeTCPClient final : public TBridgeConnection {
   bool attempted_ = false;  // a connect has been tried (connect task only)
 
   // Which session is current and which drains; what a session holds is guarded
-  // by the session itself. Taken after task_mutex_, never before it.
+  // by the session itself. Taken after task_mutex_ and wait_mutex_, never before
+  // either.
   mutable std::mutex session_mutex_;
   std::shared_ptr<TSession> session_;   // the current session, never none
   std::shared_ptr<TSession> draining_;  // the closed session whose rest goes out
-  std::atomic<bool> drain_running_{false};
 
   // The waits of the tasks (between attempts, for room, for the drain), woken by
   // WakeWaiters.

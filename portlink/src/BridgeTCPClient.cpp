@@ -204,9 +204,14 @@ bool TBridgeTCPClient::Write(std::span<const uint8_t> bytes) {
     return true;
   }
   for (;;) {
-    const auto session = CurrentSession();
+    std::shared_ptr<TSession> session, draining;
+    {
+      std::lock_guard lock(session_mutex_);
+      session = session_;
+      draining = draining_;
+    }
     if (TrySendDirect(*session, bytes)) return true;
-    const size_t queued = session->QueuedBytes() + DrainingBytes();
+    const size_t queued = session->QueuedBytes() + (draining ? draining->QueuedBytes() : 0);
     if (queued != 0 && queued + bytes.size() > kSendQueueLimit) return false;
     if (session->Push(Bytes(bytes.begin(), bytes.end()))) break;
     // Closed meanwhile: the data belongs to the next session.
@@ -300,9 +305,9 @@ std::shared_ptr<TSession> TBridgeTCPClient::CurrentSession() const {
   return session_;
 }
 
-size_t TBridgeTCPClient::DrainingBytes() const {
+bool TBridgeTCPClient::Draining() const {
   std::lock_guard lock(session_mutex_);
-  return draining_ ? draining_->QueuedBytes() : 0;
+  return draining_ != nullptr;
 }
 
 void TBridgeTCPClient::StartDrain(std::shared_ptr<TSession> session) {
@@ -315,7 +320,6 @@ void TBridgeTCPClient::StartDrain(std::shared_ptr<TSession> session) {
     std::lock_guard session_lock(session_mutex_);
     draining_ = session;
   }
-  drain_running_ = true;
   drain_thread_ = StartThread([this, session, previous = std::move(drain_thread_)]() mutable {
     // One drain at a time: a session closes only after it has connected, which
     // waits for the drain before, so this join has at most its return to wait for.
@@ -330,7 +334,6 @@ void TBridgeTCPClient::DrainEnded(const std::shared_ptr<TSession>& session) {
     std::lock_guard lock(session_mutex_);
     if (draining_ != session) return;
     draining_.reset();
-    drain_running_ = false;
   }
   WakeWaiters();
 }
@@ -338,10 +341,10 @@ void TBridgeTCPClient::DrainEnded(const std::shared_ptr<TSession>& session) {
 bool TBridgeTCPClient::WaitForDrain() {
   ++waiters_;
   std::unique_lock lock(wait_mutex_);
-  wait_cv_.wait(lock, [this] { return closed_ || !drain_running_; });
+  wait_cv_.wait(lock, [this] { return closed_ || !Draining(); });
   --waiters_;
   // Both read again: a Close and Open may have come between the wake and here.
-  return !closed_ && !drain_running_;
+  return !closed_ && !Draining();
 }
 
 // ---- the TCP client

@@ -9,7 +9,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -23,8 +22,6 @@ namespace pv::portlink {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-SocketResult Failure(const std::string& message) { return {0, message}; }
 
 SocketResult LookupFailure(const std::string& host, int rc) {
   return Failure("Host " + host + ": " + (rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
@@ -213,10 +210,10 @@ SocketResult ResolveHost(const std::string& host, int port, bool passive, int wa
     if (!lookup) return failure;
     int lookup_rc = 0;
     while (!g_lookups.Result(*lookup, lookup_rc, found)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return Failure("Host " + host + ": the name lookup timed out.");
+      const int left = MsLeft(deadline);
+      if (left == 0) return Failure("Host " + host + ": the name lookup timed out.");
       pollfd fds[2] = {{lookup->done_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      if (poll(fds, wake_fd >= 0 ? 2 : 1, int(std::min<long long>(left, 1 << 30))) < 0 && errno != EINTR)
+      if (poll(fds, wake_fd >= 0 ? 2 : 1, left) < 0 && errno != EINTR)
         return Failure(std::string("Host ") + host + ": " + std::strerror(errno));
       if (wake_fd >= 0 && (fds[1].revents & POLLIN)) return Failure("Connect abandoned: the connection was closed.");
     }

@@ -9,25 +9,21 @@ namespace pv::portlink {
 bool TSession::Push(Bytes chunk) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
-  data_bytes_ += chunk.size();
-  data_.push_back(std::move(chunk));
+  data_.Push(std::move(chunk));
   return true;
 }
 
 size_t TSession::QueuedBytes() const {
   std::lock_guard lock(mutex_);
-  return data_bytes_ + rest_.size();
+  return data_.ByteCount() + rest_.size();
 }
 
 bool TSession::HasData() const {
   std::lock_guard lock(mutex_);
-  return !data_.empty() || !rest_.empty();
+  return !data_.Empty() || !rest_.empty();
 }
 
-void TSession::ReleaseIfEmpty() {
-  std::lock_guard lock(mutex_);
-  if (data_.empty()) std::deque<Bytes>().swap(data_);
-}
+void TSession::ReleaseIfEmpty() { data_.ReleaseIfEmpty(); }
 
 void TSession::SetSocket(std::shared_ptr<SocketHandle> socket) {
   std::lock_guard lock(mutex_);
@@ -46,52 +42,40 @@ std::shared_ptr<SocketHandle> TSession::Socket() const {
   return socket_;
 }
 
-void TSession::TakeChunkLocked(Bytes& chunk) {
-  if (!rest_.empty()) {
-    chunk = std::exchange(rest_, {});
-    return;
-  }
-  chunk = std::move(data_.front());
-  data_.pop_front();
-  data_bytes_ -= chunk.size();
+std::optional<Bytes> TSession::TakeChunkLocked() {
+  if (!rest_.empty()) return std::exchange(rest_, {});
+  return data_.Pop();
 }
 
 std::optional<TSession::Turn> TSession::BeginSend(ChunkQueue& commands) {
   std::lock_guard lock(mutex_);
   if (sending_ || closed_ || !connected_once_) return std::nullopt;
-  Turn turn{socket_, {}};
-  if (rest_.empty()) {
-    if (auto command = commands.Pop()) {
-      turn.chunk = std::move(*command);
-    } else if (data_.empty()) {
-      return std::nullopt;
-    } else {
-      TakeChunkLocked(turn.chunk);
-    }
-  } else {
-    TakeChunkLocked(turn.chunk);
-  }
+  std::optional<Bytes> chunk;
+  if (rest_.empty()) chunk = commands.Pop();
+  if (!chunk) chunk = TakeChunkLocked();
+  if (!chunk) return std::nullopt;
   sending_ = true;
-  return turn;
+  return Turn{socket_, std::move(*chunk)};
 }
 
 std::shared_ptr<SocketHandle> TSession::BeginDirectSend(const ChunkQueue& commands) {
   std::lock_guard lock(mutex_);
-  if (sending_ || closed_ || !socket_ || socket_->Dead() || !rest_.empty() || !data_.empty() || !commands.Empty())
+  if (sending_ || closed_ || !socket_ || socket_->Dead() || !rest_.empty() || !data_.Empty() || !commands.Empty())
     return nullptr;
   sending_ = true;
   return socket_;
 }
 
 bool TSession::EndSend(Bytes rest) {
+  bool open;
   {
     std::lock_guard lock(mutex_);
     sending_ = false;
     rest_ = std::move(rest);
+    open = !closed_;
   }
   cv_.notify_all();
-  std::lock_guard lock(mutex_);
-  return !closed_;
+  return open;
 }
 
 std::shared_ptr<SocketHandle> TSession::Close() {
@@ -139,52 +123,50 @@ constexpr std::chrono::milliseconds kAckLook{20};
 
 void TSession::Drain(std::chrono::milliseconds stall) {
   const std::shared_ptr<SocketHandle> socket = Socket();
-  bool delivered = false;
-  if (socket) {
-    StallWatch watch(*socket, stall);
-    std::unique_lock lock(mutex_);
-    bool gave_up = false;
-    // The send under way finishes first: its chunk is ahead of the rest.
-    while (sending_ && !aborted_ && !gave_up) {
-      cv_.wait_for(lock, std::chrono::milliseconds(watch.LeftMs()));
-      gave_up = sending_ && watch.Stalled();
-    }
-    while (!aborted_ && !gave_up && (!rest_.empty() || !data_.empty())) {
-      Bytes chunk;
-      TakeChunkLocked(chunk);
-      lock.unlock();
-      for (size_t done = 0; done < chunk.size() && !aborted_ && !gave_up;) {
-        size_t sent = 0;
-        if (!socket->SendSome(std::span(chunk).subspan(done), sent)) {
-          gave_up = true;  // the connection failed
-          break;
-        }
-        done += sent;
-        if (sent > 0) {
-          watch.Progressed();
-        } else if (watch.Stalled()) {
-          gave_up = true;
-        } else {
-          socket->WaitWritable(watch.LeftMs());
-        }
-      }
-      lock.lock();
-    }
-    // Every byte is with the kernel; the FIN goes behind them. The peer has them
-    // all, and knows the connection ended, once it acknowledged the FIN (which a
-    // peer whose buffer is full cannot take).
-    if (!aborted_ && !gave_up) socket->ShutdownWrite();
-    while (!aborted_ && !gave_up && !socket->EndAcknowledged()) {
-      cv_.wait_for(lock, kAckLook);
-      gave_up = watch.Stalled();
-    }
-    delivered = !aborted_ && !gave_up;
-    data_.clear();
-    data_bytes_ = 0;
-    rest_.clear();
-    socket_.reset();
-  }
   if (!socket) return;
+  StallWatch watch(*socket, stall);
+  std::unique_lock lock(mutex_);
+  bool gave_up = false;
+  // The send under way finishes first: its chunk is ahead of the rest.
+  while (sending_ && !aborted_ && !gave_up) {
+    cv_.wait_for(lock, std::chrono::milliseconds(watch.LeftMs()));
+    gave_up = sending_ && watch.Stalled();
+  }
+  while (!aborted_ && !gave_up) {
+    const std::optional<Bytes> chunk = TakeChunkLocked();
+    if (!chunk) break;
+    lock.unlock();
+    const std::span<const uint8_t> bytes(*chunk);
+    for (size_t done = 0; done < bytes.size() && !aborted_ && !gave_up;) {
+      size_t sent = 0;
+      if (!socket->SendSome(bytes.subspan(done), sent)) {
+        gave_up = true;  // the connection failed
+        break;
+      }
+      done += sent;
+      if (sent > 0) {
+        watch.Progressed();
+      } else if (watch.Stalled()) {
+        gave_up = true;
+      } else {
+        socket->WaitWritable(watch.LeftMs());
+      }
+    }
+    lock.lock();
+  }
+  // Every byte is with the kernel; the FIN goes behind them. The peer has them
+  // all, and knows the connection ended, once it acknowledged the FIN (which a
+  // peer whose buffer is full cannot take).
+  if (!aborted_ && !gave_up) socket->ShutdownWrite();
+  while (!aborted_ && !gave_up && !socket->EndAcknowledged()) {
+    cv_.wait_for(lock, kAckLook);
+    gave_up = watch.Stalled();
+  }
+  const bool delivered = !aborted_ && !gave_up;
+  data_.Clear();
+  rest_.clear();
+  socket_.reset();
+  lock.unlock();
   if (delivered) {
     // Unread input would turn the close into a reset.
     socket->DiscardInput(socket->Pending());

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,13 +65,14 @@ class TSession {
   void Abort();
 
  private:
-  void TakeChunkLocked(Bytes& chunk);
+  // The unsent rest of a chunk, else the oldest data chunk; none when neither waits.
+  std::optional<Bytes> TakeChunkLocked();
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;  // a send ended, or the drain is aborted
   std::shared_ptr<SocketHandle> socket_;
-  std::deque<Bytes> data_;
-  size_t data_bytes_ = 0;
+  // Pushed to and taken from under mutex_ only: a chunk never joins a closed session.
+  ChunkQueue data_;
   Bytes rest_;  // the unsent tail of the last chunk, for the same socket
   bool sending_ = false;
   bool connected_once_ = false;

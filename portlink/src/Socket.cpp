@@ -28,8 +28,6 @@ SocketResult Errno(int error, const std::string& what) {
   return {error, what + std::strerror(error) + " (" + std::to_string(error) + ")"};
 }
 
-SocketResult Failure(const std::string& message) { return {0, message}; }
-
 bool SetBlocking(int fd, bool blocking) {
   const int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0) return false;
@@ -37,11 +35,6 @@ bool SetBlocking(int fd, bool blocking) {
 }
 
 using Clock = std::chrono::steady_clock;
-
-int MsLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? int(std::min<long long>(left, 1 << 30)) : 0;
-}
 
 // Waits for the connecting socket; the wake descriptor abandons the wait.
 SocketResult WaitConnected(int fd, int wake_fd, Clock::time_point deadline) {

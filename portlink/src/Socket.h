@@ -3,7 +3,9 @@
 // every blocked user, and the descriptor is closed when the last user lets go.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -18,6 +20,15 @@ struct SocketResult {
   std::string message;
   bool ok() const { return message.empty(); }
 };
+
+inline SocketResult Failure(const std::string& message) { return {0, message}; }
+
+// Milliseconds left until `deadline` for a poll: 0 once it has passed.
+inline int MsLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return left > 0 ? int(std::min<long long>(left, 1 << 30)) : 0;
+}
 
 class SocketHandle {
  public:

@@ -19,7 +19,6 @@ std::filesystem::path DataFolder() { return GetDataPath(); }
 std::string_view MsgKey(MsgId id) {
   switch (id) {
     case MsgId::TryConnecting: return "ResStr_TBridgeTCPClient_Connect_TryConnecting";
-    case MsgId::CleanInputBufferError: return "ResStr_TBridgeTCPClient_Connect_CleanInputBufferError";
     case MsgId::CheckConnected: return "ResStr_TBridgeTCPClient_Connect_CheckConnected";
     case MsgId::CheckConnectedError: return "ResStr_TBridgeTCPClient_Connect_CheckConnectedError";
     case MsgId::CloseIOHandlerError: return "ResStr_TBridgeTCPClient_Connect_CloseIOHandlerError";
@@ -41,7 +40,6 @@ std::string_view MsgKey(MsgId id) {
 std::string_view MsgBuiltIn(MsgId id) {
   switch (id) {
     case MsgId::TryConnecting: return "%s:%d 尝试连接中 ...";
-    case MsgId::CleanInputBufferError: return "%s:%d 清除接收缓存出错：%s";
     case MsgId::CheckConnected: return "%s:%d 检查连接状态，并设定为已连接";
     case MsgId::CheckConnectedError: return "%s:%d 检查连接状态：%s";
     case MsgId::CloseIOHandlerError: return "%s:%d 关闭旧IOHandler出错：%s";

@@ -27,7 +27,6 @@ std::filesystem::path DataFolder();
 // Message ids with their built-in texts.
 enum class MsgId {
   TryConnecting,
-  CleanInputBufferError,
   CheckConnected,
   CheckConnectedError,
   CloseIOHandlerError,

@@ -24,15 +24,6 @@ std::string ReadFile(const std::filesystem::path& path) {
   return s.str();
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 std::vector<std::string> Keys(const Json& object) {
   std::vector<std::string> keys;
   for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
@@ -104,8 +95,11 @@ TEST_F(PortlinkApi, ConnectReportsEveryStepWithItsRecords) {
 
   EXPECT_TRUE(rec_.WaitFor(Log("TBridgeTCPClient.Receive", "Information", "Receive thread started")));
   const auto log = rec_.Events();
-  for (const auto& e : log)
-    if (e.kind == "log") EXPECT_EQ(e.record["DataClass"], "BridgeLog");
+  for (const auto& e : log) {
+    if (e.kind == "log") {
+      EXPECT_EQ(e.record["DataClass"], "BridgeLog");
+    }
+  }
 
   // A connection that stays up: the connect task ends after the task idle limit.
   EXPECT_TRUE(rec_.WaitFor(Monitor("OnSocketConnect", "Thread", "状态 已连接"), 1, 10s));

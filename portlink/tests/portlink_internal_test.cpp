@@ -186,7 +186,9 @@ TEST(PortlinkTrace, LinesLandInOrderAndDestroyFlushes) {
   for (const auto& f : files) all += ReadFile(f);
   std::string expected;
   for (int i = 0; i < 100; ++i) expected += "line " + std::to_string(i) + "\r\n";
-  if (files.size() == 1) EXPECT_EQ(all, expected);
+  if (files.size() == 1) {
+    EXPECT_EQ(all, expected);
+  }
   EXPECT_EQ(all.size(), expected.size());
   EXPECT_EQ(files[0].filename().string().size(), 20u);
   EXPECT_EQ(files[0].filename().string().substr(0, 3), "Log");

@@ -21,12 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kRunFor = pv::testing::kSanitized ? 5s : 8s;
 
-size_t CountEntries(const char* dir) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-
 // A written chunk: magic, session label, global sequence number, payload length,
 // then a payload that depends on the sequence number.
 constexpr uint8_t kMagic[2] = {0xC5, 0x3A};
@@ -172,7 +166,7 @@ TEST(PortlinkLifecycle, RandomHostAndDevice) {
   InitPortlinkParams(R"({"PortlinkPublicParams":{"EnabledSystem_SNDBUF_RCVBUF":false}})");
   SessionDevice device;
   const size_t threads_before = CountEntries("/proc/self/task");
-  const size_t descriptors_before = CountEntries("/proc/self/fd");
+  const size_t descriptors_before = OpenDescriptors();
   RandomHost host("TCPCLIENT_RANDOM", device.Port());
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -222,27 +216,17 @@ TEST(PortlinkLifecycle, RandomHostAndDevice) {
     if (what < 6) device.PauseReading(what < 4);
     if (what == 6) device.ResetAll();
     if (what > 6) device.SendToAll(uint8_t(rng()));
-    size_t now = CountEntries("/proc/self/fd"), most = most_descriptors;
+    size_t now = OpenDescriptors(), most = most_descriptors;
     while (now > most && !most_descriptors.compare_exchange_weak(most, now)) {
     }
   }));
   std::this_thread::sleep_for(kRunFor);
   {
     // A hang anywhere leaves a thread in a call that never returns.
-    std::atomic<bool> joined{false};
-    std::thread watchdog([&] {
-      const auto deadline = Clock::now() + 30s;
-      while (!joined && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-      if (!joined) {
-        fprintf(stderr, "hung: a host or callback call did not return (seed %u)\n", seed);
-        std::abort();
-      }
-    });
+    const Watchdog watchdog(30s, "a host or callback call did not return (seed " + std::to_string(seed) + ")");
     running = false;
     for (auto& t : threads) t.join();
     host.CloseSession(true);
-    joined = true;
-    watchdog.join();
   }
   device.PauseReading(false);
   ASSERT_TRUE(device.WaitFor([](const auto& links) {
@@ -250,11 +234,9 @@ TEST(PortlinkLifecycle, RandomHostAndDevice) {
   })) << "a connection outlived the Free";
 
   // No thread of the library is left, and no descriptor.
-  const auto deadline = Clock::now() + 10s;
-  while (CountEntries("/proc/self/task") > threads_before && Clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return CountEntries("/proc/self/task") <= threads_before; }, 10s);
   EXPECT_EQ(CountEntries("/proc/self/task"), threads_before);
-  EXPECT_LE(CountEntries("/proc/self/fd"), descriptors_before + 2);
+  EXPECT_LE(OpenDescriptors(), descriptors_before + 2);
   EXPECT_LE(most_descriptors.load(), descriptors_before + 24);
 
   // Each connection carries one session's chunks in order, and the connections

@@ -20,46 +20,12 @@ using namespace std::chrono_literals;
 
 using pv::testing::kSanitized;
 
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 size_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
   size_t pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * size_t(sysconf(_SC_PAGESIZE));
 }
-
-// Gives up the whole process when a step hangs: a deadlock must fail the test,
-// not stall the suite.
-class Watchdog {
- public:
-  Watchdog(std::chrono::seconds limit, const char* what)
-      : thread_([this, limit, what] {
-          std::unique_lock lock(mutex_);
-          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-            fprintf(stderr, "hung: %s\n", what);
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 Bytes Pattern(size_t size, uint8_t seed) {
   Bytes bytes(size);
@@ -132,9 +98,7 @@ TEST_F(PortlinkSessions, FreeFromTheSendTasksEndNotice) {
   RegMonitorEvent(id_.c_str(), {&FreeOnRecord::Monitor, &free_on_end});
   // More than the socket takes at once: the send task sends the rest, idles and ends.
   ASSERT_TRUE(WriteData(id_, Pattern(256 << 10, 1)));
-  const auto deadline = Clock::now() + 15s;
-  while (!free_on_end.freed && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(free_on_end.freed);
+  ASSERT_TRUE(WaitUntil([&] { return free_on_end.freed.load(); }, 15s));
   EXPECT_EQ(free_on_end.frees, 1);
   EXPECT_FALSE(Connected(id_.c_str()));
   EXPECT_TRUE(device_.WaitFor([](const auto& l) { return l.size() == 1 && l[0].ended; }));
@@ -173,8 +137,7 @@ TEST_F(PortlinkSessions, TwoCallbacksFreeAtOnce) {
   const Watchdog watchdog(30s, "two callbacks freeing at once");
   RegReadEvent(id_.c_str(), {&Meeting::Read, &meeting});
   device_.SendToAll(0x55);  // under the device's lock: the link may end meanwhile
-  const auto deadline = Clock::now() + 25s;
-  while (meeting.freed < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return meeting.freed >= 2; }, 25s);
   EXPECT_EQ(meeting.freed, 2);
   EXPECT_FALSE(Connected(id_.c_str()));
 }
