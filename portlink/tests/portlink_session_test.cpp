@@ -96,8 +96,11 @@ TEST_F(PortlinkSessions, FreeFromTheSendTasksEndNotice) {
   OpenUp(1);
   FreeOnRecord free_on_end{id_, "OnSocketWrite", "Thread", "退出"};
   RegMonitorEvent(id_.c_str(), {&FreeOnRecord::Monitor, &free_on_end});
-  // More than the socket takes at once: the send task sends the rest, idles and ends.
+  // More than the socket takes at once (the device reads nothing meanwhile, so
+  // the write cannot send it all itself): the send task sends the rest, idles and ends.
+  device_.PauseReading(true);
   ASSERT_TRUE(WriteData(id_, Pattern(256 << 10, 1)));
+  device_.PauseReading(false);
   ASSERT_TRUE(WaitUntil([&] { return free_on_end.freed.load(); }, 15s));
   EXPECT_EQ(free_on_end.frees, 1);
   EXPECT_FALSE(Connected(id_.c_str()));
@@ -131,7 +134,9 @@ TEST_F(PortlinkSessions, TwoCallbacksFreeAtOnce) {
   } meeting{id_};
   OpenUp(1);
   RegMonitorEvent(id_.c_str(), {&Meeting::Monitor, &meeting});
+  device_.PauseReading(true);  // so that the write leaves a rest for the send task
   ASSERT_TRUE(WriteData(id_, Pattern(256 << 10, 2)));  // the send task runs, then ends
+  device_.PauseReading(false);
   // The read callback waits inside for the send task's end notice.
   ASSERT_TRUE(device_.WaitFor([](const auto& l) { return l[0].received.size() == 256u << 10; }));
   const Watchdog watchdog(30s, "two callbacks freeing at once");
