@@ -133,15 +133,17 @@ TEST_F(PortlinkSessions, TwoCallbacksFreeAtOnce) {
     }
   } meeting{id_};
   OpenUp(1);
+  const Watchdog watchdog(30s, "two callbacks freeing at once");
   RegMonitorEvent(id_.c_str(), {&Meeting::Monitor, &meeting});
+  RegReadEvent(id_.c_str(), {&Meeting::Read, &meeting});
+  // The read callback comes first and waits inside for the send task's end
+  // notice: in the other order the waiting monitor callback held the read back
+  // (seen under load), and the two never met.
+  device_.SendToAll(0x55);
+  ASSERT_TRUE(WaitUntil([&] { return meeting.inside.load() == 1; }, 5s));
   device_.PauseReading(true);  // so that the write leaves a rest for the send task
   ASSERT_TRUE(WriteData(id_, Pattern(256 << 10, 2)));  // the send task runs, then ends
   device_.PauseReading(false);
-  // The read callback waits inside for the send task's end notice.
-  ASSERT_TRUE(device_.WaitFor([](const auto& l) { return l[0].received.size() == 256u << 10; }));
-  const Watchdog watchdog(30s, "two callbacks freeing at once");
-  RegReadEvent(id_.c_str(), {&Meeting::Read, &meeting});
-  device_.SendToAll(0x55);  // under the device's lock: the link may end meanwhile
   WaitUntil([&] { return meeting.freed >= 2; }, 25s);
   EXPECT_EQ(meeting.freed, 2);
   EXPECT_FALSE(Connected(id_.c_str()));
