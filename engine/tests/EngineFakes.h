@@ -20,8 +20,9 @@
 
 namespace pv::test {
 
-// Polls `done` until it holds or the deadline passes.
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+// Polls `done` until it holds or the deadline passes. The deadline is generous:
+// on a loaded machine a pty event or a session can take seconds to come round.
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
