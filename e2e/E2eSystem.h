@@ -47,7 +47,9 @@ struct System {
 
   // The service stops in order on SIGTERM, whatever the scenario did to it.
   ~System() {
-    if (service.Running()) EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Output();
+    if (service.Running()) {
+      EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Output();
+    }
   }
 
   // Starts the service and waits for its management port.

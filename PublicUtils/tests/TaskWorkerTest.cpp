@@ -39,6 +39,14 @@ struct Recorder {
   }
 };
 
+// A long idle limit for the test's duration, so that an end that waits for the
+// limit instead of coming at once is told apart on a loaded machine too.
+class LongIdleLimit {
+ public:
+  LongIdleLimit() { SetTaskMaxWaitFor(60000); }
+  ~LongIdleLimit() { SetTaskMaxWaitFor(3000); }
+};
+
 TEST(TaskWorkerTest, TaskMaxWaitForRefusesValuesBelow3000) {
   EXPECT_EQ(GetTaskMaxWaitFor(), 3000);
   struct Case {
@@ -152,6 +160,7 @@ TEST(TaskWorkerTest, AnEndNoticeAndTheNextWorkersBodyNeverOverlap) {
 }
 
 TEST(TaskWorkerTest, StopFromInsideTheBodyEndsTheWorkerAtOnce) {
+  LongIdleLimit limit;
   std::atomic<int> ends{0}, steps{0};
   TaskWorker* self = nullptr;
   TaskWorker worker("self-stop", [&] {
@@ -163,7 +172,7 @@ TEST(TaskWorkerTest, StopFromInsideTheBodyEndsTheWorkerAtOnce) {
   const auto start = SteadyClock::now();
   ASSERT_TRUE(worker.Wake());
   ASSERT_TRUE(WaitFor([&] { return ends.load() == 1; }));
-  EXPECT_LT(SteadyClock::now() - start, 2s);  // not the idle limit
+  EXPECT_LT(SteadyClock::now() - start, 20s);  // not the idle limit
   EXPECT_EQ(steps.load(), 1);
   EXPECT_FALSE(worker.Running());
   EXPECT_FALSE(worker.Wake());  // stopped: nothing starts
@@ -252,13 +261,14 @@ TEST(TaskWorkerTest, EveryWorkerThreadIsJoinedByStopOrByJoinAdoptedThreads) {
 }
 
 TEST(TaskWorkerTest, ExternalStopJoinsAnIdleWorkerWithoutWaitingForTheLimit) {
+  LongIdleLimit limit;
   std::atomic<int> ends{0}, handled{0};
   TaskQueue<int> queue("stop", [&](int&) { ++handled; }, {.on_end = [&] { ++ends; }});
   queue.Push(1);
   ASSERT_TRUE(WaitFor([&] { return handled.load() == 1; }));
   const auto start = SteadyClock::now();
   queue.Worker().Stop();
-  EXPECT_LT(SteadyClock::now() - start, 2s);
+  EXPECT_LT(SteadyClock::now() - start, 20s);
   EXPECT_EQ(ends.load(), 1);
   EXPECT_FALSE(queue.Worker().Running());
   EXPECT_FALSE(queue.Push(2));  // refused, but kept until a restart

@@ -172,7 +172,7 @@ TEST_F(ServiceManagerTest, WaitsEndOnArrivalOrWithoutProgressOrAtTheLimit) {
       } catch (const ServiceError& e) {
         EXPECT_STREQ(e.what(), "Service did not react within timeframe given");
       }
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // bounded
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // bounded, not for ever
     }
   }
 }

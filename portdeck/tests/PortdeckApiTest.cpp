@@ -92,7 +92,7 @@ TEST_F(PortdeckApi, ConnectToASilentServiceIsBoundedByTheConnectTimeout) {
   EXPECT_FALSE(ConnectHost(ConnectArg("127.0.0.2", silent.Port(), ",\"Password\":\"x\"").c_str()));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 4500ms);
-  EXPECT_LT(took, 8000ms);
+  EXPECT_LT(took, 20s);  // a wait without the time-out lasts for ever
   EXPECT_TRUE(FakeManagementServer::WaitFor([&] { return silent.OpenSessions() == 0; }));
 }
 

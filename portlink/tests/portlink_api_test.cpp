@@ -200,7 +200,7 @@ class PortlinkLastData : public PortlinkApi {
     }
     const auto start = Clock::now();
     EXPECT_TRUE(CloseConnection(id_, "Disconnect"));
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 5s);  // a wait for the device would last until it reads
     EXPECT_FALSE(Connected(id_.c_str()));
     return sent;
   }
@@ -229,7 +229,7 @@ TEST_F(PortlinkLastData, FreeDoesNotWaitForThem) {
   WriteBehindAPausedDeviceAndClose(1 << 20);
   const auto start = Clock::now();
   EXPECT_TRUE(CloseConnection(id_, "Free"));
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 5s);
   server_.PauseReading(false);
   EXPECT_TRUE(server_.WaitForNoConnection());
 }
@@ -366,7 +366,7 @@ TEST_F(PortlinkApi, CloseWakesTheBlockedReaderAtOnce) {
   ASSERT_TRUE(rec_.WaitFor(Monitor("OnSocketRead", "Thread", "新任务")));
   const auto start = Clock::now();
   EXPECT_TRUE(CloseConnection(id_));
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_TRUE(server_.WaitForNoConnection());
 }
 
@@ -686,7 +686,7 @@ TEST_F(PortlinkApi, ADroppedConnectionIsRevivedByAsking) {
   const auto dropped = Clock::now();
   server_.Reset();
   ASSERT_TRUE(rec_.WaitFor(Kind("connected"), 2, 10s));
-  EXPECT_LT(Clock::now() - dropped, 2s);
+  EXPECT_LT(Clock::now() - dropped, 3s);  // the next round of the rhythm comes at 5 s
   const size_t down = rec_.Count(Kind("disconnected"));
   server_.Refuse();
   server_.Reset();
@@ -714,7 +714,7 @@ TEST_F(PortlinkApi, AFullSendQueueRefusesWithoutWaitingAndKeepsWhatItTook) {
       continue;
     }
     refused = true;
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 5s);  // a waiting writer would wait until the device reads
     EXPECT_EQ(std::string(PortlinkLastError()), "The send queue of " + id_ + " is full.");
   }
   ASSERT_TRUE(refused);

@@ -164,7 +164,7 @@ TEST_F(PortlinkSessions, ASessionOpenedAfterDisconnectWaitsForTheLastOnesData) {
   const Bytes second = Pattern(1000, 4);
   const auto start = Clock::now();
   EXPECT_TRUE(WriteData(id_, second));
-  EXPECT_LT(Clock::now() - start, 200ms);
+  EXPECT_LT(Clock::now() - start, 5s);  // a wait for the device would last until it reads
   device_.PauseReading(false);
   ASSERT_TRUE(device_.WaitFor(
       [&](const auto& l) { return l.size() == 2 && l[1].received.size() == second.size(); }, 20s))

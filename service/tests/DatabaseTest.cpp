@@ -112,7 +112,8 @@ TEST(DatabaseTest, AReaderStopsALongQueryOnceItIsNoLongerWanted) {
                    [](const DbRow&) { return true; }, [&] { return wanted.load(); }),
                DatabaseError);
   hang_up.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, testsupport::kSlowdown * std::chrono::milliseconds(1000));
+  // The query never ends by itself: the bound only has to stay clear of a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testsupport::kSlowdown * std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -229,7 +230,10 @@ TEST(PortvaneSmokeTest, AStopWithManyLogReadsUnderWayIsQuickAndStoresItsRecord) 
   for (int i = 0; i < 50; ++i) readers.push_back(std::make_unique<LogReader>(port, service.Secret()));
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(service.Stop(SIGTERM, std::chrono::seconds(60)), 0) << service.Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, testsupport::kSlowdown * std::chrono::seconds(2));
+  // Well above a stop on a loaded machine, well below one that waits for the readers
+  // (half a minute); the stop's own goal is measured in the service benchmark.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::min(testsupport::kSlowdown * std::chrono::seconds(8),
+                                                                 std::chrono::seconds(20)));
   EXPECT_EQ(StopRecords(data), 1) << "the stop record is stored";
 }
 

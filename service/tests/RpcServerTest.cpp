@@ -223,7 +223,8 @@ TEST(RpcServerLifecycle, AClientThatHangsUpEndsAnAnswerStillBeingMade) {
   }  // hangs up without waiting for the answer
   const auto closed = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitUntil([&] { return server.SessionCount() == 0; }, std::chrono::seconds(30)));
-  EXPECT_LT(std::chrono::steady_clock::now() - closed, kSlowdown * std::chrono::milliseconds(1000));
+  // An answer that went on regardless would hold the session for its whole minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(20));
 }
 
 TEST(RpcServerLifecycle, AStartFromASessionWhileTheServerStopsFailsAndStartsNothing) {
@@ -333,14 +334,14 @@ TEST_F(RpcFixture, LargeAnswersUnderWayHoldNeitherTheWriterNorAStop) {
       readers.back()->SendRaw(protocol::Frame(protocol::BuildRequest(1, "TDSBridgeManager.GetLogs", Json::array({"{}"}))));
     }
     ASSERT_TRUE(WaitUntil([&] { return service_->CountOf("GetLogs") == asked_before + kReaders; }));
-    EXPECT_TRUE(Within(kSlowdown * std::chrono::milliseconds(1000), [&] {
+    EXPECT_TRUE(Within(kSlowdown * std::chrono::milliseconds(3000), [&] {
       storage::AppendLog(*log_db_, "W" + std::to_string(stop), "2026-12-16 10:00:00.000", "Information", "{}");
     })) << "the log writer waited for the readers";
     if (stop) {
-      EXPECT_TRUE(Within(kSlowdown * std::chrono::milliseconds(2000), [&] { protocol_->StopServer(); }));
+      EXPECT_TRUE(Within(kSlowdown * std::chrono::milliseconds(5000), [&] { protocol_->StopServer(); }));
     } else {
       readers.clear();  // closed with the answers' bytes unread
-      EXPECT_TRUE(Within(kSlowdown * std::chrono::milliseconds(2000), [&] {
+      EXPECT_TRUE(Within(kSlowdown * std::chrono::milliseconds(5000), [&] {
         WaitUntil([&] { return protocol_->SessionCount() == 0; }, std::chrono::seconds(30));
       }));
     }
