@@ -135,6 +135,7 @@ ServiceTexts TextsOfAService(const std::string& lang_ini) {
   EXPECT_EQ(Refusal(client, "CreateBridge", BridgeConfig("COM7", device, true)), "");
   const int fd = open((service.PortDir() / "COM7").c_str(), O_RDWR | O_NOCTTY);
   EXPECT_GE(fd, 0) << strerror(errno);
+  if (fd < 0) return texts;
   // The bridge forwards only once it has seen the application open the port.
   EXPECT_TRUE(WaitUntil([&] {
     return write(fd, "x", 1) == 1 && device.WaitForReceivedSize(1, std::chrono::milliseconds(200));
