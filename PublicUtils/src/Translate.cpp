@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -20,18 +21,20 @@
 namespace pv {
 namespace {
 
+constexpr std::string_view kBuiltInCopyright = "Copyright (C) Portvane developers. All rights reserved.";
+
 struct Tables {
   std::shared_mutex mutex;
-  std::map<std::string, std::string, std::less<>> texts;     // loaded from the language file
-  std::map<std::string, std::string, std::less<>> built_in;  // registered ids
+  std::map<std::string, std::string, std::less<>> texts;  // loaded from the language file
+  // Registered ids; every module has the copyright line.
+  std::map<std::string, std::string, std::less<>> built_in{
+      {std::string(TTranslate::kCopyrightKey), std::string(kBuiltInCopyright)}};
 };
 
 Tables& State() {
   static Tables tables;  // first use from any static initialiser finds it made
   return tables;
 }
-
-constexpr std::string_view kBuiltInCopyright = "Copyright (C) Portvane developers. All rights reserved.";
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -53,9 +56,10 @@ std::vector<std::string> ReadLines(const std::string& file, bool& ok) {
 
 std::string SettingsPath() { return GetDataPath() + std::string(TTranslate::kSettingsFile); }
 
-// Writes the whole file under a temporary name and renames it into place, so a
-// reader never sees half a file.
-void WriteFileAtomically(const std::string& path, const std::string& content) {
+// Writes the whole file under a temporary name and puts it in place, so a reader
+// never sees half a file. With `replace` false an existing file stays as it is and
+// the result is false.
+bool WriteFileAtomically(const std::string& path, const std::string& content, bool replace = true) {
   const std::string temp = path + ".tmp" + std::to_string(getpid());
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error(path + ": " + std::strerror(errno));
@@ -71,11 +75,20 @@ void WriteFileAtomically(const std::string& path, const std::string& content) {
     }
     done += static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0 || close(fd) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+  // link() fails on an existing name, also one made since a look: nothing is replaced.
+  const auto put_in_place = [&] {
+    if (replace) return rename(temp.c_str(), path.c_str());
+    const int result = link(temp.c_str(), path.c_str());
+    if (result == 0) unlink(temp.c_str());
+    return result;
+  };
+  if (fsync(fd) != 0 || close(fd) != 0 || put_in_place() != 0) {
     const int error = errno;
     unlink(temp.c_str());
+    if (!replace && error == EEXIST) return false;
     throw std::runtime_error(path + ": " + std::strerror(error));
   }
+  return true;
 }
 
 }  // namespace
@@ -138,6 +151,22 @@ void TTranslate::SetCurrentLanguage(int position) {
   WriteFileAtomically(SettingsPath(), content);
 }
 
+int TTranslate::LanguageOfLocale(std::string_view locale) { return locale.starts_with("zh") ? 0 : 1; }
+
+std::string TTranslate::MessagesLocale() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+    if (const char* value = std::getenv(name); value && value[0]) return value;
+  return {};
+}
+
+bool TTranslate::ChooseLanguageOnce(std::string_view locale) {
+  const int position = LanguageOfLocale(locale);
+  // Chinese is the built-in language: no file says so.
+  if (position == 0) return false;
+  return WriteFileAtomically(SettingsPath(), "[Language]\r\nIndex=" + std::to_string(position) + "\r\n",
+                             /*replace=*/false);
+}
+
 bool TTranslate::LoadLanguage(std::string_view stem) {
   const int index = CurrentLanguageIndex();
   if (index < 0 || index >= static_cast<int>(kLanguages.size())) {
@@ -187,6 +216,16 @@ void TTranslate::RegisterTranslateResourceString(std::string_view id, std::strin
   State().built_in.insert_or_assign(std::string(id), std::string(built_in));
 }
 
+void TTranslate::RegisterTranslateConstStr(std::string_view class_name, std::string_view id,
+                                           std::string_view built_in) {
+  RegisterTranslateResourceString(ConstKey(class_name, id), built_in);
+}
+
+std::map<std::string, std::string> TTranslate::RegisteredTexts() {
+  std::shared_lock lock(State().mutex);
+  return {State().built_in.begin(), State().built_in.end()};
+}
+
 std::string TTranslate::BuiltIn(std::string_view id) {
   std::shared_lock lock(State().mutex);
   const auto it = State().built_in.find(id);
@@ -209,7 +248,7 @@ std::string TTranslate::TranslateConstStr(std::string_view class_name, std::stri
   return TranslateString(ConstKey(class_name, id), def);
 }
 
-std::string TTranslate::Copyright() { return TranslateString("CODE.FUNC.CONST.Copyright", kBuiltInCopyright); }
+std::string TTranslate::Copyright() { return TranslateString(kCopyrightKey, kBuiltInCopyright); }
 
 bool TTranslate::IsSafeFormat(std::string_view format) {
   auto digits = [&](size_t& i) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+
 #include "TempDir.h"
 #include "pv/Base.h"
 
@@ -117,6 +120,57 @@ TEST_F(TranslateTest, UnregisteredIdsGiveTheIdItself) {
   TTranslate::RegisterTranslateResourceString(entries);
   EXPECT_EQ(TTranslate::LoadResString("ResStr_B"), "乙");
   EXPECT_EQ(TTranslate::ConstKey("FUNC", "SetDeviceName_05"), "CODE.FUNC.CONST.SetDeviceName_05");
+}
+
+TEST_F(TranslateTest, ChooseLanguageOnceWritesEnglishOnlyWhereNothingWasChosen) {
+  EXPECT_FALSE(TTranslate::ChooseLanguageOnce("zh_CN.UTF-8"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("Lang.ini"))) << "Chinese is the built-in language";
+  EXPECT_TRUE(TTranslate::ChooseLanguageOnce("en_US.UTF-8"));
+  EXPECT_EQ(dir_.Read("Lang.ini"), "[Language]\r\nIndex=1\r\n");
+  EXPECT_EQ(TTranslate::CurrentLanguageIndex(), 1);
+
+  dir_.Write("Lang.ini", "[Language]\nIndex=-1\n");
+  EXPECT_FALSE(TTranslate::ChooseLanguageOnce("C"));
+  EXPECT_EQ(dir_.Read("Lang.ini"), "[Language]\nIndex=-1\n") << "a choice made is never changed";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()), {}), 1) << "no temporary file left";
+
+  SetDataPath(dir_.File("missing/folder"));
+  EXPECT_THROW(TTranslate::ChooseLanguageOnce("en_US"), std::runtime_error);
+}
+
+TEST(TranslateLocaleTest, TheLocaleOfMessagesIsTheFirstOfLcAllLcMessagesAndLangThatIsSet) {
+  struct Case {
+    const char* lc_all;  // nullptr: not set
+    const char* lc_messages;
+    const char* lang;
+    const char* locale;
+    int language;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, "", 1},
+      {nullptr, nullptr, "zh_CN.UTF-8", "zh_CN.UTF-8", 0},
+      {nullptr, "en_GB.UTF-8", "zh_CN.UTF-8", "en_GB.UTF-8", 1},
+      {"zh_TW", "en_GB.UTF-8", "en_US.UTF-8", "zh_TW", 0},
+      {"", "", "zh_SG", "zh_SG", 0},  // set but empty counts as not set
+      {"C.UTF-8", nullptr, "zh_CN", "C.UTF-8", 1},
+  };
+  const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* name : names) saved.push_back(getenv(name) ? std::optional<std::string>(getenv(name)) : std::nullopt);
+  for (const Case& c : cases) {
+    const char* values[] = {c.lc_all, c.lc_messages, c.lang};
+    for (int i = 0; i < 3; ++i) values[i] ? setenv(names[i], values[i], 1) : unsetenv(names[i]);
+    EXPECT_EQ(TTranslate::MessagesLocale(), c.locale);
+    EXPECT_EQ(TTranslate::LanguageOfLocale(TTranslate::MessagesLocale()), c.language) << c.locale;
+  }
+  for (int i = 0; i < 3; ++i) saved[i] ? setenv(names[i], saved[i]->c_str(), 1) : unsetenv(names[i]);
+}
+
+TEST(TranslateRegistryTest, RegisteredTextsHoldEveryKeyOfTheModuleWithTheCopyrightLine) {
+  TTranslate::RegisterTranslateConstStr("FUNC", "SetDeviceName_05", "失败");
+  const auto texts = TTranslate::RegisteredTexts();
+  EXPECT_EQ(texts.at("CODE.FUNC.CONST.SetDeviceName_05"), "失败");
+  EXPECT_EQ(texts.at("LanResStr_TCPClient_Connected"), "%s:%d 已连接");  // by the constant above
+  EXPECT_EQ(texts.at(std::string(TTranslate::kCopyrightKey)), TTranslate::Copyright());
 }
 
 }  // namespace

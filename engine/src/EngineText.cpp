@@ -4,6 +4,7 @@
 
 #include "pv/Base.h"
 #include "pv/ByteFunc.h"
+#include "pv/EngineMessages.h"
 #include "pv/Translate.h"
 
 namespace pv::engine {
@@ -23,6 +24,8 @@ void EnsureRegistered() {
 }
 
 }  // namespace
+
+void RegisterEngineMessages() { EnsureRegistered(); }
 
 std::string Text(const Message& message) {
   EnsureRegistered();

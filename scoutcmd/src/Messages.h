@@ -29,6 +29,15 @@ inline constexpr MessageId kIPGatewayLength{"SetDeviceIP_05", "网关地址参�
 inline constexpr MessageId kIPFailed{"SetDeviceIP_06", "失败"};
 inline constexpr MessageId kIPTimeout{"SetDeviceIP_07", "超时"};
 
+inline constexpr const MessageId* kMessages[] = {
+    &kSearchDeviceTypeLength, &kSearchIPLength,   &kNameDeviceTypeLength, &kNameIPLength,   &kNameMACLength,
+    &kNameNameLength,         &kNameSerialLength, &kNameFailed,           &kNameTimeout,    &kIPDeviceTypeLength,
+    &kIPIPLength,             &kIPMACLength,      &kIPNewIPLength,        &kIPMaskLength,   &kIPGatewayLength,
+    &kIPFailed,               &kIPTimeout};
+
+// Registers every message above (class "FUNC") with the translation manager, so
+// that the library's language files name them all.
+void RegisterMessages();
 // The translated text (class "FUNC"), or the built-in one.
 std::string Message(const MessageId& message);
 

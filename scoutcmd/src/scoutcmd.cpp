@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DeviceRecord.h"
+#include "Messages.h"
 #include "Settings.h"
 #include "UDPDataModule.h"
 #include "pv/Base.h"
@@ -21,7 +22,7 @@ thread_local std::string t_lastError;
 
 // The library's one module, made on first use and freed when the library is unloaded.
 TUDPDataModule& Module() {
-  static const bool languageLoaded = TTranslate::LoadLanguage();
+  static const bool languageLoaded = (RegisterMessages(), TTranslate::LoadLanguage());
   (void)languageLoaded;
   static TUDPDataModule module(ModuleEnv{
       .transport = MakePosixUdpTransport(),

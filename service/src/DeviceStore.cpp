@@ -3,19 +3,12 @@
 #include <charconv>
 
 #include "Database.h"
+#include "ServiceTexts.h"
 #include "pv/ByteFunc.h"
-#include "pv/Translate.h"
 #include "pv/TextFunc.h"
 
 namespace pv {
 namespace {
-constexpr const char* kSetIPFailed = "设置“%s”IP地址出错.";
-constexpr const char* kSetNameFailed = "设置“%s”设备名出错.";
-
-std::string Message(const char* id, const char* built_in, const std::string& mac) {
-  return TTranslate::Format(TTranslate::TranslateConstStr("TBridgeService", id, built_in), built_in, mac);
-}
-
 constexpr const char* kRequiredKeys[] = {"DeviceName", "IP", "SubnetMask", "Gateway",
                                          "PhysicalAddress", "DeviceSerialNumber", "Tag01"};
 
@@ -122,11 +115,11 @@ bool DeviceStore::CreateDevice(Json& arg) {
         (!commands_ ||
          !commands_->SetDeviceName(type, ip, *mac, DeviceTextField(TJSONFunc::GetString(arg, "DeviceName")),
                                    DeviceTextField(TJSONFunc::GetString(arg, "DeviceSerialNumber")), message)))
-      throw BridgeServiceError(Message("CreateDevice_01", kSetNameFailed, mac_text));
+      throw BridgeServiceError(ServiceText("CreateDevice_01", mac_text));
     if (ip_changed &&
         (!commands_ ||
          !commands_->SetDeviceIP(type, ip, *mac, ip, address("SubnetMask"), address("Gateway"), message)))
-      throw BridgeServiceError(Message("CreateDevice_00", kSetIPFailed, mac_text));
+      throw BridgeServiceError(ServiceText("CreateDevice_00", mac_text));
   }
   Save(arg);
   return true;

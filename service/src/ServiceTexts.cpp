@@ -2,8 +2,12 @@
 
 #include <map>
 
+#include "pv/EngineMessages.h"
+
 namespace pv {
 namespace {
+
+constexpr const char* kClass = "TBridgeService";
 
 struct Text {
   const char* built_in;
@@ -19,6 +23,8 @@ const std::map<std::string, Text>& Texts() {
       {"LanResStr_TBridgeSerivce_Task_Free", {"任务 %d 退出", true}},
       {"CreateBridge_00", {"虚拟串口 \"%s\" 已在使用中 \"%s\", 不能更改.", false}},
       {"DeleteBridge_00", {"虚拟串口 \"%s\" 已在使用中 \"%s\", 不能删除.", false}},
+      {"CreateDevice_00", {"设置“%s”IP地址出错.", false}},
+      {"CreateDevice_01", {"设置“%s”设备名出错.", false}},
   };
   return texts;
 }
@@ -34,12 +40,17 @@ std::string ServiceFormat(const std::string& id) {
   auto it = Texts().find(id);
   if (it == Texts().end()) return {};
   if (it->second.resource) return TTranslate::LoadResString(id);
-  return TTranslate::TranslateConstStr("TBridgeService", id, it->second.built_in);
+  return TTranslate::TranslateConstStr(kClass, id, it->second.built_in);
 }
 
 void RegisterServiceTexts() {
-  for (const auto& [id, text] : Texts())
-    if (text.resource) TTranslate::RegisterTranslateResourceString(id, text.built_in);
+  for (const auto& [id, text] : Texts()) {
+    if (text.resource)
+      TTranslate::RegisterTranslateResourceString(id, text.built_in);
+    else
+      TTranslate::RegisterTranslateConstStr(kClass, id, text.built_in);
+  }
+  engine::RegisterEngineMessages();
 }
 
 }  // namespace pv

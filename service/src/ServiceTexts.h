@@ -13,7 +13,8 @@ namespace pv {
 const char* ServiceDefaultText(const std::string& id);
 // The format of the current language, or the built-in text.
 std::string ServiceFormat(const std::string& id);
-// Registers the service's resource strings with the translation manager.
+// Registers every message of the service, the port engine's included, with the
+// translation manager.
 void RegisterServiceTexts();
 
 template <typename... Args>

@@ -1,5 +1,6 @@
 #include "SystemdUnit.h"
 
+#include <dlfcn.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,10 @@
 #include <stdexcept>
 
 #include "BridgeService.h"
+#include "portlink.h"
+#include "pv/Base.h"
+#include "pv/Translate.h"
+#include "scoutcmd.h"
 
 extern char** environ;
 
@@ -24,6 +29,24 @@ std::string Quoted(const std::string& word) {
     out += c;
   }
   return out + "\"";
+}
+
+// The library that holds `symbol`, as its language files are named: "libportlink"
+// for ".../libportlink.so.0".
+LanguageSource LibrarySource(const void* symbol) {
+  Dl_info info{};
+  if (!dladdr(symbol, &info) || !info.dli_fname) throw std::runtime_error("cannot find a loaded library");
+  const std::filesystem::path file = std::filesystem::canonical(info.dli_fname);
+  const std::string name = file.filename().string();
+  return {file.parent_path(), name.substr(0, name.find('.'))};
+}
+
+// Copies under a temporary name and renames, so that a module never reads half a file.
+void CopyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const auto temp = to.parent_path() / (to.filename().string() + ".new");
+  std::filesystem::copy_file(from, temp, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(temp, std::filesystem::perms(0644));
+  std::filesystem::rename(temp, to);
 }
 
 }  // namespace
@@ -82,6 +105,30 @@ void InstallUnit(const std::filesystem::path& unit_dir, const std::string& text,
   if (!systemctl) return;
   if (!systemctl({"daemon-reload"}) || !systemctl({"enable", UnitFileName()}))
     throw std::runtime_error("systemctl could not enable " + UnitFileName());
+}
+
+std::vector<LanguageSource> ServiceLanguageSources() {
+  return {{GetAppPath(), "portvane"},
+          LibrarySource(reinterpret_cast<const void*>(&InitPortlinkParams)),
+          LibrarySource(reinterpret_cast<const void*>(&InitScoutcmd))};
+}
+
+std::vector<std::filesystem::path> InstallLanguageFiles(const std::vector<LanguageSource>& sources,
+                                                        const std::filesystem::path& data) {
+  std::vector<std::filesystem::path> written;
+  for (const auto& language : TTranslate::kLanguages) {
+    const auto relative = std::filesystem::path("Languages") / language.folder;
+    for (const auto& source : sources) {
+      const auto from = source.folder / relative / (source.stem + ".txt");
+      const auto to = data / relative / (source.stem + ".txt");
+      if (!std::filesystem::is_regular_file(from)) continue;
+      std::filesystem::create_directories(to.parent_path());
+      // The data folder may be the program's own folder: the file is in place.
+      if (!std::filesystem::exists(to) || !std::filesystem::equivalent(from, to)) CopyFile(from, to);
+      written.push_back(to);
+    }
+  }
+  return written;
 }
 
 void UninstallUnit(const std::filesystem::path& unit_dir, const SystemctlRunner& systemctl) {

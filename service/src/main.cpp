@@ -95,8 +95,17 @@ int Install(const Options& o) {
   if (!o.local.empty()) args.push_back(o.local);
   const auto program = std::filesystem::canonical("/proc/self/exe");
   const bool systemd = SystemdRuns();
+  // The languages first: the unit may start the service as soon as it is enabled.
+  std::filesystem::create_directories(DataFolder());
+  const size_t language_files = InstallLanguageFiles(ServiceLanguageSources(), DataFolder()).size();
+  const bool chosen = TTranslate::ChooseLanguageOnce(TTranslate::MessagesLocale());
   InstallUnit(o.unit_dir, UnitText(program, args), systemd ? RealSystemctl() : SystemctlRunner());
   if (!o.silent) {
+    std::printf("Installed %zu language files in %s\n", language_files, (DataFolder() / "Languages").c_str());
+    const bool kept = !chosen && std::filesystem::exists(DataFolder() / TTranslate::kSettingsFile);
+    std::printf("%s\n", chosen ? "Lang.ini: English written"
+                       : kept ? "Lang.ini: kept as it was"
+                              : "Lang.ini: not written, the locale is Chinese (built-in texts)");
     std::printf("Installed %s in %s%s\n", UnitFileName().c_str(), o.unit_dir.c_str(),
                 systemd ? " and enabled it" : " (systemd does not run here: not enabled)");
   }

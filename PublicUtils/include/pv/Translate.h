@@ -5,6 +5,7 @@
 
 #include <array>
 #include <fmt/printf.h>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,17 @@ class TTranslate {
   // when the file cannot be written.
   static void SetCurrentLanguage(int position);
 
+  // The position in the language list of a locale name ("zh_CN.UTF-8", "en_US"):
+  // 0 (Chinese) for one that begins with "zh", else 1 (English).
+  static int LanguageOfLocale(std::string_view locale);
+  // The locale of messages: LC_ALL, else LC_MESSAGES, else LANG (the first that is
+  // set and not empty); "" when none is.
+  static std::string MessagesLocale();
+  // The choice made once per machine: when Lang.ini does not exist yet and `locale`
+  // is not a Chinese one, writes it with English. An existing Lang.ini is never
+  // changed. Returns whether it wrote; throws std::runtime_error when it cannot.
+  static bool ChooseLanguageOnce(std::string_view locale);
+
   // Loads the current language's text file of the module `stem` (default: the
   // calling module's file name up to its first '.'): "Languages/<folder>/<stem>.txt"
   // in the data folder, else in the module's own folder. Returns whether a file
@@ -52,6 +64,11 @@ class TTranslate {
   static void RegisterTranslateResourceString(std::span<const TResourceEntry> entries) {
     for (const auto& entry : entries) RegisterTranslateResourceString(entry.id, entry.built_in);
   }
+  // Registers a per-operation text under its key "CODE.<class>.CONST.<id>".
+  static void RegisterTranslateConstStr(std::string_view class_name, std::string_view id, std::string_view built_in);
+  // Every key registered in this module, the copyright line's included, with its
+  // built-in text: the keys that the module's language files translate.
+  static std::map<std::string, std::string> RegisteredTexts();
   // The current language's text of a registered id, else its built-in text; the
   // id itself when it was never registered.
   static std::string LoadResString(std::string_view id);
@@ -61,6 +78,7 @@ class TTranslate {
   // TranslateString of the key "CODE.<class>.CONST.<id>".
   static std::string TranslateConstStr(std::string_view class_name, std::string_view id, std::string_view def);
   static std::string ConstKey(std::string_view class_name, std::string_view id);
+  static constexpr std::string_view kCopyrightKey = "CODE.FUNC.CONST.Copyright";
   static std::string Copyright();
 
   // printf-style formatting of a text that may come from a file: when the text does
