@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "BridgeService.h"
+#include "DataFolderLock.h"
 #include "EventLog.h"
 #include "ServiceStorage.h"
 #include "SystemHost.h"
@@ -121,8 +122,9 @@ std::string PinMainLoop(const CpuChoice& choice) {
 // `placement` says where the threads run.
 int Run(const Options& o, const std::string& placement) {
   const auto data = DataFolder();
-  const std::string ports = PortFolder(o);
   std::filesystem::create_directories(data);
+  const DataFolderLock data_folder_held(data);  // a second service stops here, having changed nothing
+  const std::string ports = PortFolder(o);
   std::filesystem::create_directories(ports);
 
   SyslogEventLog event_log(kServiceName, !o.silent);

@@ -104,6 +104,34 @@ TEST(PortvaneSmokeTest, SavedBridgeComesUpCarriesDataAndComesBackAfterRestart) {
   EXPECT_NE(text.find("Stop"), std::string::npos);
 }
 
+TEST(PortvaneSmokeTest, ASecondServiceOnTheSameDataFolderIsRefusedAndTouchesNothing) {
+  TempDir dir;
+  const auto data = dir.Path() / "data";
+  const auto ports = dir.Path() / "ports";
+  pv::testing::PortvaneProcess first(PORTVANE_BINARY, data, ports);
+  pv::testing::FakeDeviceServer device;
+  SaveBridge(data, device);
+  first.Start();
+  const auto link = ports / "COM7";
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::is_symlink(link); }, std::chrono::seconds(20)))
+      << first.Output();
+  ASSERT_TRUE(device.WaitForAccepts(1, std::chrono::seconds(20))) << first.Output();
+  const auto target = std::filesystem::read_symlink(link);
+
+  pv::testing::PortvaneProcess second(PORTVANE_BINARY, data, ports);
+  second.Start();
+  // Signal 0 sends nothing: this only waits for the second one to end.
+  EXPECT_EQ(second.Stop(0, std::chrono::seconds(20)), 1) << "the second start ends at once\n" << first.Output();
+  const std::string output = first.Output();  // both write to the one file
+  const size_t reason = output.find("portvane: another service runs on the data folder " + data.string());
+  ASSERT_NE(reason, std::string::npos) << output;
+  EXPECT_NE(output.find(" (process " + std::to_string(first.Pid()) + ")\n", reason), std::string::npos) << output;
+  EXPECT_EQ(std::filesystem::read_symlink(link), target) << "the first service's port is its own still";
+  EXPECT_TRUE(first.Running());
+  EXPECT_EQ(device.AcceptCount(), 1u) << "no second bridge reached the device";
+  EXPECT_EQ(first.Stop(SIGTERM), 0) << first.Output();
+}
+
 int StopRecords(const std::filesystem::path& data) {
   auto log = storage::MakeLogDatabase(data);
   return static_cast<int>(log->Query("SELECT count(*) AS n FROM Log WHERE LogContents LIKE ?1",
