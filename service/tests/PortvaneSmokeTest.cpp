@@ -49,19 +49,25 @@ int FreeTcpPort() {
   return ntohs(addr.sin_port);
 }
 
-// A saved bridge COM7 to the device, and a management port of the test's own.
-void SaveBridge(const std::filesystem::path& data, const pv::testing::FakeDeviceServer& device) {
+// A bridge to the device.
+Json BridgeConfig(const std::string& name, const pv::testing::FakeDeviceServer& device, bool enable = true) {
+  return Json{{"PortName", name},
+              {"PortEnable", enable ? "True" : "False"},
+              {"WorkMode", "TCPClient"},
+              {"StrictBaudrate", "False"},
+              {"TCPClients", Json::array({Json{{"Host", device.Host()},
+                                               {"Port", std::to_string(device.Port())},
+                                               {"BoundIP", ""},
+                                               {"RealCom", "False"}}})}};
+}
+
+// A saved bridge COM7 to the device, and a management port of the test's own, which it returns.
+uint16_t SaveBridge(const std::filesystem::path& data, const pv::testing::FakeDeviceServer& device) {
   auto cfg = storage::MakeConfigDatabase(data);
-  const Json bridge{{"PortName", "COM7"},
-                    {"PortEnable", "True"},
-                    {"WorkMode", "TCPClient"},
-                    {"StrictBaudrate", "False"},
-                    {"TCPClients", Json::array({Json{{"Host", device.Host()},
-                                                     {"Port", std::to_string(device.Port())},
-                                                     {"BoundIP", ""},
-                                                     {"RealCom", "False"}}})}};
-  storage::SaveBridge(*cfg, "COM7", true, bridge.dump());
-  storage::WriteConfigs(*cfg, "BridgeService", Json{{"ServicePort", FreeTcpPort()}}.dump());
+  storage::SaveBridge(*cfg, "COM7", true, BridgeConfig("COM7", device).dump());
+  const auto port = static_cast<uint16_t>(FreeTcpPort());
+  storage::WriteConfigs(*cfg, "BridgeService", Json{{"ServicePort", port}}.dump());
+  return port;
 }
 
 TEST(PortvaneSmokeTest, SavedBridgeComesUpCarriesDataAndComesBackAfterRestart) {
@@ -130,6 +136,37 @@ TEST(PortvaneSmokeTest, ASecondServiceOnTheSameDataFolderIsRefusedAndTouchesNoth
   EXPECT_TRUE(first.Running());
   EXPECT_EQ(device.AcceptCount(), 1u) << "no second bridge reached the device";
   EXPECT_EQ(first.Stop(SIGTERM), 0) << first.Output();
+}
+
+// A disabled bridge keeps its port while the service runs; after a kill its
+// link would lead to whichever program gets that pty number next.
+TEST(PortvaneSmokeTest, AfterAKillTheNextStartLeavesNoLinkOfTheKilledRun) {
+  TempDir dir;
+  const auto data = dir.Path() / "data";
+  const auto ports = dir.Path() / "ports";
+  pv::testing::PortvaneProcess service(PORTVANE_BINARY, data, ports);
+  pv::testing::FakeDeviceServer device;
+  const uint16_t port = SaveBridge(data, device);
+  service.Start();
+  ASSERT_TRUE(service.WaitReady(port)) << service.Output();
+  const auto link = ports / "COM7";
+  ASSERT_TRUE(std::filesystem::is_symlink(link)) << service.Output();
+  protocol::RpcClient client;
+  client.Open("127.0.0.1", port, service.Secret(), Json());
+  EXPECT_EQ(client.CallServerMethod("CreateBridge", BridgeConfig("COM7", device, false).dump()), false);
+  client.Close();
+  ASSERT_TRUE(std::filesystem::is_symlink(link)) << "kept while the service runs";
+
+  const pid_t killed = service.Pid();
+  ASSERT_EQ(service.Stop(SIGKILL), 128 + SIGKILL);
+  const auto temporary = ports / (".portvane-links~" + std::to_string(killed) + ".1");
+  { std::ofstream(temporary) << "COM7\t/dev/pts/1\n"; }  // as a kill between write and rename leaves it
+
+  service.Start();
+  ASSERT_TRUE(service.WaitReady(port)) << service.Output();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+  EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Output();
 }
 
 int StopRecords(const std::filesystem::path& data) {
