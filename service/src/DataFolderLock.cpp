@@ -41,11 +41,11 @@ DataFolderLock::DataFolderLock(const std::filesystem::path& folder) {
     throw std::runtime_error(fmt::format("another service runs on the data folder {}{}", folder.string(),
                                          holder.empty() ? "" : " (process " + holder + ")"));
   }
-  // Only to name the holder to a refused start: a full disk must not stop this one.
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd_, 0) == 0) {
-    [[maybe_unused]] const ssize_t written = ::pwrite(fd_, pid.data(), pid.size(), 0);
-  }
+  // Only to name the holder to a refused start: a full disk must not stop this
+  // one. Written over the last one at a fixed width, so that a start on a full
+  // disk neither needs nor frees space here.
+  const std::string pid = fmt::format("{:<20}\n", ::getpid());
+  [[maybe_unused]] const ssize_t written = ::pwrite(fd_, pid.data(), pid.size(), 0);
 }
 
 DataFolderLock::~DataFolderLock() { ::close(fd_); }

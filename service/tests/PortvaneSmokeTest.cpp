@@ -24,6 +24,7 @@
 #include "FakeDeviceServer.h"
 #include "PortvaneProcess.h"
 #include "Sanitizers.h"
+#include "ServiceProcessSupport.h"
 #include "ServiceStorage.h"
 #include "ServiceTestSupport.h"
 #include "pv/CpuAffinity.h"
@@ -32,43 +33,13 @@
 namespace pv {
 namespace {
 
+using testsupport::BridgeConfig;
 using testsupport::FillLog;
+using testsupport::FreeTcpPort;
+using testsupport::SaveBridge;
 using testsupport::ReadLine;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
-
-int FreeTcpPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A bridge to the device.
-Json BridgeConfig(const std::string& name, const pv::testing::FakeDeviceServer& device, bool enable = true) {
-  return Json{{"PortName", name},
-              {"PortEnable", enable ? "True" : "False"},
-              {"WorkMode", "TCPClient"},
-              {"StrictBaudrate", "False"},
-              {"TCPClients", Json::array({Json{{"Host", device.Host()},
-                                               {"Port", std::to_string(device.Port())},
-                                               {"BoundIP", ""},
-                                               {"RealCom", "False"}}})}};
-}
-
-// A saved bridge COM7 to the device, and a management port of the test's own, which it returns.
-uint16_t SaveBridge(const std::filesystem::path& data, const pv::testing::FakeDeviceServer& device) {
-  auto cfg = storage::MakeConfigDatabase(data);
-  storage::SaveBridge(*cfg, "COM7", true, BridgeConfig("COM7", device).dump());
-  const auto port = static_cast<uint16_t>(FreeTcpPort());
-  storage::WriteConfigs(*cfg, "BridgeService", Json{{"ServicePort", port}}.dump());
-  return port;
-}
 
 TEST(PortvaneSmokeTest, SavedBridgeComesUpCarriesDataAndComesBackAfterRestart) {
   TempDir dir;
