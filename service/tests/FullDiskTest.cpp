@@ -70,7 +70,7 @@ TEST(FullDiskTest, AChangeTheFullDiskRefusesLeavesTheRunningBridgeAsItWas) {
   if (const std::string reason = s.Unavailable(); !reason.empty()) GTEST_SKIP() << reason;
   s.service->Start();
   ASSERT_TRUE(s.service->WaitReady(s.port)) << s.service->Output();
-  ASSERT_TRUE(s.device.WaitForAccepts(1)) << s.service->Output();
+  ASSERT_TRUE(s.device.WaitForAccepts(1, kDeadline)) << s.service->Output();
   const auto target = std::filesystem::read_symlink(s.link);
   protocol::RpcClient client;
   client.Open("127.0.0.1", s.port, s.service->Secret(), Json());
@@ -107,6 +107,7 @@ TEST(FullDiskTest, AStartOnAFullDiskBringsThePortsBackOnceThereIsRoom) {
   s.service->Start();
   ASSERT_TRUE(s.service->WaitReady(s.port)) << s.service->Output();
   ASSERT_TRUE(std::filesystem::is_symlink(s.link)) << s.service->Output();
+  ASSERT_TRUE(s.device.WaitForAccepts(1, kDeadline)) << s.service->Output();
   // The databases as a kill leaves them, so that they open without room; the
   // port folder as a stop leaves it, so that the port's record needs room.
   ASSERT_EQ(s.service->Stop(SIGKILL), 128 + SIGKILL);
@@ -124,7 +125,7 @@ TEST(FullDiskTest, AStartOnAFullDiskBringsThePortsBackOnceThereIsRoom) {
   s.disk.FreeUp();
   EXPECT_TRUE(WaitUntil([&] { return std::filesystem::is_symlink(s.link); }, kDeadline)) << s.service->Output();
   EXPECT_TRUE(WaitUntil([&] { return s.Listed(client)["PortActive"] == "True"; }, kDeadline));
-  EXPECT_TRUE(s.device.WaitForAccepts(2)) << s.service->Output();
+  EXPECT_TRUE(s.device.WaitForAccepts(2, kDeadline)) << s.service->Output();
   EXPECT_EQ(s.service->Stop(SIGTERM), 0) << s.service->Output();
 }
 
