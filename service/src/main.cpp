@@ -1,6 +1,7 @@
 // portvane: the service executable. Without a switch it runs the service in the
 // foreground (as systemd runs it) until SIGTERM or SIGINT; INSTALL and UNINSTALL
-// write or remove its systemd unit; SILENT keeps the console quiet.
+// write or remove its systemd unit; SILENT keeps the console quiet. One service
+// runs per data folder (DataFolderLock.h).
 //
 // Options: --data-dir=<folder> (databases, language files; default: the
 // program's folder, or $PORTVANE_DATA_DIR), --port-dir=<folder> (where the port
