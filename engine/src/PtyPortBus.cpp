@@ -10,6 +10,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "PtyLinkRecord.h"
@@ -38,6 +39,10 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) throw pty::SystemError("inotify_init1");
     inotify_.assign(fd);
+    // A link that a killed run left behind leads to whatever pty has its number
+    // now: it goes before any port is made.
+    const pty::FolderLock held(record_.Folder());
+    record_.RemoveLeftovers();
   }
 
   ~PtyPortBus() override {
@@ -69,6 +74,7 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
       return port;
     }
     const std::string link = settings_.port_folder + "/" + name;
+    const pty::FolderLock held(record_.Folder());
     LinkRecord record = record_.Read();
     const bool stale = pty::CheckLinkPlace(link, name, record);
     auto port = std::make_shared<PtyPort>(context_, name, link);
@@ -79,15 +85,15 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
     try {
       // Listed before the link exists, next to the link it replaces: whenever
       // the process ends, the link on disk is one the record names as ours.
-      record.insert(entry);
+      record[entry] = pty::OwnProcessTag();
       record_.Write(record);
-      pty::PlaceLink(port->SlavePath(), link, stale);
+      pty::PlaceLink(port->SlavePath(), link, record_.TempName(), stale);
     } catch (...) {
       by_watch_.erase(port->WatchDescriptor());
       record_.Drop({entry});
       throw;
     }
-    std::erase_if(record, [&](const LinkEntry& e) { return e.first == name && e != entry; });
+    DropOtherTargets(record, entry);
     record_.WriteQuietly(record);
     ports_[name] = port;
     return port;
@@ -108,6 +114,7 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
     }
     port->Detach();
     std::lock_guard lock(mutex_);
+    const pty::FolderLock held(record_.Folder());
     record_.Drop({{linked_as, port->SlavePath()}});
     return true;
   }
@@ -138,13 +145,14 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
       ports.swap(ports_);
       by_watch_.clear();
     }
-    LinkRecord gone;
+    std::set<LinkEntry> gone;
     for (auto& [name, port] : ports) {
       port->Detach();
       gone.insert({name, port->SlavePath()});
     }
     if (gone.empty()) return;
     std::lock_guard lock(mutex_);
+    const pty::FolderLock held(record_.Folder());
     record_.Drop(gone);
   }
 
@@ -160,25 +168,31 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
   Ports::iterator FindPort(const std::string& name) { return FindIn(ports_, name); }
   Ports::const_iterator FindPort(const std::string& name) const { return FindIn(ports_, name); }
 
+  // Entries of the same name with another target: that link was replaced.
+  static void DropOtherTargets(LinkRecord& record, const LinkEntry& entry) {
+    std::erase_if(record, [&](const auto& item) { return item.first.first == entry.first && item.first != entry; });
+  }
+
   // The port's link takes the new spelling: the new link is made before the old
   // one goes, so that the port is reachable throughout. Under mutex_.
   void Rename(Ports::iterator it, const std::string& name) {
     const std::shared_ptr<PtyPort> port = it->second;
     const std::string link = settings_.port_folder + "/" + name;
+    const pty::FolderLock held(record_.Folder());
     LinkRecord record = record_.Read();
     const bool stale = pty::CheckLinkPlace(link, name, record);
     const LinkEntry entry{name, port->SlavePath()};
-    record.insert(entry);
+    record[entry] = pty::OwnProcessTag();
     record_.Write(record);
     try {
-      pty::PlaceLink(port->SlavePath(), link, stale);
+      pty::PlaceLink(port->SlavePath(), link, record_.TempName(), stale);
     } catch (...) {
       record_.Drop({entry});
       throw;
     }
     if (port->LinkIsOurs()) ::unlink(port->LinkPath().c_str());
     record.erase({it->first, port->SlavePath()});
-    std::erase_if(record, [&](const LinkEntry& e) { return e.first == name && e != entry; });
+    DropOtherTargets(record, entry);
     record_.WriteQuietly(record);
     port->SetLinkPath(link);
     ports_.erase(it);

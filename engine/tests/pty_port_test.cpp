@@ -1,6 +1,7 @@
 // The virtual port control on real pseudo-terminals, with links in a temporary folder.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -15,6 +16,7 @@
 #include <time.h>
 
 #include "PtyFixture.h"
+#include "PtyLinkRecord.h"
 
 namespace pv::test {
 namespace {
@@ -184,6 +186,19 @@ struct PtyTest : ::testing::Test {
   }
 };
 
+// A line of the link record as this process writes it.
+std::string RecordLine(const std::string& name, const std::string& target) {
+  return name + "\t" + target + "\t" + pty::OwnProcessTag() + "\n";
+}
+
+// A process that ran and has ended: the tag of an earlier process with this id.
+std::string EndedProcessTag() { return std::to_string(::getpid()) + ".0"; }
+
+std::string FileText(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST_F(PtyTest, PortIsALinkToAPseudoTerminal) {
   auto port = Port();
   EXPECT_TRUE(fs::is_symlink(Link()));
@@ -237,10 +252,10 @@ TEST_F(PtyTest, LinksOfARunThatCrashedAreTakenOverEvenWhenTheirPtyNumberIsInUseA
     auto crashed = MakePtyPortBus({.port_folder = folder.path});
     crashed->CreateOrAttach("COM1");
     old_target = fs::read_symlink(Link("COM1"));
-    std::ifstream in(folder.path / ".portvane-links");
-    record.assign(std::istreambuf_iterator<char>(in), {});
-    EXPECT_EQ(record, "COM1\t" + old_target + "\n");
-  }  // the bus ends tidily here: its leftovers are put back as a kill leaves them
+    record = FileText(folder.path / ".portvane-links");
+    EXPECT_EQ(record, RecordLine("COM1", old_target));
+  }  // the bus ends tidily here: its leftovers are put back as a kill leaves them,
+     // made by a process that has ended
   EXPECT_FALSE(fs::exists(folder.path / ".portvane-links"));
   // The pty number the leftovers name is in use again by another program (ptys
   // are numbered lowest free first, so on a busy machine this is the rule): they
@@ -255,6 +270,7 @@ TEST_F(PtyTest, LinksOfARunThatCrashedAreTakenOverEvenWhenTheirPtyNumberIsInUseA
   char other_name[128];
   ASSERT_EQ(::ptsname_r(other.fd, other_name, sizeof other_name), 0);
   record.replace(record.find(old_target), old_target.size(), other_name);
+  record.replace(record.find(pty::OwnProcessTag()), pty::OwnProcessTag().size(), EndedProcessTag());
   old_target = other_name;
   fs::create_symlink(old_target, Link("COM1"));
   { std::ofstream(folder.path / ".portvane-links") << record; }
@@ -269,10 +285,9 @@ TEST_F(PtyTest, LinksOfARunThatCrashedAreTakenOverEvenWhenTheirPtyNumberIsInUseA
   ASSERT_TRUE(app.IsOpen());
   EXPECT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
   {
-    std::ifstream in(folder.path / ".portvane-links");
-    const std::string now(std::istreambuf_iterator<char>(in), {});
-    EXPECT_NE(now.find("COM1\t" + new_target + "\n"), std::string::npos) << now;
-    EXPECT_EQ(now.find("COM1\t" + old_target + "\n"), std::string::npos) << now;
+    const std::string now = FileText(folder.path / ".portvane-links");
+    EXPECT_NE(now.find(RecordLine("COM1", new_target)), std::string::npos) << now;
+    EXPECT_EQ(now.find("COM1\t" + old_target + "\t"), std::string::npos) << now;
   }
 
   // A link to a live pty that the record does not name as ours stays refused,
@@ -291,19 +306,111 @@ TEST_F(PtyTest, LinksOfARunThatCrashedAreTakenOverEvenWhenTheirPtyNumberIsInUseA
   }
 }
 
+// Another process that runs until it is ended (a service sharing the folder).
+class OtherProcess {
+ public:
+  OtherProcess() {
+    char sleep[] = "sleep", seconds[] = "600";
+    char* argv[] = {sleep, seconds, nullptr};
+    if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+  }
+  ~OtherProcess() { End(); }
+  std::string Tag() const { return pty::ProcessTag(pid_); }
+  pid_t Pid() const { return pid_; }
+  void End() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// A pty that another program holds.
+struct HeldPty {
+  int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ~HeldPty() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::string Path() const {
+    char name[128] = {};
+    return ::ptsname_r(fd, name, sizeof name) == 0 ? name : "";
+  }
+};
+
+TEST_F(PtyTest, ALinkAnotherRunningServiceMadeIsNeitherTakenNorRemoved) {
+  OtherProcess other;
+  HeldPty its_pty;
+  ASSERT_FALSE(other.Tag().empty());
+  ASSERT_FALSE(its_pty.Path().empty());
+  fs::create_symlink(its_pty.Path(), Link("COM1"));
+  { std::ofstream(folder.path / ".portvane-links") << "COM1\t" << its_pty.Path() << "\t" << other.Tag() << "\n"; }
+
+  try {
+    bus->CreateOrAttach("COM1");
+    ADD_FAILURE() << "the other service's port was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("is a port of another running service (process " +
+                                         std::to_string(other.Pid()) + ")"),
+              std::string::npos)
+        << e.what();
+  }
+  MakePtyPortBus({.port_folder = folder.path}).reset();  // a start of this service on the folder
+  EXPECT_EQ(fs::read_symlink(Link("COM1")), its_pty.Path());
+  EXPECT_NE(FileText(folder.path / ".portvane-links").find("COM1\t" + its_pty.Path() + "\t" + other.Tag()),
+            std::string::npos);
+
+  // Once it has ended, its link is a leftover like any other.
+  other.End();
+  auto port = bus->CreateOrAttach("COM1");
+  EXPECT_NE(fs::read_symlink(Link("COM1")), its_pty.Path());
+  EXPECT_TRUE(bus->Exists("COM1"));
+}
+
+TEST_F(PtyTest, AStartRemovesWhatAnEndedRunLeftBehindAndNothingElse) {
+  const std::string ended = EndedProcessTag();
+  OtherProcess other;
+  HeldPty reused, others_pty;  // the killed run's pty number, now another program's
+  fs::create_symlink(reused.Path(), Link("OLD1"));
+  fs::create_symlink("/etc/hostname", Link("MOVED"));  // replaced by someone after the run
+  fs::create_symlink(others_pty.Path(), Link("LIVE"));
+  {
+    std::ofstream(folder.path / ".portvane-links") << "OLD1\t" << reused.Path() << "\t" << ended << "\n"
+                                                   << "MOVED\t/dev/pts/999999\t" << ended << "\n"
+                                                   << "LIVE\t" << others_pty.Path() << "\t" << other.Tag() << "\n";
+  }
+  // Temporary files of the ended run (record and link), of an earlier version
+  // (no start time in the tag), of the running one, and a file that is not ours.
+  const std::vector<std::string> leftovers{".portvane-links~" + ended + ".7", ".portvane-links~" + ended + ".8",
+                                           ".portvane-links~999999.3"};
+  { std::ofstream(folder.path / leftovers[0]) << "OLD1\t/dev/pts/1\t" << ended << "\n"; }
+  fs::create_symlink(reused.Path(), folder.path / leftovers[1]);
+  { std::ofstream(folder.path / leftovers[2]) << "X\t/dev/pts/2\n"; }
+  const std::vector<std::string> kept{".portvane-links~" + other.Tag() + ".9", ".OLD1.999999.1"};
+  for (const auto& name : kept) std::ofstream(folder.path / name) << "x";
+
+  MakePtyPortBus({.port_folder = folder.path}).reset();  // the next start
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Link("OLD1")))) << "it led into another program's terminal";
+  EXPECT_EQ(fs::read_symlink(Link("MOVED")), "/etc/hostname") << "no longer the link the run made";
+  EXPECT_EQ(fs::read_symlink(Link("LIVE")), others_pty.Path());
+  EXPECT_EQ(FileText(folder.path / ".portvane-links"), "LIVE\t" + others_pty.Path() + "\t" + other.Tag() + "\n");
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(folder.path / name))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder.path / name)) << name;
+}
+
 TEST_F(PtyTest, TheLinkRecordListsTheLiveLinksAndGoesWithTheLast) {
   const fs::path record = folder.path / ".portvane-links";
-  const auto text = [&] {
-    std::ifstream in(record);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+  const auto text = [&] { return FileText(record); };
   bus->CreateOrAttach("A");
   bus->CreateOrAttach("B");
   const std::string a = fs::read_symlink(Link("A")), b = fs::read_symlink(Link("B"));
-  EXPECT_EQ(text(), "A\t" + a + "\nB\t" + b + "\n");
+  EXPECT_EQ(text(), RecordLine("A", a) + RecordLine("B", b));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
   EXPECT_TRUE(bus->Remove("A"));
-  EXPECT_EQ(text(), "B\t" + b + "\n");
+  EXPECT_EQ(text(), RecordLine("B", b));
   bus->ResetBus();
   EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
   EXPECT_TRUE(fs::is_empty(folder.path));
@@ -925,10 +1032,7 @@ TEST_F(PtyTest, TheApplicationsLastSettingsStandWhileADeviceAnswersEachOfThem) {
 
 TEST_F(PtyTest, NamesInAnyLetterCaseAreOnePortWhoseLinkTakesTheLatestSpelling) {
   const fs::path record = folder.path / ".portvane-links";
-  const auto text = [&] {
-    std::ifstream in(record);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+  const auto text = [&] { return FileText(record); };
   auto port = bus->CreateOrAttach("COM5");
   const std::string target = fs::read_symlink(Link("COM5"));
   App app(Link("COM5"));
@@ -937,7 +1041,7 @@ TEST_F(PtyTest, NamesInAnyLetterCaseAreOnePortWhoseLinkTakesTheLatestSpelling) {
   EXPECT_EQ(bus->CreateOrAttach("com5"), port);
   EXPECT_EQ(fs::read_symlink(Link("com5")), target);
   EXPECT_FALSE(fs::exists(fs::symlink_status(Link("COM5"))));
-  EXPECT_EQ(text(), "com5\t" + target + "\n");
+  EXPECT_EQ(text(), RecordLine("com5", target));
   EXPECT_EQ(bus->CountVirtualPort(), 1);
   EXPECT_EQ(bus->EnumVirtualPort(0), "com5");
   for (const char* name : {"COM5", "com5", "Com5"}) EXPECT_TRUE(bus->Exists(name)) << name;

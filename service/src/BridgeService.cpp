@@ -35,6 +35,19 @@ std::string HolderOf(IServiceBridge& bridge) {
   return path;
 }
 
+std::string TextOf(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// A stored bridge as the port list and the start see it: its configuration,
+// with "PortName" and "PortEnable" from the columns where it lacks them.
+Json EntryOf(const storage::BridgeRow& row) {
+  Json entry = Json::object();
+  if (auto parsed = TJSONFunc::ParseJSONObject(row.configs)) entry = std::move(*parsed);
+  if (!entry.contains("PortName")) entry["PortName"] = row.port_name;
+  if (!entry.contains("PortEnable")) entry["PortEnable"] = BoolText(row.port_enable);
+  entry.erase("PortActive");
+  return entry;
+}
+
 // "PortName" of a service argument, refused unless it is a valid port name
 // (checked before anything else: a name from outside never reaches a path).
 std::string RequirePortName(const Json& arg) {
@@ -129,6 +142,7 @@ TBridgeService::TBridgeService(ServiceHost host) : host_(std::move(host)) {
   records_ = std::make_unique<RecordWorkers>(std::move(deps));
   reaper_ = std::make_unique<TaskQueue<std::unique_ptr<IServiceBridge>>>(
       "BridgeReaper", [](std::unique_ptr<IServiceBridge>& bridge) { bridge.reset(); });
+  retry_ = std::make_unique<BridgeRetry>(host_.bridge_retry, [this] { return RetryStoredBridges(); });
   if (host_.components.make_device_store) device_store_ = host_.components.make_device_store(*config_db_);
   if (host_.components.make_log_store) log_store_ = host_.components.make_log_store(*log_db_);
   RegisterServiceTexts();
@@ -156,11 +170,12 @@ TBridgeService::~TBridgeService() {
       Log(EventType::Error, fmt::format("Destroy: {}", e.what()));
     }
   }
+  retry_->Stop();  // makes no bridge any more
   {
     std::lock_guard lock(bridge_mutex_);
-    for (auto& [name, bridge] : bridges_) {
+    for (auto& [name, live] : bridges_) {
       try {
-        bridge->Terminate();
+        live.bridge->Terminate();
       } catch (...) {
         // Destroying it below ends it all the same.
       }
@@ -216,6 +231,7 @@ void TBridgeService::Start() {
       }
       entries = std::move(remaining);
     }
+    if (!entries.empty()) retry_->Wake();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -265,10 +281,11 @@ void TBridgeService::Stop() {
     if (protocol_) protocol_->StopServer();
   });
   step("bridges", [this] {
+    retry_->Stop();
     std::lock_guard lock(bridge_mutex_);
-    for (auto& [name, bridge] : bridges_) {
+    for (auto& [name, live] : bridges_) {
       try {
-        bridge->Terminate();
+        live.bridge->Terminate();
       } catch (const std::exception& e) {
         Log(EventType::Error, fmt::format("Stop Service Error:bridge {}: {}", name, e.what()));
       }
@@ -299,30 +316,55 @@ bool TBridgeService::SetBridgeServiceProperties(const Json& arg) {
   ValidateProperties(arg);
   std::lock_guard lock(properties_mutex_);
   if (stopping_) throw BridgeServiceError("the service is stopping");
-  storage::WriteConfigs(*config_db_, kServiceName, arg.dump(-1, ' ', false, Json::error_handler_t::replace));
-  ApplyServiceProperties(arg);
+  // The library's verdict comes first: it changes nothing when it refuses.
+  const Json scout = ScoutcmdSettings(arg);
+  if (host_.init_scoutcmd) host_.init_scoutcmd(scout.dump());
+  try {
+    storage::WriteConfigs(*config_db_, kServiceName, TextOf(arg));
+  } catch (...) {
+    try {
+      if (host_.init_scoutcmd) host_.init_scoutcmd(ScoutcmdSettings(GetBridgeServiceProperties(Json())).dump());
+    } catch (const std::exception& e) {
+      Log(EventType::Error, fmt::format("Scoutcmd settings not restored: {}", e.what()));
+    }
+    throw;
+  }
+  ApplyRunningSettings(arg);
   return true;
 }
 
 void TBridgeService::ApplyServiceProperties(const Json& properties) {
   const Json& props = properties.is_object() ? properties : Json::object();
-  const int port = ServicePortOf(props);
-  if (protocol_ && !protocol_->ServerStarted() && !stopping_) {
-    int chosen = port;  // none free: listening on it fails and reports why
-    const int last = std::min(port + kPortSearchSpan, 65535);
-    for (int p = port; p <= last; ++p) {
-      const bool in_use = host_.is_port_in_use && host_.is_port_in_use(p);
-      if (!in_use) {
-        chosen = p;
-        break;
-      }
-      if (p == port) Log(EventType::Information, ServiceText("ResStr_TBridgeSerivce_PortOccupied", p));
-    }
-    tried_port_ = chosen;
-    protocol_->StartServer(static_cast<uint16_t>(chosen));
+  StartServerOnce(props);
+  const Json scout = ScoutcmdSettings(props);
+  try {
+    if (host_.init_scoutcmd) host_.init_scoutcmd(scout.dump());
+  } catch (const std::exception& e) {
+    // Stored before the library's refusal reached the client (an earlier
+    // version): the start goes on with the library's settings as they were.
+    Log(EventType::Error, fmt::format("Start, Scoutcmd settings refused: {}", e.what()));
   }
-  enabled_service_browser_ = TJSONFunc::GetBooleanDef(props, "EnabledServiceBrowser", true);
+  ApplyRunningSettings(props);
+}
 
+void TBridgeService::StartServerOnce(const Json& props) {
+  if (!protocol_ || protocol_->ServerStarted() || stopping_) return;
+  const int port = ServicePortOf(props);
+  int chosen = port;  // none free: listening on it fails and reports why
+  const int last = std::min(port + kPortSearchSpan, 65535);
+  for (int p = port; p <= last; ++p) {
+    const bool in_use = host_.is_port_in_use && host_.is_port_in_use(p);
+    if (!in_use) {
+      chosen = p;
+      break;
+    }
+    if (p == port) Log(EventType::Information, ServiceText("ResStr_TBridgeSerivce_PortOccupied", p));
+  }
+  tried_port_ = chosen;
+  protocol_->StartServer(static_cast<uint16_t>(chosen));
+}
+
+Json TBridgeService::ScoutcmdSettings(const Json& props) const {
   const Json* scout_value = TJSONFunc::GetValue(props, "Scoutcmd");
   if (scout_value && !scout_value->is_object()) throw BridgeServiceError("\"Scoutcmd\" must be a JSON object");
   Json scout = scout_value ? *scout_value : Json::object();
@@ -334,8 +376,11 @@ void TBridgeService::ApplyServiceProperties(const Json& properties) {
     binding["Port"] = "65534";
     scout["Bindings"] = Json::array({binding});
   }
-  if (host_.init_scoutcmd) host_.init_scoutcmd(scout.dump());
+  return scout;
+}
 
+void TBridgeService::ApplyRunningSettings(const Json& props) {
+  enabled_service_browser_ = TJSONFunc::GetBooleanDef(props, "EnabledServiceBrowser", true);
   Json portlink = Json::object();
   if (const Json* threads = TJSONFunc::GetValue(props, "ThreadParams")) {
     if (!threads->is_object()) throw BridgeServiceError("\"ThreadParams\" must be a JSON object");
@@ -356,34 +401,87 @@ bool TBridgeService::CreateBridge(const Json& arg, bool save) {
   const std::string name = RequirePortName(arg);
   if (!TJSONFunc::GetValue(arg, "PortEnable")) throw BridgeServiceError("missing \"PortEnable\"");
   const bool enable = TJSONFunc::GetBooleanDef(arg, "PortEnable", true);
-
   std::lock_guard lock(bridge_mutex_);
+  retry_errors_.erase(name);
+  return CreateBridgeLocked(name, enable, arg, save);
+}
+
+bool TBridgeService::CreateBridgeLocked(const std::string& name, bool enable, const Json& arg, bool save) {
   if (auto it = bridges_.find(name); it != bridges_.end()) {
-    const std::string holder = HolderOf(*it->second);
+    const std::string holder = HolderOf(*it->second.bridge);
     if (!holder.empty()) throw BridgeServiceError(ServiceText("CreateBridge_00", name, holder));
+  }
+  std::optional<storage::BridgeRow> stored;
+  if (save) {
+    stored = storage::FindBridge(*config_db_, name);
+    storage::SaveBridge(*config_db_, name, enable, TextOf(arg));
+  }
+  try {
+    return ReplaceBridgeLocked(name, enable ? &arg : nullptr);
+  } catch (...) {
+    if (save) RestoreRowLocked(name, stored);
+    throw;
+  }
+}
+
+bool TBridgeService::ReplaceBridgeLocked(const std::string& name, const Json* config) {
+  std::optional<Json> previous;
+  if (auto it = bridges_.find(name); it != bridges_.end()) {
+    previous = it->second.config;
     try {
       FreeBridgeLocked(name, true);
     } catch (...) {
       RecomputeMonitoringLocked();
+      MakeAgainLocked(name, *previous);
       throw;
     }
     RecomputeMonitoringLocked();
     std::this_thread::sleep_for(host_.replace_wait);  // lets the port settle before it is taken again
   }
-  if (save) storage::SaveBridge(*config_db_, name, enable, arg.dump(-1, ' ', false, Json::error_handler_t::replace));
-  if (!enable) return false;
+  if (!config) return false;
+  try {
+    return MakeBridgeLocked(name, *config);
+  } catch (...) {
+    if (previous) MakeAgainLocked(name, *previous);
+    throw;
+  }
+}
+
+bool TBridgeService::MakeBridgeLocked(const std::string& name, const Json& config) {
   if (!host_.make_bridge) throw BridgeServiceError("no port engine to create bridges with");
-  std::unique_ptr<IServiceBridge> bridge = host_.make_bridge(*this, name, arg);
+  std::unique_ptr<IServiceBridge> bridge = host_.make_bridge(*this, name, config);
   if (!bridge) throw BridgeServiceError("the bridge \"" + name + "\" could not be created");
   IServiceBridge& live = *bridge;
-  bridges_[name] = std::move(bridge);
+  bridges_[name] = {std::move(bridge), config};
   return live.GetActive();
+}
+
+void TBridgeService::MakeAgainLocked(const std::string& name, const Json& config) {
+  try {
+    MakeBridgeLocked(name, config);
+  } catch (const std::exception& e) {
+    Log(EventType::Error, fmt::format("PortName:{}, Error:{}", name, e.what()));
+    retry_->Wake();
+  }
+}
+
+void TBridgeService::RestoreRowLocked(const std::string& name, const std::optional<storage::BridgeRow>& row) {
+  try {
+    if (row)
+      storage::SaveBridge(*config_db_, row->port_name, row->port_enable, row->configs);
+    else
+      storage::DeleteBridge(*config_db_, name);
+  } catch (const std::exception& e) {
+    Log(EventType::Error, fmt::format("PortName:{}, Error:the stored bridge could not be written back: {}", name,
+                                      e.what()));
+    retry_->Wake();
+  }
 }
 
 bool TBridgeService::FreeBridgeLocked(const std::string& name, bool keep_port) {
   auto it = bridges_.find(name);
   if (it == bridges_.end()) return false;
-  std::unique_ptr<IServiceBridge> bridge = std::move(it->second);
+  std::unique_ptr<IServiceBridge> bridge = std::move(it->second.bridge);
   bridges_.erase(it);
   const std::string port_name = bridge->PortName();
   const bool deleted = bridge->Delete(keep_port);
@@ -406,40 +504,84 @@ bool TBridgeService::DeleteBridge(const Json& arg) {
   const std::string name = RequirePortName(arg);
   std::lock_guard lock(bridge_mutex_);
   if (auto it = bridges_.find(name); it != bridges_.end()) {
-    const std::string holder = HolderOf(*it->second);
+    const std::string holder = HolderOf(*it->second.bridge);
     if (!holder.empty()) throw BridgeServiceError(ServiceText("DeleteBridge_00", name, holder));
   }
   try {
-    const bool had_live = FreeBridgeLocked(name, false);
-    RecomputeMonitoringLocked();
-    // A disabled bridge left its port behind when it was freed; it goes now.
-    if (!had_live && host_.remove_kept_port && !host_.remove_kept_port(name))
-      throw BridgeServiceError(ServiceText("ResStr_TBridgeSerivce_DeleteBridgeError", name));
+    const std::optional<storage::BridgeRow> stored = storage::FindBridge(*config_db_, name);
     storage::DeleteBridge(*config_db_, name);
-    return true;
+    try {
+      RemoveBridgeLocked(name);
+    } catch (...) {
+      RestoreRowLocked(name, stored);
+      throw;
+    }
   } catch (const std::exception& e) {
-    RecomputeMonitoringLocked();
     records_->AddLog("TBridgeService.DeleteBridge", "Error", e.what());
-    return false;
+    throw;
   }
+  retry_errors_.erase(name);
+  return true;
+}
+
+void TBridgeService::RemoveBridgeLocked(const std::string& name) {
+  auto it = bridges_.find(name);
+  if (it == bridges_.end()) {
+    // A disabled bridge left its port behind when it was freed; it goes now.
+    if (host_.remove_kept_port && !host_.remove_kept_port(name))
+      throw BridgeServiceError(ServiceText("ResStr_TBridgeSerivce_DeleteBridgeError", name));
+    return;
+  }
+  const Json config = it->second.config;
+  try {
+    FreeBridgeLocked(name, false);
+  } catch (...) {
+    RecomputeMonitoringLocked();
+    MakeAgainLocked(name, config);  // on the port that could not go
+    throw;
+  }
+  RecomputeMonitoringLocked();
+}
+
+bool TBridgeService::RetryStoredBridges() {
+  bool left = false;
+  for (const storage::BridgeRow& listed : storage::ListBridges(*config_db_)) {
+    std::lock_guard lock(bridge_mutex_);
+    if (stopping_) return false;
+    // Read again under the lock: a client may have changed or deleted it meanwhile.
+    const std::optional<storage::BridgeRow> row = storage::FindBridge(*config_db_, listed.port_name);
+    if (!row || bridges_.count(row->port_name) > 0) continue;
+    // Read as the start reads it.
+    const Json entry = EntryOf(*row);
+    if (!TJSONFunc::GetBooleanDef(entry, "PortEnable", true)) continue;
+    try {
+      CreateBridgeLocked(RequirePortName(entry), true, entry, false);
+      retry_errors_.erase(row->port_name);
+      Log(EventType::Information, fmt::format("PortName:{}", row->port_name));
+    } catch (const std::exception& e) {
+      left = true;
+      // Logged when it first fails and when the reason changes, not every round.
+      if (std::string& last = retry_errors_[row->port_name]; last != e.what()) {
+        last = e.what();
+        Log(EventType::Error, fmt::format("PortName:{}, Error:{}", row->port_name, last));
+      }
+    }
+  }
+  return left;
 }
 
 Json TBridgeService::GetVirtualPortList(const Json&) {
   Json list = Json::array();
   std::lock_guard lock(bridge_mutex_);
   for (const storage::BridgeRow& row : storage::ListBridges(*config_db_)) {
-    Json entry = Json::object();
-    if (auto parsed = TJSONFunc::ParseJSONObject(row.configs)) entry = std::move(*parsed);
-    if (!entry.contains("PortName")) entry["PortName"] = row.port_name;
-    if (!entry.contains("PortEnable")) entry["PortEnable"] = BoolText(row.port_enable);
-    entry.erase("PortActive");
+    Json entry = EntryOf(row);
     auto live = bridges_.find(row.port_name);
     if (live == bridges_.end()) {
       entry["PortActive"] = "False";
       list.push_back(std::move(entry));
       continue;
     }
-    IServiceBridge& bridge = *live->second;
+    IServiceBridge& bridge = *live->second.bridge;
     Json* clients = entry.contains("TCPClients") && entry["TCPClients"].is_array() ? &entry["TCPClients"] : nullptr;
     if (clients) {
       for (const BridgeClientState& client : bridge.GetTCPClients()) {
@@ -489,7 +631,7 @@ bool TBridgeService::StartBridgeMonitoring(const Json& arg) {
   const std::string name = RequirePortName(arg);
   std::lock_guard lock(bridge_mutex_);
   if (auto it = bridges_.find(name); it != bridges_.end()) {
-    it->second->SetMonitoring(true);
+    it->second.bridge->SetMonitoring(true);
     RecomputeMonitoringLocked();
   }
   return true;
@@ -498,21 +640,21 @@ bool TBridgeService::StartBridgeMonitoring(const Json& arg) {
 bool TBridgeService::StopBridgeMonitoring(const Json& arg) {
   const std::string name = RequirePortName(arg);
   std::lock_guard lock(bridge_mutex_);
-  if (auto it = bridges_.find(name); it != bridges_.end()) it->second->SetMonitoring(false);
+  if (auto it = bridges_.find(name); it != bridges_.end()) it->second.bridge->SetMonitoring(false);
   RecomputeMonitoringLocked();
   return true;
 }
 
 void TBridgeService::StopAllBridgeMonitoring() {
   std::lock_guard lock(bridge_mutex_);
-  for (auto& [name, bridge] : bridges_)
-    if (bridge->GetMonitoring()) bridge->SetMonitoring(false);
+  for (auto& [name, live] : bridges_)
+    if (live.bridge->GetMonitoring()) live.bridge->SetMonitoring(false);
   RecomputeMonitoringLocked();
 }
 
 void TBridgeService::RecomputeMonitoringLocked() {
   bool any = false;
-  for (auto& [name, bridge] : bridges_) any = any || bridge->GetMonitoring();
+  for (auto& [name, live] : bridges_) any = any || live.bridge->GetMonitoring();
   bridge_monitoring_ = any;
 }
 

@@ -34,9 +34,13 @@ class IBridgeService {
  public:
   virtual ~IBridgeService() = default;
 
-  // Creates or replaces the bridge of arg's "PortName"; with `save` the row is
-  // stored first. Result: whether the new bridge's port is active.
+  // Creates or replaces the bridge of arg's "PortName"; with `save` its row is
+  // stored too. Result: whether the new bridge's port is active. A call that
+  // fails (the row cannot be written, the bridge cannot be made) throws and
+  // leaves the row and the live bridge as they were.
   virtual bool CreateBridge(const Json& arg, bool save) = 0;
+  // Deletes the row and the bridge with its port; true, or it throws and
+  // leaves both as they were.
   virtual bool DeleteBridge(const Json& arg) = 0;
   // {"DeviceList": [device record...]}
   virtual Json GetDeviceList(const Json& arg) = 0;

@@ -3,6 +3,13 @@
 #include "pv/ByteFunc.h"
 
 namespace pv::storage {
+namespace {
+
+BridgeRow RowOf(const DbRow& row) {
+  return {row.Text("BridgeID"), row.Text("PortName"), row.Integer("PortEnable") != 0, row.Text("BridgeConfigs")};
+}
+
+}  // namespace
 
 std::unique_ptr<Database> MakeConfigDatabase(const std::filesystem::path& folder) {
   return std::make_unique<Database>(folder / kConfigFileName, kConfigSchema);
@@ -13,33 +20,30 @@ std::unique_ptr<Database> MakeLogDatabase(const std::filesystem::path& folder) {
 }
 
 void SaveBridge(Database& db, const std::string& port_name, bool enable, const std::string& configs) {
-  auto lock = db.Lock();
-  const DbRows rows =
-      db.Query("SELECT rowid AS RowKey, BridgeID FROM Bridge WHERE PortName = ?1 ORDER BY rowid LIMIT 1", {port_name});
-  const int64_t enabled = enable ? 1 : 0;
-  if (rows.empty()) {
-    db.Execute("INSERT INTO Bridge (BridgeID, PortName, PortEnable, BridgeConfigs) VALUES (?1, ?2, ?3, ?4)",
-               {TGUIDFunc::GetGUID(), port_name, enabled, configs});
-    return;
-  }
-  std::string id = rows.front().Text("BridgeID");
-  if (id.empty()) id = TGUIDFunc::GetGUID();
-  db.Execute("UPDATE Bridge SET BridgeID = ?1, PortName = ?2, PortEnable = ?3, BridgeConfigs = ?4 WHERE rowid = ?5",
-             {id, port_name, enabled, configs, rows.front().Integer("RowKey")});
+  db.Execute(
+      "INSERT INTO Bridge (BridgeID, PortName, PortEnable, BridgeConfigs) VALUES (?1, ?2, ?3, ?4) "
+      "ON CONFLICT (PortName) DO UPDATE SET "
+      "BridgeID = CASE WHEN ifnull(BridgeID, '') = '' THEN excluded.BridgeID ELSE BridgeID END, "
+      "PortName = excluded.PortName, PortEnable = excluded.PortEnable, BridgeConfigs = excluded.BridgeConfigs",
+      {TGUIDFunc::GetGUID(), port_name, int64_t{enable ? 1 : 0}, configs});
 }
 
 bool DeleteBridge(Database& db, const std::string& port_name) {
-  return db.Execute(
-             "DELETE FROM Bridge WHERE rowid = (SELECT rowid FROM Bridge WHERE PortName = ?1 ORDER BY rowid LIMIT 1)",
-             {port_name}) > 0;
+  return db.Execute("DELETE FROM Bridge WHERE PortName = ?1", {port_name}) > 0;
+}
+
+std::optional<BridgeRow> FindBridge(Database& db, const std::string& port_name) {
+  const DbRows rows =
+      db.Query("SELECT BridgeID, PortName, PortEnable, BridgeConfigs FROM Bridge WHERE PortName = ?1", {port_name});
+  if (rows.empty()) return std::nullopt;
+  return RowOf(rows.front());
 }
 
 std::vector<BridgeRow> ListBridges(Database& db) {
   std::vector<BridgeRow> result;
   db.QueryEach("SELECT BridgeID, PortName, PortEnable, BridgeConfigs FROM Bridge ORDER BY length(PortName), PortName",
                {}, [&](const DbRow& row) {
-                 result.push_back({row.Text("BridgeID"), row.Text("PortName"), row.Integer("PortEnable") != 0,
-                                   row.Text("BridgeConfigs")});
+                 result.push_back(RowOf(row));
                  return true;
                });
   return result;

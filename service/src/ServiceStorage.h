@@ -19,14 +19,23 @@ inline constexpr const char* kConfigFileName = "Portvane.cfg";
 inline constexpr const char* kLogFileName = "Portvane.log";
 
 // Port names are one port whatever their letter case, so the column compares
-// without case; the device columns are text.
+// without case, and a port has one row. Earlier versions could store a port
+// twice (two services saving it at once); the first of such rows is the one
+// they read, updated and deleted, so it holds the port's last acknowledged
+// configuration and is the one kept. The device columns are text. One
+// transaction: a store is changed whole or not at all.
 inline constexpr const char* kConfigSchema =
+    "BEGIN IMMEDIATE;"
     "CREATE TABLE IF NOT EXISTS Bridge (BridgeID TEXT, PortName TEXT COLLATE NOCASE, "
     "PortEnable INTEGER NOT NULL DEFAULT 0, BridgeConfigs TEXT);"
-    "CREATE INDEX IF NOT EXISTS Bridge_PortName ON Bridge (PortName);"
+    "DELETE FROM Bridge WHERE PortName IS NOT NULL AND rowid NOT IN "
+    "(SELECT min(rowid) FROM Bridge WHERE PortName IS NOT NULL GROUP BY PortName);"
+    "DROP INDEX IF EXISTS Bridge_PortName;"
+    "CREATE UNIQUE INDEX IF NOT EXISTS Bridge_Port ON Bridge (PortName);"
     "CREATE TABLE IF NOT EXISTS Device (DeviceID TEXT, DeviceName TEXT, IP TEXT, SubnetMask TEXT, "
     "Gateway TEXT, PhysicalAddress TEXT, DeviceSerialNumber TEXT, Tag01 TEXT, DeviceConfigs TEXT);"
-    "CREATE TABLE IF NOT EXISTS Configs (ConfigName TEXT, Configs TEXT);";
+    "CREATE TABLE IF NOT EXISTS Configs (ConfigName TEXT, Configs TEXT);"
+    "COMMIT;";
 
 inline constexpr const char* kLogSchema =
     "CREATE TABLE IF NOT EXISTS Log (LogID TEXT, LogTime TEXT, DataType TEXT, LogContents TEXT);"
@@ -42,10 +51,13 @@ struct BridgeRow {
   std::string configs;
 };
 
-// Updates the first row of `port_name` (keeping a non-empty BridgeID) or inserts one.
+// Inserts the row of `port_name` or updates it (keeping a non-empty BridgeID),
+// in one statement.
 void SaveBridge(Database& db, const std::string& port_name, bool enable, const std::string& configs);
-// Deletes the first row of `port_name`; false when there was none.
+// Deletes the row of `port_name`; false when there was none.
 bool DeleteBridge(Database& db, const std::string& port_name);
+// The row of `port_name`, nullopt without one.
+std::optional<BridgeRow> FindBridge(Database& db, const std::string& port_name);
 // Every row, shorter port names first, then by name.
 std::vector<BridgeRow> ListBridges(Database& db);
 

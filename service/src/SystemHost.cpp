@@ -37,7 +37,11 @@ ServiceHost MakeSystemHost(const SystemHostSettings& settings, IEventLog& event_
   };
   host.is_port_in_use = [](int port) { return IsPortInUse(port); };
   host.local_ip = [] { return GetLocalIP(); };
-  host.init_scoutcmd = [](const std::string& json) { InitScoutcmd(json.c_str()); };
+  host.init_scoutcmd = [](const std::string& json) {
+    InitScoutcmd(json.c_str());
+    // A refused block changed nothing in the library; the caller must hear of it.
+    if (const std::string refusal = ScoutcmdLastError(); !refusal.empty()) throw BridgeServiceError(refusal);
+  };
   host.init_portlink = [](const std::string& json) { InitPortlinkParams(json.c_str()); };
   std::weak_ptr<IVirtualPortBus> bus = env.ports;
   host.virtual_ports = [bus] {

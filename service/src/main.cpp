@@ -1,6 +1,7 @@
 // portvane: the service executable. Without a switch it runs the service in the
 // foreground (as systemd runs it) until SIGTERM or SIGINT; INSTALL and UNINSTALL
-// write or remove its systemd unit; SILENT keeps the console quiet.
+// write or remove its systemd unit; SILENT keeps the console quiet. One service
+// runs per data folder (DataFolderLock.h).
 //
 // Options: --data-dir=<folder> (databases, language files; default: the
 // program's folder, or $PORTVANE_DATA_DIR), --port-dir=<folder> (where the port
@@ -25,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "BridgeService.h"
+#include "DataFolderLock.h"
 #include "EventLog.h"
 #include "ServiceStorage.h"
 #include "SystemHost.h"
@@ -130,8 +132,9 @@ std::string PinMainLoop(const CpuChoice& choice) {
 // `placement` says where the threads run.
 int Run(const Options& o, const std::string& placement) {
   const auto data = DataFolder();
-  const std::string ports = PortFolder(o);
   std::filesystem::create_directories(data);
+  const DataFolderLock data_folder_held(data);  // a second service stops here, having changed nothing
+  const std::string ports = PortFolder(o);
   std::filesystem::create_directories(ports);
 
   SyslogEventLog event_log(kServiceName, !o.silent);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "Database.h"
 #include "ServiceStorage.h"
 #include "ServiceTestSupport.h"
@@ -141,18 +143,91 @@ TEST_F(BridgeServiceTest, ADisabledBridgesKeptPortCanStillBeDeleted) {
 
   service->CreateBridge(BridgeConfig("COM6", "False"), true);
   remove_result = false;  // an application holds the kept port
-  EXPECT_FALSE(service->DeleteBridge(Json{{"PortName", "COM6"}}));
+  EXPECT_THROW(service->DeleteBridge(Json{{"PortName", "COM6"}}), BridgeServiceError);
   EXPECT_EQ(BridgeRows(*service), 1) << "the row stays while its port could not go";
 }
 
-TEST_F(BridgeServiceTest, FailedDeletionIsLoggedAndTheRowStays) {
+TEST_F(BridgeServiceTest, AFailedDeletionTellsTheCallerAndLeavesBridgeAndRow) {
   auto service = MakeService();
-  bridges.preset_.delete_result = false;
+  bridges.preset_.delete_result = false;  // the port stays: an application took it meanwhile
   service->CreateBridge(BridgeConfig("COM5"), true);
-  EXPECT_FALSE(service->DeleteBridge(Json{{"PortName", "COM5"}}));
+  auto first = bridges.Last();
+  try {
+    service->DeleteBridge(Json{{"PortName", "COM5"}});
+    FAIL() << "a failed deletion must not answer";
+  } catch (const BridgeServiceError& e) {
+    EXPECT_EQ(std::string(e.what()), "删除串口 \"COM5\" 出错.");
+  }
   EXPECT_EQ(BridgeRows(*service), 1);
   EXPECT_EQ(LogMessages(*service), std::vector<std::string>{"删除串口 \"COM5\" 出错."});
-  EXPECT_TRUE(bridges.Last()->destroyed) << "taken out all the same";
+  EXPECT_TRUE(first->destroyed) << "taken out all the same";
+  ASSERT_EQ(bridges.Count(), 2u);
+  EXPECT_EQ(bridges.Last()->config, BridgeConfig("COM5")) << "made again on the port that stayed";
+  EXPECT_EQ(service->GetVirtualPortList(Json())["VirtualPortList"][0]["PortActive"], "True");
+}
+
+// The store refuses every change of a bridge row, as a full disk does.
+void RefuseBridgeWrites(Database& db, bool refuse) {
+  for (const char* change : {"INSERT", "UPDATE", "DELETE"}) {
+    if (refuse)
+      db.Execute(fmt::format("CREATE TEMP TRIGGER Refuse{0} BEFORE {0} ON Bridge "
+                             "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                             change));
+    else
+      db.Execute(fmt::format("DROP TRIGGER temp.Refuse{}", change));
+  }
+}
+
+TEST_F(BridgeServiceTest, AChangeTheStoreRefusesLeavesTheLiveBridgeAndTheRowAsTheyWere) {
+  auto service = MakeService();
+  service->CreateBridge(BridgeConfig("COM5"), true);
+  auto live = bridges.Last();
+  RefuseBridgeWrites(service->ConfigDatabase(), true);
+  Json changed = BridgeConfig("COM5");
+  changed["PacketForwarding"] = Json{{"PacketSize", "100"}};
+  const std::function<void()> refused[] = {[&] { service->CreateBridge(changed, true); },
+                                           [&] { service->CreateBridge(BridgeConfig("COM5", "False"), true); },
+                                           [&] { service->DeleteBridge(Json{{"PortName", "COM5"}}); }};
+  for (const auto& call : refused) {
+    try {
+      call();
+      ADD_FAILURE() << "a refused change must not answer";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("database or disk is full"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_FALSE(live->destroyed);
+  EXPECT_EQ(live->delete_calls, 0);
+  EXPECT_EQ(bridges.Count(), 1u);
+  EXPECT_EQ(Json::parse(storage::ListBridges(service->ConfigDatabase()).at(0).configs), BridgeConfig("COM5"));
+
+  RefuseBridgeWrites(service->ConfigDatabase(), false);
+  EXPECT_TRUE(service->DeleteBridge(Json{{"PortName", "COM5"}}));
+  EXPECT_TRUE(live->destroyed);
+}
+
+// A bridge that cannot be made answers an error; the stored configuration
+// stays what it was, so that the next start does not make what was refused.
+TEST_F(BridgeServiceTest, ABridgeThatCannotBeMadeLeavesTheStoredConfigurationAsItWas) {
+  auto service = MakeService();
+  bridges.FailNext(1);
+  EXPECT_THROW(service->CreateBridge(BridgeConfig("COM5"), true), std::runtime_error);
+  EXPECT_EQ(BridgeRows(*service), 0);
+
+  service->CreateBridge(BridgeConfig("COM6"), true);
+  auto old = bridges.Last();
+  Json changed = BridgeConfig("com6");
+  changed["WorkMode"] = "Unknown";
+  bridges.FailNext(1);
+  EXPECT_THROW(service->CreateBridge(changed, true), std::runtime_error);
+  const auto rows = storage::ListBridges(service->ConfigDatabase());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].port_name, "COM6");
+  EXPECT_EQ(Json::parse(rows[0].configs), BridgeConfig("COM6"));
+  EXPECT_TRUE(old->destroyed) << "freed for its replacement";
+  ASSERT_EQ(bridges.Count(), 2u);
+  EXPECT_EQ(bridges.Last()->config, BridgeConfig("COM6")) << "the bridge that ran is made again";
+  EXPECT_EQ(service->GetVirtualPortList(Json())["VirtualPortList"][0]["PortActive"], "True");
 }
 
 TEST_F(BridgeServiceTest, ABridgeThatIsNotFreeYetIsDestroyedLater) {

@@ -85,6 +85,65 @@ TEST(DatabaseTest, BridgeRowsAreOnePerPortWhateverTheCaseAndKeepTheirId) {
   EXPECT_EQ(rows[1].configs, "{\"x\":1}");
 }
 
+// Two services on one folder (or two connections of one) saving the same new
+// port at the same moment store it once.
+TEST(DatabaseTest, OnePortSavedFromTwoConnectionsAtOnceIsOneRow) {
+  TempDir dir;
+  auto first = storage::MakeConfigDatabase(dir.Path());
+  auto second = storage::MakeConfigDatabase(dir.Path());
+  constexpr int kNames = 100;
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = "COM" + std::to_string(i);
+    std::atomic<int> ready{0};
+    const auto save = [&](Database& db, const std::string& spelling, const std::string& configs) {
+      ++ready;
+      while (ready < 2) {
+      }
+      storage::SaveBridge(db, spelling, true, configs);
+    };
+    std::thread a(save, std::ref(*first), name, "{\"by\":\"a\"}");
+    std::thread b(save, std::ref(*second), "com" + std::to_string(i), "{\"by\":\"b\"}");
+    a.join();
+    b.join();
+  }
+  const auto rows = storage::ListBridges(*first);
+  EXPECT_EQ(rows.size(), static_cast<size_t>(kNames)) << "names that differ in case are one port";
+  for (const auto& row : rows) EXPECT_EQ(row.bridge_id.size(), 36u) << row.port_name;
+  EXPECT_THROW(first->Execute("INSERT INTO Bridge (PortName) VALUES ('Com1')"), DatabaseError)
+      << "a second row of one port is refused";
+  EXPECT_TRUE(storage::DeleteBridge(*second, "COM1"));
+  EXPECT_FALSE(storage::FindBridge(*first, "com1")) << "nothing of a deleted port is left";
+}
+
+// A store in which an earlier version saved one port twice opens with one row
+// per port: the first, which that version read and updated, so it holds the
+// port's last acknowledged configuration.
+TEST(DatabaseTest, AStoreWithOnePortSavedTwiceOpensWithOneRowForIt) {
+  TempDir dir;
+  {
+    Database earlier(dir.Path() / storage::kConfigFileName,
+                     "CREATE TABLE Bridge (BridgeID TEXT, PortName TEXT COLLATE NOCASE, "
+                     "PortEnable INTEGER NOT NULL DEFAULT 0, BridgeConfigs TEXT);"
+                     "CREATE INDEX Bridge_PortName ON Bridge (PortName);");
+    const char* rows[][3] = {{"id-1", "COM5", "{\"v\":\"updated\"}"},
+                             {"id-2", "COM6", "{}"},
+                             {"id-3", "COM5", "{\"v\":\"second\"}"},
+                             {"id-4", "com5", "{\"v\":\"third\"}"}};
+    for (const auto& row : rows)
+      earlier.Execute("INSERT INTO Bridge (BridgeID, PortName, PortEnable, BridgeConfigs) VALUES (?1, ?2, 1, ?3)",
+                      {std::string(row[0]), std::string(row[1]), std::string(row[2])});
+  }
+  auto db = storage::MakeConfigDatabase(dir.Path());
+  const auto rows = storage::ListBridges(*db);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].bridge_id, "id-1");
+  EXPECT_EQ(rows[0].configs, "{\"v\":\"updated\"}");
+  EXPECT_EQ(rows[1].bridge_id, "id-2");
+  storage::SaveBridge(*db, "com5", false, "{}");
+  EXPECT_EQ(storage::ListBridges(*db).size(), 2u);
+  EXPECT_EQ(storage::FindBridge(*db, "COM5")->bridge_id, "id-1") << "the row keeps its id";
+}
+
 TEST(DatabaseTest, ConfigsRowIsWrittenOnceAndUpdated) {
   TempDir dir;
   auto db = storage::MakeConfigDatabase(dir.Path());

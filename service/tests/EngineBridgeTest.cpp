@@ -1,5 +1,6 @@
 // The service with the real port engine on pseudo-terminals (in a folder of the
-// test's own) and the real socket library, bridging to a fake device server.
+// test's own) and the real socket library, bridging to a fake device server;
+// the real machine's host.
 #include "EngineBridge.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include "FakeDeviceServer.h"
 #include "ServiceTestSupport.h"
+#include "SystemHost.h"
 #include "pv/MainLoop.h"
 #include "pv/Portlink.h"
 #include "pv/PtyPortBus.h"
@@ -124,6 +126,24 @@ TEST_F(EngineBridgeTest, DisabledBridgesKeptPortIsRemovedByDelete) {
   EXPECT_TRUE(device_.WaitForNoConnection());
   EXPECT_TRUE(service_->DeleteBridge(Json{{"PortName", "COM22"}}));
   EXPECT_FALSE(std::filesystem::exists(link)) << "the kept port goes with its row";
+}
+
+// The machine's own device command library behind the service: a block it
+// refuses as a whole reaches the service as a failure instead of being dropped.
+TEST_F(EngineBridgeTest, TheDeviceLibrarysRefusalReachesTheService) {
+  TBridgeEnvironment env;
+  ServiceHost host = MakeSystemHost({dir.Path(), ports_.string(), ""}, events, env);
+  try {
+    host.init_scoutcmd(R"({"DeviceNameCharset":"no-such-charset"})");
+    ADD_FAILURE() << "the refusal was dropped";
+  } catch (const BridgeServiceError& e) {
+    EXPECT_NE(std::string(e.what()).find("no-such-charset"), std::string::npos) << e.what();
+  }
+  EXPECT_NO_THROW(host.init_scoutcmd(R"({"DeviceNameCharset":"UTF-8"})"));
+  RunInMainThread([&] {
+    host = {};
+    env = {};
+  });
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "FakeDeviceServer.h"
 #include "PortvaneProcess.h"
 #include "Sanitizers.h"
+#include "ServiceProcessSupport.h"
 #include "ServiceStorage.h"
 #include "ServiceTestSupport.h"
 #include "pv/CpuAffinity.h"
@@ -33,37 +34,13 @@
 namespace pv {
 namespace {
 
+using testsupport::BridgeConfig;
 using testsupport::FillLog;
+using testsupport::FreeTcpPort;
+using testsupport::SaveBridge;
 using testsupport::ReadLine;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
-
-int FreeTcpPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A saved bridge COM7 to the device, and a management port of the test's own.
-void SaveBridge(const std::filesystem::path& data, const pv::testing::FakeDeviceServer& device) {
-  auto cfg = storage::MakeConfigDatabase(data);
-  const Json bridge{{"PortName", "COM7"},
-                    {"PortEnable", "True"},
-                    {"WorkMode", "TCPClient"},
-                    {"StrictBaudrate", "False"},
-                    {"TCPClients", Json::array({Json{{"Host", device.Host()},
-                                                     {"Port", std::to_string(device.Port())},
-                                                     {"BoundIP", ""},
-                                                     {"RealCom", "False"}}})}};
-  storage::SaveBridge(*cfg, "COM7", true, bridge.dump());
-  storage::WriteConfigs(*cfg, "BridgeService", Json{{"ServicePort", FreeTcpPort()}}.dump());
-}
 
 TEST(PortvaneSmokeTest, SavedBridgeComesUpCarriesDataAndComesBackAfterRestart) {
   TempDir dir;
@@ -103,6 +80,65 @@ TEST(PortvaneSmokeTest, SavedBridgeComesUpCarriesDataAndComesBackAfterRestart) {
   const std::string text = service.Output();
   EXPECT_NE(text.find("Start, Used: "), std::string::npos) << text;
   EXPECT_NE(text.find("Stop"), std::string::npos);
+}
+
+TEST(PortvaneSmokeTest, ASecondServiceOnTheSameDataFolderIsRefusedAndTouchesNothing) {
+  TempDir dir;
+  const auto data = dir.Path() / "data";
+  const auto ports = dir.Path() / "ports";
+  pv::testing::PortvaneProcess first(PORTVANE_BINARY, data, ports);
+  pv::testing::FakeDeviceServer device;
+  SaveBridge(data, device);
+  first.Start();
+  const auto link = ports / "COM7";
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::is_symlink(link); }, std::chrono::seconds(20)))
+      << first.Output();
+  ASSERT_TRUE(device.WaitForAccepts(1, std::chrono::seconds(20))) << first.Output();
+  const auto target = std::filesystem::read_symlink(link);
+
+  pv::testing::PortvaneProcess second(PORTVANE_BINARY, data, ports);
+  second.Start();
+  // Signal 0 sends nothing: this only waits for the second one to end.
+  EXPECT_EQ(second.Stop(0, std::chrono::seconds(20)), 1) << "the second start ends at once\n" << first.Output();
+  const std::string output = first.Output();  // both write to the one file
+  const size_t reason = output.find("portvane: another service runs on the data folder " + data.string());
+  ASSERT_NE(reason, std::string::npos) << output;
+  EXPECT_NE(output.find(" (process " + std::to_string(first.Pid()) + ")\n", reason), std::string::npos) << output;
+  EXPECT_EQ(std::filesystem::read_symlink(link), target) << "the first service's port is its own still";
+  EXPECT_TRUE(first.Running());
+  EXPECT_EQ(device.AcceptCount(), 1u) << "no second bridge reached the device";
+  EXPECT_EQ(first.Stop(SIGTERM), 0) << first.Output();
+}
+
+// A disabled bridge keeps its port while the service runs; after a kill its
+// link would lead to whichever program gets that pty number next.
+TEST(PortvaneSmokeTest, AfterAKillTheNextStartLeavesNoLinkOfTheKilledRun) {
+  TempDir dir;
+  const auto data = dir.Path() / "data";
+  const auto ports = dir.Path() / "ports";
+  pv::testing::PortvaneProcess service(PORTVANE_BINARY, data, ports);
+  pv::testing::FakeDeviceServer device;
+  const uint16_t port = SaveBridge(data, device);
+  service.Start();
+  ASSERT_TRUE(service.WaitReady(port)) << service.Output();
+  const auto link = ports / "COM7";
+  ASSERT_TRUE(std::filesystem::is_symlink(link)) << service.Output();
+  protocol::RpcClient client;
+  client.Open("127.0.0.1", port, service.Secret(), Json());
+  EXPECT_EQ(client.CallServerMethod("CreateBridge", BridgeConfig("COM7", device, false).dump()), false);
+  client.Close();
+  ASSERT_TRUE(std::filesystem::is_symlink(link)) << "kept while the service runs";
+
+  const pid_t killed = service.Pid();
+  ASSERT_EQ(service.Stop(SIGKILL), 128 + SIGKILL);
+  const auto temporary = ports / (".portvane-links~" + std::to_string(killed) + ".1");
+  { std::ofstream(temporary) << "COM7\t/dev/pts/1\n"; }  // as a kill between write and rename leaves it
+
+  service.Start();
+  ASSERT_TRUE(service.WaitReady(port)) << service.Output();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+  EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Output();
 }
 
 int StopRecords(const std::filesystem::path& data) {

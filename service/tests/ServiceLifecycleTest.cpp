@@ -175,6 +175,63 @@ TEST_F(ServiceLifecycleTest, StartRecreatesSavedBridgesInTwoPasses) {
   EXPECT_TRUE(lines[2].ends_with("Init Ports: False.")) << "the disabled bridge stays behind";
 }
 
+// A port that cannot be made at the start (its folder on a full disk) is not
+// left absent while the service runs: it is tried again until it is made.
+TEST_F(ServiceLifecycleTest, AStoredBridgeThatCannotBeMadeAtTheStartIsRetriedUntilItIs) {
+  SaveBridge("COM1", true);
+  SaveBridge("COM2", true);
+  SaveBridge("COM3", false);
+  bridges.FailNext(8);  // both passes of the start and two rounds after it, for COM1 and COM2
+  auto service = MakeService();
+  service->Start();
+  EXPECT_EQ(Calls().size(), 2u) << "the service runs meanwhile";
+  ASSERT_TRUE(WaitUntil([&] { return bridges.Count() == 2; }));
+  const auto made = bridges.Made();
+  EXPECT_EQ(made[0].first, "COM1");
+  EXPECT_EQ(made[1].first, "COM2");
+  const Json list = service->GetVirtualPortList(Json())["VirtualPortList"];
+  EXPECT_EQ(list[0]["PortActive"], "True");
+  EXPECT_EQ(list[1]["PortActive"], "True");
+  EXPECT_EQ(list[2]["PortActive"], "False") << "a disabled bridge is not made";
+  const auto lines = EventTexts();
+  for (const std::string name : {"COM1", "COM2"}) {
+    // The two passes and the first round; the second round's same reason is not repeated.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "PortName:" + name + ", Error:port cannot be made"), 3) << name;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "PortName:" + name), 1) << name;
+  }
+}
+
+// "Bindings":[1,"x"] and the like, which the device command library refuses
+// as a whole, change nothing: neither the stored properties nor the others.
+TEST_F(ServiceLifecycleTest, PropertiesTheDeviceLibraryRefusesAreNeitherStoredNorApplied) {
+  auto service = MakeService();
+  service->Start();
+  service->SetBridgeServiceProperties(Json{{"Kept", "yes"}});
+  const size_t portlink_inits_before = portlink_inits.size();
+  scoutcmd_refusal = "Each element of \"Bindings\" must be an object with \"IP\" and \"Port\"";
+  try {
+    service->SetBridgeServiceProperties(
+        Json{{"Scoutcmd", {{"Bindings", Json::array({1, "x"})}}}, {"ThreadParams", {{"TaskMaxWaitFor", 5000}}}});
+    FAIL() << "the refusal must reach the caller";
+  } catch (const BridgeServiceError& e) {
+    EXPECT_EQ(std::string(e.what()), scoutcmd_refusal);
+  }
+  EXPECT_EQ(service->GetBridgeServiceProperties(Json())["Kept"], "yes");
+  EXPECT_EQ(GetTaskMaxWaitFor(), 3000);
+  EXPECT_EQ(portlink_inits.size(), portlink_inits_before);
+}
+
+TEST_F(ServiceLifecycleTest, AStoredScoutcmdBlockTheLibraryRefusesIsReportedAndTheStartGoesOn) {
+  SaveProperties(R"({"Scoutcmd":{"Bindings":[1,"x"]},"ThreadParams":{"TaskMaxWaitFor":5000}})");
+  scoutcmd_refusal = "refused";
+  auto service = MakeService();
+  service->Start();
+  EXPECT_TRUE(protocol->started);
+  EXPECT_EQ(GetTaskMaxWaitFor(), 5000) << "the other settings apply";
+  const auto lines = EventTexts();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Start, Scoutcmd settings refused: refused"), lines.end());
+}
+
 TEST_F(ServiceLifecycleTest, StopGoesOnPastAFailedStepAndLosesNoRecord) {
   SaveBridge("COM1", true);
   auto service = MakeService();

@@ -155,7 +155,10 @@ class FakeBridgeFactory {
     std::lock_guard lock(mutex_);
     return made_;
   }
-  void FailNext(int count) { fail_next_ = count; }
+  void FailNext(int count) {
+    std::lock_guard lock(mutex_);
+    fail_next_ = count;
+  }
   FakeBridgeState preset_;  // copied into each new bridge
 
  private:
@@ -234,6 +237,7 @@ struct ServiceFixture {
   std::vector<std::string> machine_ports, virtual_ports;
   std::vector<std::string> removed_ports;
   bool remove_result = true;
+  std::string scoutcmd_refusal;  // when set, the device command library refuses every settings with it
 
   ServiceHost Host() {
     ServiceHost host;
@@ -243,7 +247,10 @@ struct ServiceFixture {
     host.components.make_protocol = [p = protocol](IBridgeService&) { return std::make_unique<FakeProtocol>(p); };
     host.is_port_in_use = [this](int port) { return ports_in_use.count(port) > 0; };
     host.local_ip = [] { return std::string("192.0.2.7"); };
-    host.init_scoutcmd = [this](const std::string& json) { scoutcmd_inits.push_back(json); };
+    host.init_scoutcmd = [this](const std::string& json) {
+      if (!scoutcmd_refusal.empty()) throw BridgeServiceError(scoutcmd_refusal);
+      scoutcmd_inits.push_back(json);
+    };
     host.init_portlink = [this](const std::string& json) { portlink_inits.push_back(json); };
     host.machine_ports = [this] { return machine_ports; };
     host.virtual_ports = [this] { return virtual_ports; };
@@ -252,6 +259,7 @@ struct ServiceFixture {
       return remove_result;
     };
     host.replace_wait = std::chrono::milliseconds(1);
+    host.bridge_retry = std::chrono::milliseconds(20);
     return host;
   }
 
