@@ -127,6 +127,10 @@ TBridgeService::TBridgeService(ServiceHost host) : host_(std::move(host)) {
   deps.now = [this] { return Now(); };
   deps.on_failure = [this](const std::string& text) { Log(EventType::Error, "Record lost: " + text); };
   records_ = std::make_unique<RecordWorkers>(std::move(deps));
+  log_db_->OnSetAside([this, records = records_.get()](const std::string& report) {
+    Log(EventType::Error, report);
+    records->StoreLogNow("TBridgeService.LogDatabase", "Error", report);
+  });
   reaper_ = std::make_unique<TaskQueue<std::unique_ptr<IServiceBridge>>>(
       "BridgeReaper", [](std::unique_ptr<IServiceBridge>& bridge) { bridge.reset(); });
   if (host_.components.make_device_store) device_store_ = host_.components.make_device_store(*config_db_);
@@ -168,6 +172,7 @@ TBridgeService::~TBridgeService() {
     bridges_.clear();
   }
   reaper_.reset();
+  log_db_->OnSetAside({});  // the report stores through the record workers
   records_.reset();  // drains what is queued, then joins the workers
   push_ = nullptr;
   try {
@@ -192,6 +197,13 @@ void TBridgeService::Log(EventType type, const std::string& text) {
 
 void TBridgeService::Start() {
   const auto started = std::chrono::steady_clock::now();
+  // A log that cannot be used is set aside now rather than at the first record;
+  // the log is no reason not to start.
+  try {
+    log_db_->Open();
+  } catch (const std::exception& e) {
+    Log(EventType::Error, fmt::format("Log: {}", e.what()));
+  }
   bool init_ports = false;
   std::exception_ptr failure;
   try {

@@ -5,11 +5,19 @@
 namespace pv::storage {
 
 std::unique_ptr<Database> MakeConfigDatabase(const std::filesystem::path& folder) {
-  return std::make_unique<Database>(folder / kConfigFileName, kConfigSchema);
+  DatabaseSettings settings;
+  settings.durable_commits = true;  // a change the client is told of survives a power cut
+  return std::make_unique<Database>(folder / kConfigFileName, kConfigSchema, settings);
 }
 
 std::unique_ptr<Database> MakeLogDatabase(const std::filesystem::path& folder) {
-  return std::make_unique<Database>(folder / kLogFileName, kLogSchema);
+  DatabaseSettings settings;
+  settings.checkpoint_pages = 128;  // each record commits 2-3 pages: the journal stays near 1 MiB
+  settings.journal_limit = kLogJournalLimit;
+  settings.unusable = DatabaseSettings::Unusable::kSetAside;  // a log is worth less than the service's start
+  settings.reserve_bytes = kLogReserveBytes;
+  settings.shrinkable = true;
+  return std::make_unique<Database>(folder / kLogFileName, kLogSchema, settings);
 }
 
 void SaveBridge(Database& db, const std::string& port_name, bool enable, const std::string& configs) {
