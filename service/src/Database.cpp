@@ -515,9 +515,7 @@ void Database::ShrinkOpen(sqlite3* db) {
 
 int64_t Database::ContentBytes() {
   return Run([](sqlite3* db) {
-    return Integer(db,
-                   "SELECT (p.page_count - f.freelist_count) * s.page_size "
-                   "FROM pragma_page_count() p, pragma_freelist_count() f, pragma_page_size() s");
+    return (Integer(db, "PRAGMA page_count") - Integer(db, "PRAGMA freelist_count")) * Integer(db, "PRAGMA page_size");
   });
 }
 

@@ -3,6 +3,7 @@
 // cannot fill the disk, and the oldest records go first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace pv {
@@ -11,10 +12,21 @@ class Database;
 
 inline constexpr int64_t kLogMaxBytes = int64_t{64} << 20;
 
-// When the log's rows take more than `max_bytes`, deletes the oldest of them
-// (in the order they were stored) until they take three quarters of it.
-// Checked at every record, rows are deleted only once per quarter of the bound;
-// their pages hold the next records, so the file stays near the bound.
-void KeepLogWithin(Database& log, int64_t max_bytes);
+// Told of every record stored, it measures the rows once per kCheckEvery bytes
+// of records; when they take more than the bound, the oldest are deleted (in
+// the order they were stored) until they take three quarters of it. Their
+// pages hold the next records, so the file stays near the bound.
+class LogBound {
+ public:
+  explicit LogBound(int64_t max_bytes) : max_bytes_(max_bytes) {}
+  // After a record of `bytes` was stored in `log`; throws DatabaseError.
+  void Stored(Database& log, size_t bytes);
+  // Measuring costs about a tenth of storing a record: not at every one.
+  static constexpr int64_t kCheckEvery = 64 * 1024;
+
+ private:
+  const int64_t max_bytes_;
+  int64_t unchecked_ = kCheckEvery;  // bytes stored since the last measure (under the log's lock); the first measures
+};
 
 }  // namespace pv

@@ -56,7 +56,7 @@ class RecordWorkers::Queue {
   TaskQueue<std::string> queue_;
 };
 
-RecordWorkers::RecordWorkers(Deps deps) : deps_(std::move(deps)) {
+RecordWorkers::RecordWorkers(Deps deps) : deps_(std::move(deps)), log_bound_(deps_.log_max_bytes) {
   if (!deps_.now) deps_.now = [] { return WallClock::now(); };
   monitoring_ = std::make_unique<Queue>(*this, "MonitoringWorker", &RecordWorkers::HandleMonitoring);
   trap_ = std::make_unique<Queue>(*this, "TrapWorker", &RecordWorkers::HandleTrap);
@@ -217,10 +217,11 @@ void RecordWorkers::StoreLog(const Json& record) {
   std::optional<std::string> data_type = std::string();  // a record without a type is stored with an empty one
   if (const Json* data = TJSONFunc::GetValue(record, "Data"))
     if (const Json* type = TJSONFunc::GetValue(data, "Type")) data_type = TJSONFunc::ValueText(*type);
-  storage::AppendLog(*deps_.log_db, TGUIDFunc::GetGUID(), LocalStampOf(deps_.now()).log_time, data_type, Serialise(record));
+  const std::string text = Serialise(record);
+  storage::AppendLog(*deps_.log_db, TGUIDFunc::GetGUID(), LocalStampOf(deps_.now()).log_time, data_type, text);
   // The record is stored: a failure to keep the bound is reported, not counted as its loss.
   try {
-    KeepLogWithin(*deps_.log_db, deps_.log_max_bytes);
+    log_bound_.Stored(*deps_.log_db, text.size());
   } catch (const std::exception& e) {
     Failure(std::string("log bound: ") + e.what());
   }

@@ -84,6 +84,7 @@ class RecordWorkers {
   void Done();
 
   Deps deps_;
+  LogBound log_bound_;
   std::mutex pending_mutex_;
   std::condition_variable pending_cv_;
   size_t pending_ = 0;

@@ -12,7 +12,9 @@ std::unique_ptr<Database> MakeConfigDatabase(const std::filesystem::path& folder
 
 std::unique_ptr<Database> MakeLogDatabase(const std::filesystem::path& folder) {
   DatabaseSettings settings;
-  settings.checkpoint_pages = 128;  // each record commits 2-3 pages: the journal stays near 1 MiB
+  // Each record commits 2-3 pages: the journal stays near 2 MiB. Checkpoints
+  // twice as often cost a fifth more per record stored, half as often little less.
+  settings.checkpoint_pages = 256;
   settings.journal_limit = kLogJournalLimit;
   settings.unusable = DatabaseSettings::Unusable::kSetAside;  // a log is worth less than the service's start
   settings.reserve_bytes = kLogReserveBytes;

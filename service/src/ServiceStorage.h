@@ -37,7 +37,7 @@ inline constexpr const char* kLogSchema =
 std::unique_ptr<Database> MakeConfigDatabase(const std::filesystem::path& folder);
 // Commits are synced at checkpoints; a file that cannot be used is set aside and
 // a new one begun; "Portvane.log-reserve" keeps room for deleting on a full disk.
-inline constexpr int64_t kLogJournalLimit = 1 << 20;
+inline constexpr int64_t kLogJournalLimit = 2 << 20;
 inline constexpr int64_t kLogReserveBytes = 2 << 20;
 std::unique_ptr<Database> MakeLogDatabase(const std::filesystem::path& folder);
 

@@ -171,9 +171,11 @@ TEST(RecordWorkersTest, TheLogStaysWithinItsBoundAndDropsTheOldestRecordsFirst) 
   for (int i = 0; i < kRecords; ++i) records->AddLog("Flood", "Information", std::to_string(i) + " " + filler);
   ASSERT_TRUE(records->Drain(std::chrono::seconds(120)));
 
-  EXPECT_LE(f.log_db->ContentBytes(), kBound);
+  // Measured once per kCheckEvery bytes of records: the rows pass the bound by that much at most.
+  constexpr int64_t kSlack = 2 * LogBound::kCheckEvery;
+  EXPECT_LE(f.log_db->ContentBytes(), kBound + kSlack);
   const auto file = f.dir.Path() / storage::kLogFileName;
-  EXPECT_LE(std::filesystem::file_size(file), static_cast<uintmax_t>(kBound + 64 * 1024));
+  EXPECT_LE(std::filesystem::file_size(file), static_cast<uintmax_t>(kBound + kSlack));
   EXPECT_LE(std::filesystem::file_size(file.string() + "-wal"), static_cast<uintmax_t>(2 * storage::kLogJournalLimit))
       << "the journal is not cut back after its checkpoints";
   std::vector<int> kept;
