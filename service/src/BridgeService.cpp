@@ -127,10 +127,6 @@ TBridgeService::TBridgeService(ServiceHost host) : host_(std::move(host)) {
   deps.now = [this] { return Now(); };
   deps.on_failure = [this](const std::string& text) { Log(EventType::Error, "Record lost: " + text); };
   records_ = std::make_unique<RecordWorkers>(std::move(deps));
-  log_db_->OnSetAside([this, records = records_.get()](const std::string& report) {
-    Log(EventType::Error, report);
-    records->StoreLogNow("TBridgeService.LogDatabase", "Error", report);
-  });
   reaper_ = std::make_unique<TaskQueue<std::unique_ptr<IServiceBridge>>>(
       "BridgeReaper", [](std::unique_ptr<IServiceBridge>& bridge) { bridge.reset(); });
   if (host_.components.make_device_store) device_store_ = host_.components.make_device_store(*config_db_);
@@ -144,6 +140,11 @@ TBridgeService::TBridgeService(ServiceHost host) : host_(std::move(host)) {
     throw;
   }
   push_ = protocol_.get();
+  // Set last, so that a module that could not be made never reports through it.
+  log_db_->OnSetAside([this, records = records_.get()](const std::string& report) {
+    Log(EventType::Error, report);
+    records->StoreLogNow("TBridgeService.LogDatabase", "Error", report);
+  });
 }
 
 TBridgeService::~TBridgeService() {

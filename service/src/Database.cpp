@@ -217,13 +217,11 @@ std::string FileStamp() {
   return text;
 }
 
-}  // namespace
-
 // The checkpoints of one operation. Starting the journal over waits for the
 // readers of older states a short while only; once one of them stays, the
 // operation's later checkpoints do not wait for it again, and the journal
 // grows instead, to be cut back at a later checkpoint.
-class Database::Checkpoints {
+class Checkpoints {
  public:
   explicit Checkpoints(sqlite3* db) : db_(db) {}
   void Run(int mode) {
@@ -236,8 +234,6 @@ class Database::Checkpoints {
   sqlite3* db_;
   bool blocked_ = false;
 };
-
-namespace {
 
 int64_t Integer(sqlite3* db, std::string_view sql) {
   int64_t value = 0;

@@ -148,7 +148,6 @@ class Database {
   // file damaged sets it aside (when the settings say so) before it goes on.
   template <typename Body>
   auto Run(Body&& body);
-  class Checkpoints;
   void SetAside(const std::string& fault);
   void KeepReserve();
   void ShrinkOpen(sqlite3* db);
