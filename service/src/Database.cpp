@@ -367,6 +367,8 @@ sqlite3* Database::Handle() {
 sqlite3* Database::OpenChecked() {
   CreateRestricted(file_);
   sqlite3* db = OpenConnection(file_, kOpenFlags, "");
+  // Closing would fold a journal left by another connection into the file.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   std::optional<std::string> fault;
   try {
     fault = FindFault(db, schema_);
@@ -382,6 +384,7 @@ sqlite3* Database::OpenChecked() {
     CreateRestricted(file_);
     db = OpenConnection(file_, kOpenFlags, "");
   }
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   // page_size and auto_vacuum take effect only on a file without content, so they go first.
   std::string settings = "PRAGMA page_size=8192; ";
   if (settings_.shrinkable) settings += "PRAGMA auto_vacuum=INCREMENTAL; ";
@@ -400,7 +403,11 @@ sqlite3* Database::OpenChecked() {
 
 // Renames the file with its journal files; the report waits for the new file.
 void Database::SetAside(const std::string& fault) {
-  if (db_) sqlite3_close_v2(db_);
+  if (db_) {
+    // Kept as it is: its journal goes with it, not into it.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close_v2(db_);
+  }
   db_ = nullptr;
   const std::string stamped = file_.string() + ".damaged-" + FileStamp();
   std::string kept = stamped;

@@ -38,10 +38,14 @@ void DamageTheMiddle(const std::filesystem::path& file) {
   Overwrite(file, static_cast<std::streamoff>(pages / 2 * 8192), std::string(3 * 8192, '\x5a'));
 }
 
+// The kept files, their journals left out.
 std::vector<std::filesystem::path> KeptFiles(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> kept;
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    if (entry.path().filename().string().find(".damaged-") != std::string::npos) kept.push_back(entry.path());
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string file = entry.path().filename().string();
+    if (file.find(".damaged-") != std::string::npos && !file.ends_with("-wal") && !file.ends_with("-shm"))
+      kept.push_back(entry.path());
+  }
   std::sort(kept.begin(), kept.end());
   return kept;
 }
@@ -229,8 +233,9 @@ TEST(DatabaseTest, DamageFoundInUseSetsTheFileAsideForTheNextStatement) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].find("malformed"), std::string::npos) << reports[0];
   const auto kept = KeptFiles(dir.Path());
-  ASSERT_FALSE(kept.empty());
+  ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].filename().string().rfind("Portvane.log.damaged-", 0), 0u);
+  EXPECT_TRUE(std::filesystem::exists(kept[0].string() + "-wal")) << "the late commit went with the file";
   EXPECT_EQ(db.Execute("INSERT INTO Log (LogID) VALUES ('new')"), 1);
   EXPECT_EQ(db.Query("SELECT LogID FROM Log").size(), 1u);
 }

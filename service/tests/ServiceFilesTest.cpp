@@ -31,10 +31,12 @@ Json Bridge(const std::string& name) {
               {"TCPClients", Json::array({Json{{"Host", "10.0.0.9"}, {"Port", "4001"}, {"BoundIP", ""}, {"RealCom", "False"}}})}};
 }
 
-// Runs SQL on a file through a plain connection of the test's own.
-void RawSql(const std::filesystem::path& file, const std::string& sql) {
+// Runs SQL on a file through a plain connection of the test's own; with
+// `keep_journal` its write-ahead journal stays beside the file, unfolded.
+void RawSql(const std::filesystem::path& file, const std::string& sql, bool keep_journal = false) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  if (keep_journal) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   char* error = nullptr;
   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
   EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
@@ -45,10 +47,14 @@ void RawSql(const std::filesystem::path& file, const std::string& sql) {
 class ServiceFilesTest : public ::testing::Test, public ServiceFixture {
  protected:
   std::filesystem::path File(const char* name) { return dir.Path() / name; }
+  // The kept files of `name`, their journals left out.
   std::vector<std::filesystem::path> Kept(const char* name) {
     std::vector<std::filesystem::path> kept;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
-      if (entry.path().filename().string().rfind(std::string(name) + ".damaged-", 0) == 0) kept.push_back(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+      const std::string file = entry.path().filename().string();
+      if (file.rfind(std::string(name) + ".damaged-", 0) == 0 && !file.ends_with("-wal") && !file.ends_with("-shm"))
+        kept.push_back(entry.path());
+    }
     return kept;
   }
 };
@@ -88,24 +94,34 @@ TEST_F(ServiceFilesTest, EveryAcknowledgedConfigurationChangeSurvivesAPowerCut) 
 // table of other columns: the start stops, and not one byte of it has changed.
 TEST_F(ServiceFilesTest, AConfigurationThatCannotBeUsedStopsTheStartUntouched) {
   const struct {
-    std::string sql;  // run on a new file in the older journal mode; "" writes text instead
+    std::string sql;  // run on a new file; "" writes text instead
     const char* reason_part;
+    bool keep_journal;
   } cases[] = {
-      {"CREATE TABLE Bridge (Name TEXT, Settings TEXT); INSERT INTO Bridge VALUES ('COM1', '{}');",
-       "table Bridge has no column"},
-      {"CREATE TABLE Configs (ConfigName TEXT); INSERT INTO Configs VALUES ('BridgeService');",
-       "table Configs has no column Configs"},
-      {"", "file is not a database"},
+      {"PRAGMA journal_mode=DELETE; CREATE TABLE Bridge (Name TEXT, Settings TEXT); "
+       "INSERT INTO Bridge VALUES ('COM1', '{}');",
+       "table Bridge has no column", false},
+      {"PRAGMA journal_mode=DELETE; CREATE TABLE Configs (ConfigName TEXT); "
+       "INSERT INTO Configs VALUES ('BridgeService');",
+       "table Configs has no column Configs", false},
+      {"", "file is not a database", false},
+      // Its last changes still in the journal beside it, as another program left them.
+      {"PRAGMA journal_mode=WAL; CREATE TABLE Bridge (Name TEXT); INSERT INTO Bridge VALUES ('COM1');",
+       "table Bridge has no column", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason_part);
     const auto cfg = File(storage::kConfigFileName);
+    const std::filesystem::path journal = cfg.string() + "-wal";
     std::filesystem::remove(cfg);
+    std::filesystem::remove(journal);
     if (c.sql.empty())
       std::ofstream(cfg) << std::string(20000, 'x');
     else
-      RawSql(cfg, "PRAGMA journal_mode=DELETE; " + c.sql);
+      RawSql(cfg, c.sql, c.keep_journal);
     const std::string before = Bytes(cfg);
+    const std::string journal_before = c.keep_journal ? Bytes(journal) : "";
+    ASSERT_EQ(c.keep_journal, !journal_before.empty());
     {
       TBridgeService service(Host());
       try {
@@ -117,7 +133,10 @@ TEST_F(ServiceFilesTest, AConfigurationThatCannotBeUsedStopsTheStartUntouched) {
       }
     }
     EXPECT_EQ(Bytes(cfg), before) << "the refused file was changed";
-    EXPECT_FALSE(std::filesystem::exists(cfg.string() + "-wal"));
+    if (c.keep_journal)
+      EXPECT_EQ(Bytes(journal), journal_before) << "the refused file's journal was changed";
+    else
+      EXPECT_FALSE(std::filesystem::exists(journal));
     EXPECT_TRUE(Kept(storage::kConfigFileName).empty()) << "a configuration is never set aside";
   }
 }
