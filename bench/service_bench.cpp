@@ -1,11 +1,16 @@
 // What a record costs its producer (a port event handler, a data pump, a socket
-// callback) and how fast the log worker stores records.
+// callback) and how fast the log worker stores records; what a stored bridge
+// costs with commits synced to the disk against synced at checkpoints only;
+// what checking the log at its opening costs. The folders are made in
+// $TMPDIR (default /tmp): point it at the disk the data folder lives on.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "BridgeService.h"
 #include "Database.h"
+#include "EventLog.h"
 #include "RecordWorkers.h"
 #include "ServiceStorage.h"
 
@@ -71,6 +76,69 @@ void BM_LogRecordsStored(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_LogRecordsStored)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+Json DisabledBridge(int i) {
+  return Json{{"PortName", "COM" + std::to_string(i % 64)}, {"PortEnable", "False"}, {"WorkMode", "TCPClient"},
+              {"StrictBaudrate", "False"},
+              {"TCPClients", Json::array({Json{{"Host", "10.0.0.9"}, {"Port", "4001"}, {"BoundIP", ""}, {"RealCom", "False"}}})}};
+}
+
+// The row of a CreateBridge, stored as before (0: synced at checkpoints only)
+// and as now (1: every commit synced before the answer).
+void BM_SaveBridgeRow(benchmark::State& state) {
+  Folder folder;
+  DatabaseSettings settings;
+  settings.durable_commits = state.range(0) != 0;
+  Database cfg(folder.path / storage::kConfigFileName, storage::kConfigSchema, settings);
+  int i = 0;
+  for (auto _ : state) {
+    const Json bridge = DisabledBridge(i++);
+    storage::SaveBridge(cfg, bridge["PortName"], false, bridge.dump());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SaveBridgeRow)->ArgName("synced")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The whole service method for a bridge that is saved but not enabled (no
+// port is made): what a client waits for, less the network.
+void BM_CreateBridge(benchmark::State& state) {
+  Folder folder;
+  MemoryEventLog events;
+  ServiceHost host;
+  host.data_folder = folder.path;
+  host.event_log = &events;
+  TBridgeService service(std::move(host));
+  int i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(service.CreateBridge(DisabledBridge(i++), true));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CreateBridge)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Opening a log of the given size in MiB, which reads it whole once (quick
+// check) before anything is written; and, for comparison, SQLite's full check.
+void FillLogTo(Database& log, int mib) {
+  while (log.ContentBytes() < int64_t{mib} << 20)
+    log.Execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+        "INSERT INTO Log (LogID, LogTime, DataType, LogContents) "
+        "SELECT hex(randomblob(16)), '2026-12-16 10:00:00.000', 'Information', "
+        "'{\"CallbackId\":\"Log\",\"Data\":{\"Message\":\"' || hex(randomblob(150)) || '\"}}' FROM n");
+}
+
+void BM_OpenLog(benchmark::State& state) {
+  Folder folder;
+  FillLogTo(*storage::MakeLogDatabase(folder.path), static_cast<int>(state.range(0)));
+  for (auto _ : state) storage::MakeLogDatabase(folder.path)->Open();
+}
+BENCHMARK(BM_OpenLog)->ArgName("MiB")->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IntegrityCheckLog(benchmark::State& state) {
+  Folder folder;
+  auto log = storage::MakeLogDatabase(folder.path);
+  FillLogTo(*log, static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(log->Query("PRAGMA integrity_check"));
+}
+BENCHMARK(BM_IntegrityCheckLog)->ArgName("MiB")->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -81,7 +81,14 @@ class TreeBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
+    // The library's text begins with its own tag, "[json.exception.parse_error.101] ".
+    const std::string_view text = e.what();
+    const size_t tag_end = text.find("] ");
+    failure_ = std::string(tag_end == std::string_view::npos ? text : text.substr(tag_end + 2));
+    return false;
+  }
+  const std::string& Failure() const { return failure_; }
 
  private:
   struct Level {
@@ -110,7 +117,10 @@ class TreeBuilder {
     return true;
   }
   bool Open(Json empty) {
-    if (open_.size() + static_cast<size_t>(skipped_) >= static_cast<size_t>(TJSONFunc::kMaxDepth)) return false;
+    if (open_.size() + static_cast<size_t>(skipped_) >= static_cast<size_t>(TJSONFunc::kMaxDepth)) {
+      failure_ = "nested deeper than " + std::to_string(TJSONFunc::kMaxDepth) + " levels";
+      return false;
+    }
     Json* slot = Slot();
     if (!slot) {
       ++skipped_;
@@ -132,6 +142,7 @@ class TreeBuilder {
   std::vector<Level> open_;  // the containers being read, outermost first
   int skipped_ = 0;          // depth inside a skipped value
   bool skip_next_ = false;   // the next value belongs to a repeated name
+  std::string failure_;      // why the parse stopped
 };
 
 std::string FloatText(double value) {
@@ -226,15 +237,18 @@ void TJSONFunc::SetInteger(Json& obj, std::string_view name, int32_t value) {
 void TJSONFunc::SetInt64(Json& obj, std::string_view name, int64_t value) { SetValue(obj, name, Json(value)); }
 void TJSONFunc::SetBoolean(Json& obj, std::string_view name, bool value) { SetValue(obj, name, Json(value)); }
 
-std::optional<Json> TJSONFunc::ParseJSONValue(std::string_view text) {
+std::optional<Json> TJSONFunc::ParseJSONValue(std::string_view text, std::string* reason) {
   try {
     Json result;
     TreeBuilder builder(result);
-    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
-    return result;
+    if (Json::sax_parse(text.begin(), text.end(), &builder)) return result;
+    if (reason) *reason = builder.Failure().empty() ? "not valid JSON" : builder.Failure();
+  } catch (const std::exception& e) {
+    if (reason) *reason = e.what();
   } catch (...) {
-    return std::nullopt;
+    if (reason) *reason = "not valid JSON";
   }
+  return std::nullopt;
 }
 
 std::optional<Json> TJSONFunc::ParseJSONObject(std::string_view text) {

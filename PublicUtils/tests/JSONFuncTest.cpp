@@ -112,6 +112,26 @@ TEST(JSONFuncTest, ParseNeverThrowsAndBoundsDepth) {
   EXPECT_FALSE(TJSONFunc::ParseJSONObject("[1]").has_value());
 }
 
+TEST(JSONFuncTest, AFailedParseSaysWhatIsWrong) {
+  const struct {
+    std::string text;
+    const char* reason_part;
+  } cases[] = {
+      {R"({"a":[1,2)", "unexpected end of input"},
+      {R"({"a":1}x)", "line 1, column 8"},
+      {R"({"n":1e400})", "number overflow parsing '1e400'"},
+      {std::string(65, '[') + std::string(65, ']'), "nested deeper than 64 levels"},
+      {"", "unexpected end of input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string reason;
+    EXPECT_FALSE(TJSONFunc::ParseJSONValue(c.text, &reason).has_value());
+    EXPECT_NE(reason.find(c.reason_part), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("json.exception"), std::string::npos) << "the library's tag stays out: " << reason;
+  }
+}
+
 TEST(JSONFuncTest, SetValueMovesAChangedPairToTheEndAndKeepsAnEqualOne) {
   Json obj = Parse(R"({"A":"1","Name":"abc","B":"2"})");
   TJSONFunc::SetString(obj, "Name", "ABC");  // equal without regard to case: unchanged

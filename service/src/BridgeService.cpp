@@ -154,6 +154,11 @@ TBridgeService::TBridgeService(ServiceHost host) : host_(std::move(host)) {
     throw;
   }
   push_ = protocol_.get();
+  // Set last, so that a module that could not be made never reports through it.
+  log_db_->OnSetAside([this, records = records_.get()](const std::string& report) {
+    Log(EventType::Error, report);
+    records->StoreLogNow("TBridgeService.LogDatabase", "Error", report);
+  });
 }
 
 TBridgeService::~TBridgeService() {
@@ -183,6 +188,7 @@ TBridgeService::~TBridgeService() {
     bridges_.clear();
   }
   reaper_.reset();
+  log_db_->OnSetAside({});  // the report stores through the record workers
   records_.reset();  // drains what is queued, then joins the workers
   push_ = nullptr;
   try {
@@ -207,6 +213,13 @@ void TBridgeService::Log(EventType type, const std::string& text) {
 
 void TBridgeService::Start() {
   const auto started = std::chrono::steady_clock::now();
+  // A log that cannot be used is set aside now rather than at the first record;
+  // the log is no reason not to start.
+  try {
+    log_db_->Open();
+  } catch (const std::exception& e) {
+    Log(EventType::Error, fmt::format("Log: {}", e.what()));
+  }
   bool init_ports = false;
   std::exception_ptr failure;
   try {

@@ -7,11 +7,16 @@ namespace {
 
 constexpr const char* kBroadcastIP = "255.255.255.255";
 
-// The argument as an object, or null when the text is no JSON at all; JSON that
-// is not an object is a type error before anything is done.
+// The argument as an object; null for an empty text, which stands for no
+// argument (each method gives that its meaning). Any other text that does not
+// parse, and JSON that is not an object, is refused before anything is done: a
+// guess would run the method on a meaning the client never sent (a DeleteLogs
+// whose conditions did not parse would delete every record).
 Json ParseArgument(const std::string& text) {
-  auto value = TJSONFunc::ParseJSONValue(text);
-  if (!value) return nullptr;
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return nullptr;
+  std::string reason;
+  auto value = TJSONFunc::ParseJSONValue(text, &reason);
+  if (!value) throw BridgeServiceError("the argument is not valid JSON: " + reason);
   if (!value->is_object()) throw BridgeServiceError("type error: the argument is JSON but not a JSON object");
   return std::move(*value);
 }

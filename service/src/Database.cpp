@@ -5,22 +5,38 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <optional>
+#include <set>
 #include <strings.h>
 
 namespace pv {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
+// A checkpoint waits this long for readers; when they stay, the journal grows
+// instead and is cut back later.
+constexpr int kCheckpointWaitMs = 1000;
 constexpr int kReaderCacheKiB = 1024;
 constexpr int kProgressSteps = 1000;  // virtual machine steps between checks for an interrupt
+constexpr int kShrinkStepPages = 64;  // pages moved per step, so that the journal stays small
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_PRIVATECACHE;
 
 [[noreturn]] void Fail(sqlite3* db, std::string_view what) {
   std::string text(what);
   text += ": ";
   text += db ? sqlite3_errmsg(db) : "out of memory";
-  throw DatabaseError(text);
+  throw DatabaseError(text, db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM);
+}
+
+// The faults that say the file itself is damaged, not the disk, a lock or a
+// permission.
+bool IsDamage(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
 // Prepared statement that is finalised whatever happens.
@@ -102,22 +118,31 @@ void CreateRestricted(const std::filesystem::path& file) {
   ::close(fd);
 }
 
+// Runs `sql` (statements separated by ';'); throws with `what` and the engine's text.
+void Exec(sqlite3* db, const std::string& sql, std::string_view what) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK) return;
+  std::string text = std::string(what) + ": " + (error ? error : sqlite3_errmsg(db));
+  sqlite3_free(error);
+  throw DatabaseError(text, sqlite3_extended_errcode(db));
+}
+
 // Opens `file`, then runs `settings` on it; the connection is closed again if either fails.
 sqlite3* OpenConnection(const std::filesystem::path& file, int flags, const std::string& settings) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     std::string text = "cannot open " + file.string() + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    const int code = db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM;
     sqlite3_close_v2(db);
-    throw DatabaseError(text);
+    throw DatabaseError(text, code);
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   sqlite3_extended_result_codes(db, 1);
-  char* error = nullptr;
-  if (sqlite3_exec(db, settings.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    std::string text = "cannot prepare " + file.string() + ": " + (error ? error : "");
-    sqlite3_free(error);
+  try {
+    Exec(db, settings, "cannot prepare " + file.string());
+  } catch (...) {
     sqlite3_close_v2(db);
-    throw DatabaseError(text);
+    throw;
   }
   return db;
 }
@@ -133,7 +158,103 @@ void EachRow(sqlite3* db, std::string_view sql, const std::vector<DbValue>& para
   }
 }
 
+std::vector<std::string> Column(sqlite3* db, std::string_view sql, const std::vector<DbValue>& params = {}) {
+  std::vector<std::string> values;
+  EachRow(db, sql, params, [&](const DbRow& row) {
+    values.push_back(row.Text(row.Columns().front()));
+    return true;
+  });
+  return values;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The first table of the file that lacks a column the schema gives it, as a
+// fault text; tables the file does not hold yet are made by the schema. The
+// schema is learnt by running it on an empty database in memory.
+std::optional<std::string> MissingColumn(sqlite3* db, const std::string& schema) {
+  sqlite3* model = OpenConnection(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, schema);
+  struct Closer {
+    sqlite3* db;
+    ~Closer() { sqlite3_close_v2(db); }
+  } closer{model};
+  for (const std::string& table : Column(model, "SELECT name FROM sqlite_master WHERE type = 'table'")) {
+    const auto held = Column(db, "SELECT name FROM pragma_table_info(?1)", {table});
+    if (held.empty()) continue;
+    std::set<std::string> have;
+    for (const auto& name : held) have.insert(Lower(name));
+    for (const std::string& column : Column(model, "SELECT name FROM pragma_table_info(?1)", {table}))
+      if (!have.count(Lower(column))) return "table " + table + " has no column " + column;
+  }
+  return std::nullopt;
+}
+
+// Reads the file without changing it: what makes it unusable with `schema`,
+// nullopt when nothing does. A fault that is not the file's (a lock, the disk,
+// a permission) is thrown.
+std::optional<std::string> FindFault(sqlite3* db, const std::string& schema) {
+  try {
+    const auto verdict = Column(db, "PRAGMA quick_check(1)");
+    if (verdict.empty() || verdict.front() != "ok")
+      return "quick check: " + (verdict.empty() ? std::string("no verdict") : verdict.front());
+    return MissingColumn(db, schema);
+  } catch (const DatabaseError& e) {
+    if (IsDamage(e.Code())) return e.what();
+    throw;
+  }
+}
+
+// The local time as "yyyymmdd-hhnnss", for the names of kept files.
+std::string FileStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return text;
+}
+
+// The checkpoints of one operation. Starting the journal over waits for the
+// readers of older states a short while only; once one of them stays, the
+// operation's later checkpoints do not wait for it again, and the journal
+// grows instead, to be cut back at a later checkpoint.
+class Checkpoints {
+ public:
+  explicit Checkpoints(sqlite3* db) : db_(db) {}
+  void Run(int mode) {
+    sqlite3_busy_timeout(db_, blocked_ ? 0 : kCheckpointWaitMs);
+    blocked_ = sqlite3_wal_checkpoint_v2(db_, nullptr, mode, nullptr, nullptr) == SQLITE_BUSY;
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  }
+
+ private:
+  sqlite3* db_;
+  bool blocked_ = false;
+};
+
+int64_t Integer(sqlite3* db, std::string_view sql) {
+  int64_t value = 0;
+  EachRow(db, sql, {}, [&](const DbRow& row) {
+    value = row.Integer(row.Columns().front());
+    return false;
+  });
+  return value;
+}
+
+int64_t Changes(sqlite3* db, std::string_view sql, const std::vector<DbValue>& params) {
+  Statement stmt(db, sql);
+  stmt.Bind(params);
+  while (stmt.Step()) {
+  }
+  return sqlite3_changes64(db);
+}
+
 }  // namespace
+
+bool DatabaseError::DiskFull() const { return (code_ & 0xff) == SQLITE_FULL; }
 
 DbRow::DbRow(std::shared_ptr<const std::vector<std::string>> columns, std::vector<DbValue> values)
     : columns_(std::move(columns)), values_(std::move(values)) {}
@@ -180,14 +301,31 @@ int64_t DbRow::Integer(std::string_view column) const {
       Value(column));
 }
 
-Database::Database(std::filesystem::path file, std::string schema)
-    : file_(std::move(file)), schema_(std::move(schema)) {}
+Database::Database(std::filesystem::path file, std::string schema, DatabaseSettings settings)
+    : file_(std::move(file)), schema_(std::move(schema)), settings_(settings) {}
 
 Database::~Database() { Close(); }
 
+template <typename Body>
+auto Database::Run(Body&& body) {
+  std::lock_guard lock(mutex_);
+  try {
+    return body(Handle());
+  } catch (const DatabaseError& e) {
+    if (!db_ || !IsDamage(e.Code()) || settings_.unusable != DatabaseSettings::Unusable::kSetAside) throw;
+    // Damage found while the file is in use: the next statement goes to a new file.
+    try {
+      SetAside(e.what());
+      Handle();
+    } catch (...) {
+      // The failure of the statement is the one to report; the next one opens again.
+    }
+    throw;
+  }
+}
+
 void Database::Open() {
-  auto lock = Lock();
-  Handle();
+  Run([](sqlite3*) { return 0; });
 }
 
 bool Database::IsOpen() const {
@@ -201,26 +339,105 @@ void Database::Close() {
   db_ = nullptr;
 }
 
+void Database::OnSetAside(std::function<void(const std::string& report)> report) {
+  std::lock_guard lock(mutex_);
+  on_set_aside_ = std::move(report);
+}
+
 sqlite3* Database::Handle() {
   if (db_) return db_;
-  CreateRestricted(file_);
-  // page_size only takes effect on a file without content, so it goes first.
-  const std::string settings =
-      "PRAGMA page_size=8192; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-      "PRAGMA cache_size=10000; PRAGMA locking_mode=NORMAL; " +
-      schema_;
-  db_ = OpenConnection(file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_PRIVATECACHE, settings);
+  db_ = OpenChecked();
+  KeepReserve();
+  if (!set_aside_report_.empty()) {
+    const std::string report = std::move(set_aside_report_);
+    set_aside_report_.clear();
+    if (on_set_aside_) {
+      try {
+        on_set_aside_(report);
+      } catch (...) {
+        // The new file is in use whether or not the report got through.
+      }
+    }
+  }
   return db_;
 }
 
-int64_t Database::Execute(std::string_view sql, const std::vector<DbValue>& params) {
-  std::lock_guard lock(mutex_);
-  sqlite3* db = Handle();
-  Statement stmt(db, sql);
-  stmt.Bind(params);
-  while (stmt.Step()) {
+// Nothing is written before the file has been found usable, so that a file
+// that is refused stays exactly as it was.
+sqlite3* Database::OpenChecked() {
+  CreateRestricted(file_);
+  sqlite3* db = OpenConnection(file_, kOpenFlags, "");
+  // Closing would fold a journal left by another connection into the file.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  std::optional<std::string> fault;
+  try {
+    fault = FindFault(db, schema_);
+  } catch (...) {
+    sqlite3_close_v2(db);
+    throw;
   }
-  return sqlite3_changes64(db);
+  if (fault) {
+    sqlite3_close_v2(db);
+    if (settings_.unusable == DatabaseSettings::Unusable::kRefuse)
+      throw DatabaseError(file_.string() + " cannot be used (" + *fault + "); the file is left as it is", SQLITE_CORRUPT);
+    SetAside(*fault);
+    CreateRestricted(file_);
+    db = OpenConnection(file_, kOpenFlags, "");
+  }
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  // page_size and auto_vacuum take effect only on a file without content, so they go first.
+  std::string settings = "PRAGMA page_size=8192; ";
+  if (settings_.shrinkable) settings += "PRAGMA auto_vacuum=INCREMENTAL; ";
+  settings += "PRAGMA journal_mode=WAL; PRAGMA synchronous=" + std::string(settings_.durable_commits ? "FULL" : "NORMAL") +
+              "; PRAGMA journal_size_limit=" + std::to_string(settings_.journal_limit) +
+              "; PRAGMA wal_autocheckpoint=" + std::to_string(settings_.checkpoint_pages) +
+              "; PRAGMA cache_size=10000; PRAGMA locking_mode=NORMAL; " + schema_;
+  try {
+    Exec(db, settings, "cannot prepare " + file_.string());
+  } catch (...) {
+    sqlite3_close_v2(db);
+    throw;
+  }
+  return db;
+}
+
+// Renames the file with its journal files; the report waits for the new file.
+void Database::SetAside(const std::string& fault) {
+  if (db_) {
+    // Kept as it is: its journal goes with it, not into it.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close_v2(db_);
+  }
+  db_ = nullptr;
+  const std::string stamped = file_.string() + ".damaged-" + FileStamp();
+  std::string kept = stamped;
+  for (int n = 2; std::filesystem::exists(kept); ++n) kept = stamped + "-" + std::to_string(n);
+  std::error_code ec;
+  std::filesystem::rename(file_, kept, ec);
+  if (ec) throw DatabaseError("cannot set " + file_.string() + " aside (" + fault + "): " + ec.message());
+  for (const char* journal : {"-wal", "-shm"}) {
+    const std::filesystem::path from = file_.string() + journal;
+    if (std::filesystem::exists(from, ec)) std::filesystem::rename(from, kept + journal, ec);
+  }
+  set_aside_report_ = file_.filename().string() + " could not be used (" + fault + "): kept as " +
+                      std::filesystem::path(kept).filename().string() + ", a new one begun";
+}
+
+void Database::KeepReserve() {
+  if (settings_.reserve_bytes <= 0) return;
+  const std::string path = file_.string() + "-reserve";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return;
+  struct stat st {};
+  const bool held = ::fstat(fd, &st) == 0 && st.st_size >= settings_.reserve_bytes &&
+                    static_cast<int64_t>(st.st_blocks) * 512 >= settings_.reserve_bytes;
+  // Without room the reserve is not kept half made: it is made again after the next Shrink.
+  if (!held && ::posix_fallocate(fd, 0, settings_.reserve_bytes) != 0) ::unlink(path.c_str());
+  ::close(fd);
+}
+
+int64_t Database::Execute(std::string_view sql, const std::vector<DbValue>& params) {
+  return Run([&](sqlite3* db) { return Changes(db, sql, params); });
 }
 
 DbRows Database::Query(std::string_view sql, const std::vector<DbValue>& params) {
@@ -234,8 +451,75 @@ DbRows Database::Query(std::string_view sql, const std::vector<DbValue>& params)
 
 void Database::QueryEach(std::string_view sql, const std::vector<DbValue>& params,
                          const std::function<bool(const DbRow&)>& each) {
-  std::lock_guard lock(mutex_);
-  EachRow(Handle(), sql, params, each);
+  Run([&](sqlite3* db) {
+    EachRow(db, sql, params, each);
+    return 0;
+  });
+}
+
+int64_t Database::DeleteRows(std::string_view table, std::string_view where, const std::vector<DbValue>& params) {
+  return Run([&](sqlite3* db) {
+    const std::string from = "FROM " + std::string(table) + (where.empty() ? "" : " WHERE " + std::string(where));
+    int64_t deleted = 0;
+    try {
+      deleted = Changes(db, "DELETE " + from, params);
+    } catch (const DatabaseError& e) {
+      if (!e.DiskFull()) throw;
+      ::unlink((file_.string() + "-reserve").c_str());
+      Checkpoints checkpoints(db);
+      const std::string step = "DELETE FROM " + std::string(table) + " WHERE rowid IN (SELECT rowid " + from +
+                               " ORDER BY rowid LIMIT " + std::to_string(kDeleteStep) + ")";
+      for (;;) {
+        int64_t n = 0;
+        try {
+          n = Changes(db, step, params);
+        } catch (const DatabaseError& failure) {
+          if (deleted == 0) throw;
+          throw DatabaseError(std::string(failure.what()) + " (" + std::to_string(deleted) +
+                                  " rows were deleted before)", failure.Code());
+        }
+        if (n == 0) break;
+        deleted += n;
+        checkpoints.Run(SQLITE_CHECKPOINT_RESTART);
+      }
+    }
+    // The rows are gone whatever the shrinking meets.
+    try {
+      ShrinkOpen(db);
+    } catch (const DatabaseError&) {
+    }
+    return deleted;
+  });
+}
+
+void Database::Shrink() {
+  Run([&](sqlite3* db) {
+    ShrinkOpen(db);
+    return 0;
+  });
+}
+
+void Database::ShrinkOpen(sqlite3* db) {
+  Checkpoints checkpoints(db);
+  if (Integer(db, "PRAGMA auto_vacuum") == 2) {
+    // A few pages at a time, the journal started over in between, so that this
+    // also works on a disk with little room.
+    for (int64_t free = Integer(db, "PRAGMA freelist_count"); free > 0;) {
+      Exec(db, "PRAGMA incremental_vacuum(" + std::to_string(kShrinkStepPages) + ")", "shrink");
+      checkpoints.Run(SQLITE_CHECKPOINT_RESTART);
+      const int64_t left = Integer(db, "PRAGMA freelist_count");
+      if (left >= free) break;
+      free = left;
+    }
+  }
+  checkpoints.Run(SQLITE_CHECKPOINT_TRUNCATE);
+  KeepReserve();
+}
+
+int64_t Database::ContentBytes() {
+  return Run([](sqlite3* db) {
+    return (Integer(db, "PRAGMA page_count") - Integer(db, "PRAGMA freelist_count")) * Integer(db, "PRAGMA page_size");
+  });
 }
 
 DbReader::DbReader(const std::filesystem::path& file)

@@ -4,6 +4,12 @@
 // the schema applied after each open (tables created when missing), and every
 // value bound as a parameter: statement texts are fixed by the caller's code.
 //
+// Each open first reads the file without changing it: a file that is not a
+// database, fails SQLite's quick check or holds a table without a column of the
+// schema is refused (left exactly as it is) or, where the settings say so, set
+// aside under a new name and a new file begun. Only then are the settings and
+// the schema applied.
+//
 // One lock per connection: each public call holds it for its statement; a caller
 // that needs several statements as one operation (update-or-insert) holds
 // Lock() around them (the lock is recursive).
@@ -28,7 +34,37 @@ namespace pv {
 
 class DatabaseError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit DatabaseError(const std::string& what, int code = 0) : std::runtime_error(what), code_(code) {}
+  // SQLite's extended result code; 0 when the failure is not the engine's.
+  int Code() const { return code_; }
+  bool DiskFull() const;
+
+ private:
+  int code_;
+};
+
+// How a database file is kept.
+struct DatabaseSettings {
+  // A commit is on the disk when it returns (synchronous=FULL). Otherwise the
+  // journal is synced only at checkpoints, and a power cut may take the last
+  // commits with it.
+  bool durable_commits = false;
+  // The journal is checkpointed into the file once it holds this many pages,
+  // and cut back to `journal_limit` bytes when it starts over.
+  int checkpoint_pages = 1000;
+  int64_t journal_limit = 1 << 20;
+  // A file that cannot be used: refused (the open fails naming the fault), or
+  // set aside with its journal as "<file>.damaged-<yyyymmdd-hhnnss>" and a new
+  // file begun, reported through OnSetAside.
+  enum class Unusable { kRefuse, kSetAside };
+  Unusable unusable = Unusable::kRefuse;
+  // Bytes kept allocated in "<file>-reserve" while the disk has room; given up
+  // when a deletion meets a full disk, so that its journal can be written.
+  int64_t reserve_bytes = 0;
+  // New files track their free pages (incremental auto-vacuum), so that Shrink
+  // gives them back to the file system; files made without it keep their size
+  // and reuse their free pages.
+  bool shrinkable = false;
 };
 
 // A bound parameter or a column value.
@@ -59,7 +95,7 @@ class Database {
  public:
   // Nothing is opened here; `schema` (statements separated by ';', fixed text)
   // runs after every open.
-  Database(std::filesystem::path file, std::string schema);
+  Database(std::filesystem::path file, std::string schema, DatabaseSettings settings = {});
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -77,6 +113,28 @@ class Database {
   void QueryEach(std::string_view sql, const std::vector<DbValue>& params,
                  const std::function<bool(const DbRow&)>& each);
 
+  // Deletes the rows of `table` meeting `where` (SQL with ?1..?n for `params`;
+  // "" for every row) in one transaction, then Shrink. On a full disk the
+  // reserve is given up and the rows are deleted in steps of kDeleteStep, oldest
+  // first, each its own transaction with the journal started over in between,
+  // so that no step needs more journal than the one before it freed; a step
+  // that fails then names how many rows the earlier ones deleted. The number
+  // of rows deleted.
+  int64_t DeleteRows(std::string_view table, std::string_view where, const std::vector<DbValue>& params);
+  static constexpr int64_t kDeleteStep = 256;
+  // Gives free pages back to the file system (a shrinkable file), cuts the
+  // journal to nothing and makes the reserve again, each as far as the disk and
+  // the readers allow.
+  void Shrink();
+  // The bytes of the pages that hold rows (the file's free pages not counted).
+  int64_t ContentBytes();
+
+  // `report` is told, with a text naming the fault and the kept file, when an
+  // unusable file was set aside. It runs on the thread that found the fault,
+  // holding this connection's lock with the new file open: it may use this
+  // database, and must not wait for another thread that does.
+  void OnSetAside(std::function<void(const std::string& report)> report);
+
   // Opens now (normally the first statement does); throws DatabaseError.
   void Open();
   bool IsOpen() const;
@@ -85,11 +143,22 @@ class Database {
 
  private:
   sqlite3* Handle();  // under the lock; opens on demand
+  sqlite3* OpenChecked();
+  // Runs `body` on the open connection under the lock; a fault that shows the
+  // file damaged sets it aside (when the settings say so) before it goes on.
+  template <typename Body>
+  auto Run(Body&& body);
+  void SetAside(const std::string& fault);
+  void KeepReserve();
+  void ShrinkOpen(sqlite3* db);
 
   const std::filesystem::path file_;
   const std::string schema_;
+  const DatabaseSettings settings_;
   mutable std::recursive_mutex mutex_;
   sqlite3* db_ = nullptr;
+  std::function<void(const std::string&)> on_set_aside_;
+  std::string set_aside_report_;  // told once the new file is open
 };
 
 // A read-only connection of its own to a database file, for one thread: with

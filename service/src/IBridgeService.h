@@ -4,7 +4,7 @@
 // stores) plugs into it.
 //
 // Arguments: every JSON argument belongs to the caller. A null Json stands for
-// "no object" (the argument text was not JSON); the callee refuses a missing
+// "no object" (the argument text was empty); the callee refuses a missing
 // object or a missing required key by throwing. Results belong to the caller.
 // Failures: every method may throw an exception derived from std::exception whose
 // what() is the message for the client (BridgeServiceError for refusals).

@@ -67,7 +67,7 @@ std::unique_ptr<protocol::TextSource> LogStore::GetLogs(const Json& arg) {
 
 bool LogStore::DeleteLogs(const Json& arg) {
   const SqlFilter filter = Filter(arg);
-  db_.Execute("DELETE FROM Log" + Where(filter), Bind(filter));
+  db_.DeleteRows("Log", filter.where, Bind(filter));
   return true;
 }
 

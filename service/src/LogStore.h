@@ -21,7 +21,8 @@ class LogStore final : public ILogStore {
   // are checked here; the reading begins when the text is written. Its size is
   // bounded by the session that writes it.
   std::unique_ptr<protocol::TextSource> GetLogs(const Json& arg) override;
-  // Deletes the rows meeting every condition (all rows without one); true.
+  // Deletes the rows meeting every condition (all rows without one) and gives
+  // their space back to the disk, also on a full disk (Database::DeleteRows); true.
   bool DeleteLogs(const Json& arg) override;
 
  private:

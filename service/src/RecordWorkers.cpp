@@ -11,6 +11,14 @@ std::string Serialise(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+Json LogWrapper(const std::string& event, Json data) {
+  Json record = Json::object();
+  record["CallbackId"] = "Log";
+  record["Event"] = event;
+  record["Data"] = std::move(data);
+  return record;
+}
+
 Json WithCallbackId(const Json& data, const char* kind) {
   Json record = data;
   if (record.is_object() && !record.contains("CallbackId")) record["CallbackId"] = kind;
@@ -48,7 +56,7 @@ class RecordWorkers::Queue {
   TaskQueue<std::string> queue_;
 };
 
-RecordWorkers::RecordWorkers(Deps deps) : deps_(std::move(deps)) {
+RecordWorkers::RecordWorkers(Deps deps) : deps_(std::move(deps)), log_bound_(deps_.log_max_bytes) {
   if (!deps_.now) deps_.now = [] { return WallClock::now(); };
   monitoring_ = std::make_unique<Queue>(*this, "MonitoringWorker", &RecordWorkers::HandleMonitoring);
   trap_ = std::make_unique<Queue>(*this, "TrapWorker", &RecordWorkers::HandleTrap);
@@ -97,6 +105,14 @@ Json RecordWorkers::StampedData() {
 }
 
 void RecordWorkers::AddLog(const std::string& source, const std::string& type, const std::string& message) {
+  AddLogData(source, LogData(type, message));
+}
+
+void RecordWorkers::StoreLogNow(const std::string& source, const std::string& type, const std::string& message) {
+  StoreLog(LogWrapper(source, LogData(type, message)));
+}
+
+Json RecordWorkers::LogData(const std::string& type, const std::string& message) {
   const LocalStamp stamp = LocalStampOf(deps_.now());
   Json data = Json::object();
   data["Type"] = type;
@@ -104,15 +120,11 @@ void RecordWorkers::AddLog(const std::string& source, const std::string& type, c
   data["Date"] = stamp.date;
   data["Time"] = stamp.time;
   data["Message"] = message;
-  AddLogData(source, std::move(data));
+  return data;
 }
 
 bool RecordWorkers::AddLogData(const std::string& event, Json data) {
-  Json record = Json::object();
-  record["CallbackId"] = "Log";
-  record["Event"] = event;
-  record["Data"] = std::move(data);
-  return AddLogRecord(Serialise(record));
+  return AddLogRecord(Serialise(LogWrapper(event, std::move(data))));
 }
 
 bool RecordWorkers::AddMonitoring(const std::string& data_class, const std::string& event,
@@ -197,11 +209,22 @@ void RecordWorkers::HandleLog(std::string& text) {
   }
   auto record = TJSONFunc::ParseJSONObject(text);
   if (!record) throw std::runtime_error("log record is not a JSON object");
+  StoreLog(*record);
+}
+
+void RecordWorkers::StoreLog(const Json& record) {
   if (!deps_.log_db) throw std::runtime_error("no log database");
   std::optional<std::string> data_type = std::string();  // a record without a type is stored with an empty one
-  if (const Json* data = TJSONFunc::GetValue(*record, "Data"))
+  if (const Json* data = TJSONFunc::GetValue(record, "Data"))
     if (const Json* type = TJSONFunc::GetValue(data, "Type")) data_type = TJSONFunc::ValueText(*type);
-  storage::AppendLog(*deps_.log_db, TGUIDFunc::GetGUID(), LocalStampOf(deps_.now()).log_time, data_type, Serialise(*record));
+  const std::string text = Serialise(record);
+  storage::AppendLog(*deps_.log_db, TGUIDFunc::GetGUID(), LocalStampOf(deps_.now()).log_time, data_type, text);
+  // The record is stored: a failure to keep the bound is reported, not counted as its loss.
+  try {
+    log_bound_.Stored(*deps_.log_db, text.size());
+  } catch (const std::exception& e) {
+    Failure(std::string("log bound: ") + e.what());
+  }
 }
 
 }  // namespace pv

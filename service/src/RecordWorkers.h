@@ -17,6 +17,7 @@
 
 #include "IBridgeService.h"
 #include "LocalTime.h"
+#include "LogBounds.h"
 #include "pv/TaskWorker.h"
 
 namespace pv {
@@ -34,6 +35,7 @@ class RecordWorkers {
     std::function<WallClock::time_point()> now;    // defaults to the system clock
     // A record that could not be stored or pushed (not while nobody listens).
     std::function<void(const std::string&)> on_failure;
+    int64_t log_max_bytes = kLogMaxBytes;  // the log's rows take at most this (LogBounds.h)
   };
 
   explicit RecordWorkers(Deps deps);
@@ -44,6 +46,9 @@ class RecordWorkers {
 
   // {"CallbackId":"Log","Event":source,"Data":{"Type","DateTime","Date","Time","Message"}}
   void AddLog(const std::string& source, const std::string& type, const std::string& message);
+  // As AddLog, but stored at once on the calling thread, past the queue: for
+  // what the log database reports while its lock is held. Throws when it fails.
+  void StoreLogNow(const std::string& source, const std::string& type, const std::string& message);
   bool AddLogData(const std::string& event, Json data);
   // Data gets "DateTime", "Date", "Time", then what `fill` adds. The record is
   // queued also when `fill` throws; the failure then goes on to the caller.
@@ -70,6 +75,8 @@ class RecordWorkers {
  private:
   class Queue;
   void HandleLog(std::string& text);
+  void StoreLog(const Json& record);
+  Json LogData(const std::string& type, const std::string& message);
   void HandleTrap(std::string& text);
   void HandleMonitoring(std::string& text);
   void Failure(const std::string& text);
@@ -77,6 +84,7 @@ class RecordWorkers {
   void Done();
 
   Deps deps_;
+  LogBound log_bound_;
   std::mutex pending_mutex_;
   std::condition_variable pending_cv_;
   size_t pending_ = 0;

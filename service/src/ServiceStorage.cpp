@@ -12,11 +12,21 @@ BridgeRow RowOf(const DbRow& row) {
 }  // namespace
 
 std::unique_ptr<Database> MakeConfigDatabase(const std::filesystem::path& folder) {
-  return std::make_unique<Database>(folder / kConfigFileName, kConfigSchema);
+  DatabaseSettings settings;
+  settings.durable_commits = true;  // a change the client is told of survives a power cut
+  return std::make_unique<Database>(folder / kConfigFileName, kConfigSchema, settings);
 }
 
 std::unique_ptr<Database> MakeLogDatabase(const std::filesystem::path& folder) {
-  return std::make_unique<Database>(folder / kLogFileName, kLogSchema);
+  DatabaseSettings settings;
+  // Each record commits 2-3 pages: the journal stays near 2 MiB. Checkpoints
+  // twice as often cost a fifth more per record stored, half as often little less.
+  settings.checkpoint_pages = 256;
+  settings.journal_limit = kLogJournalLimit;
+  settings.unusable = DatabaseSettings::Unusable::kSetAside;  // a log is worth less than the service's start
+  settings.reserve_bytes = kLogReserveBytes;
+  settings.shrinkable = true;
+  return std::make_unique<Database>(folder / kLogFileName, kLogSchema, settings);
 }
 
 void SaveBridge(Database& db, const std::string& port_name, bool enable, const std::string& configs) {

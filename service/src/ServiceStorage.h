@@ -41,7 +41,13 @@ inline constexpr const char* kLogSchema =
     "CREATE TABLE IF NOT EXISTS Log (LogID TEXT, LogTime TEXT, DataType TEXT, LogContents TEXT);"
     "CREATE INDEX IF NOT EXISTS Log_LogTime ON Log (LogTime);";
 
+// Commits are synced before they return; a file that cannot be used is refused
+// and left as it is.
 std::unique_ptr<Database> MakeConfigDatabase(const std::filesystem::path& folder);
+// Commits are synced at checkpoints; a file that cannot be used is set aside and
+// a new one begun; "Portvane.log-reserve" keeps room for deleting on a full disk.
+inline constexpr int64_t kLogJournalLimit = 2 << 20;
+inline constexpr int64_t kLogReserveBytes = 2 << 20;
 std::unique_ptr<Database> MakeLogDatabase(const std::filesystem::path& folder);
 
 struct BridgeRow {

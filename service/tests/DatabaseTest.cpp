@@ -1,10 +1,14 @@
 #include "Database.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "ServiceStorage.h"
@@ -13,7 +17,44 @@
 namespace pv {
 namespace {
 
+using testsupport::FillLog;
 using testsupport::TempDir;
+
+std::string Bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void Overwrite(const std::filesystem::path& file, std::streamoff at, const std::string& bytes) {
+  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+  out.seekp(at);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A log of 3000 rows with three pages of garbage in its middle, which no
+// append reaches: only reading the whole table meets them.
+void DamageTheMiddle(const std::filesystem::path& file) {
+  const auto pages = std::filesystem::file_size(file) / 8192;
+  Overwrite(file, static_cast<std::streamoff>(pages / 2 * 8192), std::string(3 * 8192, '\x5a'));
+}
+
+// The kept files, their journals left out.
+std::vector<std::filesystem::path> KeptFiles(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string file = entry.path().filename().string();
+    if (file.find(".damaged-") != std::string::npos && !file.ends_with("-wal") && !file.ends_with("-shm"))
+      kept.push_back(entry.path());
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+DatabaseSettings SetAside() {
+  DatabaseSettings settings;
+  settings.unusable = DatabaseSettings::Unusable::kSetAside;
+  return settings;
+}
 
 TEST(DatabaseTest, NewFilesAreOwnerAndGroupOnlyWhateverTheUmask) {
   TempDir dir;
@@ -173,6 +214,140 @@ TEST(DatabaseTest, AReaderStopsALongQueryOnceItIsNoLongerWanted) {
   hang_up.join();
   // The query never ends by itself: the bound only has to stay clear of a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - started, testsupport::kSlowdown * std::chrono::seconds(10));
+}
+
+// Each way a file can be unusable, under each setting: refused, it stays
+// exactly as it was; set aside, it is kept whole under a stamped name, reported
+// once, and a new file with the schema is used.
+TEST(DatabaseTest, AFileThatCannotBeUsedIsRefusedAsItIsOrSetAsideAndReplaced) {
+  const struct {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* reason_part;
+  } faults[] = {
+      {"garbage in the middle",
+       [](const std::filesystem::path& file) {
+         FillLog(*storage::MakeLogDatabase(file.parent_path()), 3000);
+         DamageTheMiddle(file);
+       },
+       "quick check"},
+      {"no database", [](const std::filesystem::path& file) { std::ofstream(file) << std::string(9000, 'x'); },
+       "file is not a database"},
+      {"a column missing",
+       [](const std::filesystem::path& file) {
+         Database(file, "CREATE TABLE Log (LogID TEXT, LogTime TEXT); INSERT INTO Log VALUES ('a', 'b')").Open();
+       },
+       "table Log has no column DataType"},
+  };
+  for (const auto& fault : faults) {
+    for (const bool set_aside : {false, true}) {
+      SCOPED_TRACE(std::string(fault.what) + (set_aside ? ", set aside" : ", refused"));
+      TempDir dir;
+      const auto file = dir.Path() / storage::kLogFileName;
+      fault.make(file);
+      const std::string before = Bytes(file);
+      Database db(file, storage::kLogSchema, set_aside ? SetAside() : DatabaseSettings{});
+      std::vector<std::string> reports;
+      db.OnSetAside([&](const std::string& report) { reports.push_back(report); });
+      if (!set_aside) {
+        try {
+          db.Open();
+          ADD_FAILURE() << "opened";
+        } catch (const DatabaseError& e) {
+          EXPECT_NE(std::string(e.what()).find(fault.reason_part), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(Bytes(file), before);
+        EXPECT_TRUE(KeptFiles(dir.Path()).empty());
+        EXPECT_TRUE(reports.empty());
+        continue;
+      }
+      EXPECT_EQ(db.Query("SELECT count(*) AS n FROM Log").front().Integer("n"), 0);
+      const auto kept = KeptFiles(dir.Path());
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(Bytes(kept[0]), before);
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_NE(reports[0].find(fault.reason_part), std::string::npos) << reports[0];
+      EXPECT_NE(reports[0].find("kept as " + kept[0].filename().string()), std::string::npos) << reports[0];
+    }
+  }
+}
+
+// Damage that shows only once the file is in use: the statement that meets it
+// fails, and the next one goes to a new file, the old one kept with its journal.
+TEST(DatabaseTest, DamageFoundInUseSetsTheFileAsideForTheNextStatement) {
+  TempDir dir;
+  const auto file = dir.Path() / storage::kLogFileName;
+  FillLog(*storage::MakeLogDatabase(dir.Path()), 3000);
+  Database db(file, storage::kLogSchema, SetAside());
+  std::vector<std::string> reports;
+  db.OnSetAside([&](const std::string& report) { reports.push_back(report); });
+  db.Open();
+  DamageTheMiddle(file);
+  // Another writer's commit makes this connection read the file again.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "INSERT INTO Log (LogID) VALUES ('late')", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+
+  EXPECT_THROW(db.Query("SELECT count(*) AS n FROM Log WHERE LogContents LIKE '%x%'"), DatabaseError);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("malformed"), std::string::npos) << reports[0];
+  const auto kept = KeptFiles(dir.Path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].filename().string().rfind("Portvane.log.damaged-", 0), 0u);
+  EXPECT_TRUE(std::filesystem::exists(kept[0].string() + "-wal")) << "the late commit went with the file";
+  EXPECT_EQ(db.Execute("INSERT INTO Log (LogID) VALUES ('new')"), 1);
+  EXPECT_EQ(db.Query("SELECT LogID FROM Log").size(), 1u);
+}
+
+// Deleted rows go back to the file system, the journal is cut to nothing and
+// the reserve is there for the next full disk.
+TEST(DatabaseTest, DeletingRowsGivesTheirSpaceBackAndKeepsTheReserve) {
+  TempDir dir;
+  auto log = storage::MakeLogDatabase(dir.Path());
+  FillLog(*log, 20000);
+  const auto file = dir.Path() / storage::kLogFileName;
+  log->Shrink();
+  const auto full_size = std::filesystem::file_size(file);
+  ASSERT_GT(full_size, 5u << 20);
+
+  EXPECT_EQ(log->DeleteRows("Log", "LogID <> ?1", {std::string("G7")}), 19999);
+  EXPECT_LT(std::filesystem::file_size(file), full_size / 20);
+  EXPECT_EQ(std::filesystem::file_size(file.string() + "-wal"), 0u);
+  EXPECT_EQ(std::filesystem::file_size(file.string() + "-reserve"), static_cast<uintmax_t>(storage::kLogReserveBytes));
+  EXPECT_LT(log->ContentBytes(), 64 * 1024);
+  const auto left = log->Query("SELECT LogID FROM Log");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Text("LogID"), "G7");
+}
+
+// A reader in the middle of an older state of the log keeps it: the deletion's
+// checkpoints wait for it once, briefly, and not at each of their many steps.
+TEST(DatabaseTest, DeletingWhileAReaderHoldsAnOlderStateWaitsForItOnceAtMost) {
+  TempDir dir;
+  auto log = storage::MakeLogDatabase(dir.Path());
+  FillLog(*log, 60000);
+  DbReader reader(dir.Path() / storage::kLogFileName);
+  std::atomic<bool> reading{false}, release{false};
+  size_t rows_read = 0;
+  std::thread holder([&] {
+    reader.QueryEach("SELECT LogID FROM Log", {}, [&](const DbRow&) {
+      ++rows_read;
+      reading = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return true;
+    });
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return reading.load(); }));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(log->DeleteRows("Log", "DataType = ?1", {std::string("Information")}), 60000);
+  const auto took = std::chrono::steady_clock::now() - started;
+  release = true;
+  holder.join();
+  EXPECT_EQ(rows_read, 60000u) << "the reader lost its state";
+  // Waiting a second at each of its steps would take over a minute.
+  EXPECT_LT(took, testsupport::kSlowdown * std::chrono::seconds(15));
+  EXPECT_EQ(log->Query("SELECT count(*) AS n FROM Log").front().Integer("n"), 0);
 }
 
 }  // namespace

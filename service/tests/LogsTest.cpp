@@ -192,6 +192,33 @@ TEST_F(LogsFixture, DeleteLogsDeletesTheMatchingRowsAndEverythingWithoutConditio
   EXPECT_EQ(RowCount(), 0u);
 }
 
+// The arguments that once turned into "no condition" and deleted every record.
+TEST_F(LogsFixture, DeleteLogsWithAnArgumentThatDoesNotParseDeletesNothing) {
+  const std::string one = R"({"SQLConditions":["LogID = 'L1'"])";
+  const std::string arguments[] = {
+      one,                                                                         // truncated
+      R"({"SQLConditions":["LogID = 'L1'"],"x":)" + std::string(64, '[') + std::string(64, ']') + "}",  // 65 deep
+      R"({"SQLConditions":["LogID = 'L1'"],"Limit":1e400})",
+      "1e400",
+  };
+  for (const std::string& arg : arguments) {
+    SCOPED_TRACE(arg);
+    std::string message;
+    EXPECT_EQ(ErrorOf([&] { client_->CallServerMethod("DeleteLogs", arg); }, &message), protocol::kServerMethodFailed);
+    EXPECT_EQ(message.rfind("the argument is not valid JSON: ", 0), 0u) << message;
+    EXPECT_EQ(RowCount(), 5u);
+  }
+  EXPECT_EQ(client_->CallServerMethod("DeleteLogs", one + "}"), true);
+  EXPECT_EQ(RowCount(), 4u);
+}
+
+// An empty argument is no argument: no condition, as for {}.
+TEST_F(LogsFixture, AnEmptyArgumentSelectsEveryRecord) {
+  EXPECT_EQ(Json::parse(client_->CallServerMethod("GetLogs", "").get<std::string>()).size(), 4u);
+  EXPECT_EQ(client_->CallServerMethod("DeleteLogs", " "), true);
+  EXPECT_EQ(RowCount(), 0u);
+}
+
 }  // namespace
 }  // namespace pv::rpctest
 

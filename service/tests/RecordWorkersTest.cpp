@@ -72,8 +72,9 @@ struct Fixture {
   std::mutex failures_mutex;
   std::vector<std::string> failures;
 
-  std::unique_ptr<RecordWorkers> Make() {
+  std::unique_ptr<RecordWorkers> Make(int64_t log_max_bytes = kLogMaxBytes) {
     RecordWorkers::Deps deps;
+    deps.log_max_bytes = log_max_bytes;
     deps.log_db = log_db.get();
     deps.push = [this]() -> IRecordPush* { return &push; };
     deps.monitoring_on = [this] { return monitoring.load(); };
@@ -157,6 +158,35 @@ TEST(RecordWorkersTest, FailedRetentionNeverStopsStoring) {
   std::lock_guard lock(f.failures_mutex);
   ASSERT_EQ(f.failures.size(), 1u);
   EXPECT_NE(f.failures[0].find("retention"), std::string::npos);
+}
+
+// A flood of records: the rows stay within their bound, the oldest go first,
+// and neither the file nor its journal grows much past what they need.
+TEST(RecordWorkersTest, TheLogStaysWithinItsBoundAndDropsTheOldestRecordsFirst) {
+  Fixture f;
+  constexpr int64_t kBound = 512 * 1024;
+  constexpr int kRecords = 4000;  // about 2.5 MiB of rows, each stored on its own
+  auto records = f.Make(kBound);
+  const std::string filler(400, 'x');
+  for (int i = 0; i < kRecords; ++i) records->AddLog("Flood", "Information", std::to_string(i) + " " + filler);
+  ASSERT_TRUE(records->Drain(std::chrono::seconds(120)));
+
+  // Measured once per kCheckEvery bytes of records: the rows pass the bound by that much at most.
+  constexpr int64_t kSlack = 2 * LogBound::kCheckEvery;
+  EXPECT_LE(f.log_db->ContentBytes(), kBound + kSlack);
+  const auto file = f.dir.Path() / storage::kLogFileName;
+  EXPECT_LE(std::filesystem::file_size(file), static_cast<uintmax_t>(kBound + kSlack));
+  EXPECT_LE(std::filesystem::file_size(file.string() + "-wal"), static_cast<uintmax_t>(2 * storage::kLogJournalLimit))
+      << "the journal is not cut back after its checkpoints";
+  std::vector<int> kept;
+  for (const auto& row : f.log_db->Query("SELECT LogContents FROM Log ORDER BY rowid"))
+    kept.push_back(std::stoi(Json::parse(row.Text("LogContents"))["Data"]["Message"].get<std::string>()));
+  ASSERT_GE(kept.size(), 400u);
+  EXPECT_LT(kept.size(), static_cast<size_t>(kRecords));
+  for (size_t i = 0; i < kept.size(); ++i)
+    ASSERT_EQ(kept[i], kRecords - static_cast<int>(kept.size() - i)) << "not the newest records, in order";
+  std::lock_guard lock(f.failures_mutex);
+  EXPECT_TRUE(f.failures.empty()) << f.failures.front();
 }
 
 TEST(RecordWorkersTest, TrapIsPushedUnderItsEntryKindOnlyWhileClientsAreConnected) {

@@ -409,8 +409,8 @@ TEST_F(RpcFixture, AFailureReachesTheClientWithItsMessage) {
   EXPECT_EQ(ErrorOf([&] { client->CallServerMethod("DeleteBridge", R"({"PortName":"COM7"})"); }, &message),
             protocol::kServerMethodFailed);
   EXPECT_EQ(message, "PortName:COM7 is held open by /usr/bin/minicom");
-  // A missing object is the callee's to refuse.
-  EXPECT_EQ(ErrorOf([&] { client->CallServerMethod("StartBridgeMonitoring", "garbage"); }, &message),
+  // An empty argument is no object, which is the callee's to refuse.
+  EXPECT_EQ(ErrorOf([&] { client->CallServerMethod("StartBridgeMonitoring", ""); }, &message),
             protocol::kServerMethodFailed);
   EXPECT_EQ(message, "StartBridgeMonitoring: \"PortName\" is missing");
 
@@ -424,10 +424,49 @@ TEST_F(RpcFixture, AFailureReachesTheClientWithItsMessage) {
             protocol::kServerMethodFailed);
 }
 
+// A text that is not JSON is no request the client meant: every method that
+// reads its argument refuses it with the parser's reason, before the service,
+// the devices or the service control are reached.
+TEST_F(RpcFixture, AnArgumentThatDoesNotParseIsRefusedByEveryMethodBeforeAnythingIsDone) {
+  auto client = Client(Json{{"AppName", ""}});
+  const struct {
+    const char* what;
+    std::string text;
+    const char* reason_part;
+  } arguments[] = {
+      {"a truncated object", R"({"PortName":"COM5","IP":"10.0.0.9")", "unexpected end of input"},
+      {"valid JSON nested 65 deep",
+       R"({"PortName":"COM5","IP":"10.0.0.9","x":)" + std::string(64, '[') + std::string(64, ']') + "}",
+       "nested deeper than 64 levels"},
+      {"a number beyond a double", R"({"PortName":"COM5","IP":"10.0.0.9","n":1e400})", "number overflow"},
+  };
+  const char* methods[] = {"CreateBridge", "DeleteBridge", "GetDeviceList", "SearchDevices",
+                           "RestoreFactorySettings", "GetRealPortList", "GetVirtualPortList", "CreateDevice",
+                           "DeleteDevice", "StartBridgeMonitoring", "StopBridgeMonitoring",
+                           "GetBridgeServiceProperties", "SetBridgeServiceProperties", "StartService", "StopService",
+                           "RestartService", "GetLogs", "DeleteLogs"};
+  for (const auto& argument : arguments) {
+    for (const char* method : methods) {
+      SCOPED_TRACE(std::string(method) + " with " + argument.what);
+      std::string message;
+      EXPECT_EQ(ErrorOf([&] {
+                  client->CallServerMethod(method, argument.text, [](auto&, auto&) { return Json(nullptr); });
+                }, &message),
+                protocol::kServerMethodFailed);
+      EXPECT_EQ(message.rfind("the argument is not valid JSON: ", 0), 0u) << message;
+      EXPECT_NE(message.find(argument.reason_part), std::string::npos) << message;
+    }
+  }
+  EXPECT_TRUE(service_->Calls().empty());
+  const auto devices = commands_.Snapshot();
+  EXPECT_EQ(devices.search + devices.restore + devices.set_name + devices.set_ip, 0);
+  EXPECT_TRUE(ControlCalls().empty());
+}
+
 TEST_F(RpcFixture, ServiceControlAlwaysActsOnTheRunningService) {
   auto client = Client();
   client->CallServerMethod("StopService", R"({"ServiceName":"sshd","Extra":1})");
-  client->CallServerMethod("RestartService", "not json");
+  client->CallServerMethod("RestartService", "");
   const auto calls = ControlCalls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].action, "StopService");
@@ -496,7 +535,7 @@ TEST_F(RpcFixture, SearchWithoutArgumentSearchesTheBroadcastAddressAndReportsThe
   std::vector<std::string> seen;
   std::string message;
   EXPECT_EQ(ErrorOf([&] {
-              client->CallServerMethod("SearchDevices", "not json", [&](auto&, const std::string& text) {
+              client->CallServerMethod("SearchDevices", "", [&](auto&, const std::string& text) {
                 seen.push_back(text);
                 return Json(nullptr);
               });

@@ -45,9 +45,10 @@ class TJSONFunc {
 
   // Parses UTF-8 JSON text; nullopt for anything that is not valid JSON, for
   // nesting deeper than kMaxDepth, and on any failure. Never throws. With two
-  // pairs of one name in an object the first is kept.
+  // pairs of one name in an object the first is kept. On failure `reason` (when
+  // given) says what is wrong and where.
   static constexpr int kMaxDepth = 64;
-  static std::optional<Json> ParseJSONValue(std::string_view text);
+  static std::optional<Json> ParseJSONValue(std::string_view text, std::string* reason = nullptr);
   // As ParseJSONValue, but only an object counts.
   static std::optional<Json> ParseJSONObject(std::string_view text);
   // The value's compact JSON text; each backslash inside a text is written as
