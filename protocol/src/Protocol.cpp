@@ -147,7 +147,11 @@ std::string Frame(std::string_view message) {
 // ---------------------------------------------------------------- JSON-RPC
 
 RpcMessage ParseMessage(std::string_view line) {
-  auto parsed = TJSONFunc::ParseJSONValue(line);
+  bool too_many_values = false;
+  auto parsed = TJSONFunc::ParseJSONValue(line, kMaxMessageValues, &too_many_values);
+  if (too_many_values)
+    return Invalid(nullptr, kMessageTooLarge,
+                   "message too large: more than " + std::to_string(kMaxMessageValues) + " JSON values");
   if (!parsed) return Invalid(nullptr, kParseError, "parse error: the message is not JSON");
   Json& message = *parsed;
   if (message.is_array()) return Invalid(nullptr, kInvalidRequest, "batch requests are not supported");

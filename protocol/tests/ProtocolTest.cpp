@@ -168,6 +168,28 @@ TEST(ParseMessage, TooDeepNestingIsAParseErrorNotACrash) {
   ASSERT_NE(std::get_if<RpcInvalid>(&m), nullptr);
 }
 
+TEST(ParseMessage, AMessageOfTooManyValuesIsTooLargeWhateverItsBytes) {
+  // The envelope holds five values: the object, "2.0", the id, the method and params.
+  const auto request = [](size_t elements, const char* element) {
+    std::string line = R"({"jsonrpc":"2.0","id":4,"method":"TDSBridgeManager.GetAllPortList","params":[)";
+    for (size_t i = 0; i < elements; ++i) line += std::string(i ? "," : "") + element;
+    return line + "]}";
+  };
+  for (const char* element : {"0", "[]", "{}", "\"\""}) {
+    SCOPED_TRACE(element);
+    auto m = ParseMessage(request(kMaxMessageValues - 5, element));
+    auto* fits = std::get_if<RpcRequest>(&m);
+    ASSERT_NE(fits, nullptr);
+    EXPECT_EQ(fits->params.size(), kMaxMessageValues - 5);
+    m = ParseMessage(request(kMaxMessageValues - 4, element));
+    auto* refused = std::get_if<RpcInvalid>(&m);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->error.code, kMessageTooLarge);
+    EXPECT_EQ(refused->id, nullptr);
+    EXPECT_NE(refused->error.message.find(std::to_string(kMaxMessageValues)), std::string::npos);
+  }
+}
+
 TEST(Builders, RoundTripThroughTheParserOnOneLine) {
   const std::string request = BuildRequest("cb1", kCallbackMethod, Json::array({"SearchDevices", "{\"a\":\"x\\ny\"}"}));
   EXPECT_EQ(request.find('\n'), std::string::npos);

@@ -8,9 +8,15 @@ namespace {
 constexpr const char* kBroadcastIP = "255.255.255.255";
 
 // The argument as an object, or null when the text is no JSON at all; JSON that
-// is not an object is a type error before anything is done.
+// is not an object is a type error before anything is done, and so is one of
+// more values than a message may hold (its parsed form would cost many times
+// its size).
 Json ParseArgument(const std::string& text) {
-  auto value = TJSONFunc::ParseJSONValue(text);
+  bool too_many_values = false;
+  auto value = TJSONFunc::ParseJSONValue(text, protocol::kMaxMessageValues, &too_many_values);
+  if (too_many_values)
+    throw BridgeServiceError("the argument holds more than " + std::to_string(protocol::kMaxMessageValues) +
+                             " JSON values");
   if (!value) return nullptr;
   if (!value->is_object()) throw BridgeServiceError("type error: the argument is JSON but not a JSON object");
   return std::move(*value);
@@ -41,7 +47,9 @@ IBridgeService& TDSBridgeManager::Service() {
 
 protocol::MethodAnswer TDSBridgeManager::Call(const protocol::ServerMethodInfo& method, const Json& params,
                                               const ClientCallback& callback) {
-  const std::string arg = method.arg == protocol::ArgKind::kText ? params.at(0).get<std::string>() : std::string();
+  static const std::string kNoArgument;
+  const std::string& arg =
+      method.arg == protocol::ArgKind::kText ? params.at(0).get_ref<const std::string&>() : kNoArgument;
   const std::string_view name = method.name;
   const auto text = [](std::string answer) { return protocol::HeldText(std::move(answer)); };
   if (name == "CreateBridge") return CreateBridge(arg);

@@ -32,6 +32,12 @@ inline constexpr size_t kMaxMessageSize = 16 * 1024 * 1024;
 inline constexpr size_t kMaxAnswerSize = 256 * 1024 * 1024;
 // Until a connection has authenticated it may send only short lines.
 inline constexpr size_t kMaxHandshakeMessageSize = 4096;
+// JSON values in one message, and in the argument text of a server method: every
+// object, array, string, number and literal at every depth. Parsed, each costs
+// a few dozen bytes whatever its text, so a message of tiny values ("0,0,...")
+// would otherwise cost twenty times its size; bounded, the parsed form costs
+// at most the text's own strings plus a few MiB.
+inline constexpr size_t kMaxMessageValues = 65536;
 inline constexpr int kAuthTimeoutMs = 5000;       // connect to accepted proof
 inline constexpr int kCallbackTimeoutMs = 10000;  // one client callback answer
 inline constexpr int kSendTimeoutMs = 10000;      // one blocked write to a peer
@@ -179,7 +185,8 @@ struct RpcInvalid {
 
 using RpcMessage = std::variant<RpcRequest, RpcResponse, RpcInvalid>;
 
-// Parses one line. Never throws.
+// Parses one line. Never throws. A line of more than kMaxMessageValues values
+// is refused (kMessageTooLarge, id null) before its parsed form grows past them.
 RpcMessage ParseMessage(std::string_view line);
 
 std::string BuildRequest(const Json& id, std::string_view method, Json params);

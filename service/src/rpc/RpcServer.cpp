@@ -1,6 +1,7 @@
 #include "rpc/RpcServer.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -33,6 +34,11 @@ size_t HandshakeBudget(size_t wanted) {
   if (limit.rlim_cur == RLIM_INFINITY) return wanted;
   return std::max<size_t>(1, std::min<size_t>(wanted, limit.rlim_cur / 2));
 }
+
+// A large request leaves its memory in the allocator's free lists, between
+// smaller blocks still in use, where it would stay: handing the free pages back
+// after it keeps the service from staying at the size of its largest request.
+constexpr size_t kTrimAfterRequest = 1024 * 1024;
 
 // The server whose session runs on this thread, so that a stop from inside a
 // session fails instead of waiting for itself.
@@ -209,13 +215,19 @@ void RpcSession::Run() {
       continue;
     }
     if (line.empty()) continue;
+    const size_t size = line.size();
     auto message = ParseMessage(line);
+    std::string().swap(line);  // from here on only its parsed form is needed
     if (auto* invalid = std::get_if<RpcInvalid>(&message)) {
       AnswerError(invalid->id, invalid->error.code, invalid->error.message);
     } else if (auto* request = std::get_if<RpcRequest>(&message); request && !request->notification) {
       HandleRequest(*request);
     }
     // Notifications and stray responses are ignored.
+    if (size >= kTrimAfterRequest) {
+      message = RpcInvalid{};
+      ::malloc_trim(0);
+    }
   }
   CloseChannel();
   pushes_->Worker().Stop();
