@@ -263,6 +263,20 @@ std::string BuildResult(const Json& id, Json result) {
   return Dump(message);
 }
 
+std::string BuildPush(std::string_view channel, std::string_view callback_id, std::string_view record) {
+  std::string push = R"({"jsonrpc":"2.0","method":")";
+  push.reserve(push.size() + kPushMethod.size() + channel.size() + callback_id.size() + record.size() + 32);
+  push.append(kPushMethod);
+  push.append(R"(","params":[")");
+  AppendEscaped(push, channel);
+  push.append(R"(",")");
+  AppendEscaped(push, callback_id);
+  push.append(R"(",")");
+  AppendEscaped(push, record);
+  push.append(R"("]})");
+  return push;
+}
+
 std::unique_ptr<TextSource> HeldText(std::string text) { return std::make_unique<HeldTextSource>(std::move(text)); }
 
 std::string ResultTextHead(const Json& id) {

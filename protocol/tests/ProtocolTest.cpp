@@ -238,6 +238,20 @@ TEST(Builders, ATextAnswerWrittenInPiecesIsTheBuiltTextInBoundedPieces) {
   }
 }
 
+TEST(Builders, APushIsThePushNotificationByteForByte) {
+  const std::string records[] = {
+      R"({"CallbackId":"Trap","Data":{"Message":"a \"quoted\" \\ path"}})",
+      std::string("\"\\/\b\f\n\r\t\x01\x1f\x7f", 12),
+      "bad \xff, cut \xe4\xb8, fine \xc3\xa9\xf0\x9f\x98\x80",
+      "",
+  };
+  for (const std::string& record : records) {
+    SCOPED_TRACE(record);
+    EXPECT_EQ(BuildPush("CallBackBase", "Monitoring", record),
+              BuildNotification(kPushMethod, Json::array({"CallBackBase", "Monitoring", record})));
+  }
+}
+
 TEST(ServerMethods, TwentyInTheirOrderFoundByFullName) {
   EXPECT_EQ(std::size(kServerMethods), 20u);
   EXPECT_EQ(kServerMethods[0].name, "CreateBridge");

@@ -42,7 +42,9 @@ inline constexpr int kAuthTimeoutMs = 5000;       // connect to accepted proof
 inline constexpr int kCallbackTimeoutMs = 10000;  // one client callback answer
 inline constexpr int kSendTimeoutMs = 10000;      // one blocked write to a peer
 inline constexpr int kMaxConnections = 50;        // authenticated sessions
-inline constexpr size_t kMaxPushQueue = 500;      // pushes waiting per connection
+// Pushes waiting per connection and callback id, in bytes of their messages:
+// beyond them the oldest give way, and the connection is told how many.
+inline constexpr size_t kMaxPushBytes = 4 * 1024 * 1024;
 inline constexpr size_t kMaxNameLength = 256;     // channel, callback and manager ids
 inline constexpr size_t kMaxRegistrations = 16;   // callback ids per connection
 
@@ -191,6 +193,9 @@ RpcMessage ParseMessage(std::string_view line);
 
 std::string BuildRequest(const Json& id, std::string_view method, Json params);
 std::string BuildNotification(std::string_view method, Json params);
+// The push of a record: what BuildNotification(kPushMethod, [channel, callback
+// id, record]) makes, byte for byte, without a copy of the record as a value.
+std::string BuildPush(std::string_view channel, std::string_view callback_id, std::string_view record);
 std::string BuildResult(const Json& id, Json result);
 std::string BuildError(const Json& id, const RpcError& error);
 std::string BuildError(const Json& id, int code, std::string_view message);
