@@ -15,10 +15,15 @@ std::string Serialise(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Json WithCallbackId(const Json& data, const char* kind) {
-  Json record = data;
-  if (record.is_object() && !record.contains("CallbackId")) record["CallbackId"] = kind;
-  return record;
+// The record's text with the pair "CallbackId" appended last when it has none:
+// spliced into the text, so that a large record is not copied first.
+std::string TextWithCallbackId(const Json& record, std::string_view kind) {
+  std::string text = Serialise(record);
+  if (record.contains("CallbackId")) return text;
+  text.pop_back();  // the closing brace
+  if (text.size() > 1) text += ',';
+  text.append(R"("CallbackId":")").append(kind).append(R"("})");
+  return text;
 }
 
 }  // namespace
@@ -175,7 +180,7 @@ bool RecordWorkers::AddLogData(const std::string& event, Json data) {
   record["CallbackId"] = "Log";
   record["Event"] = event;
   record["Data"] = std::move(data);
-  return Add(Kind::kLog, record);
+  return Add(Kind::kLog, Serialise(record));
 }
 
 bool RecordWorkers::AddMonitoring(const std::string& data_class, const std::string& event,
@@ -197,24 +202,28 @@ bool RecordWorkers::AddMonitoringData(const std::string& data_class, const std::
   record["DataClass"] = data_class;
   record["Event"] = event;
   record["Data"] = std::move(data);
-  return Add(Kind::kMonitoring, record);
+  return Add(Kind::kMonitoring, Serialise(record));
 }
 
-bool RecordWorkers::Add(Kind kind, const Json& record) {
-  if (!record.is_object()) {
-    Failure("a record that is not a JSON object was refused");
-    return false;
-  }
+bool RecordWorkers::Add(Kind kind, std::string text) {
   try {
-    return QueueOf(kind).Push(std::make_shared<const std::string>(Serialise(record)));
+    return QueueOf(kind).Push(std::make_shared<const std::string>(std::move(text)));
   } catch (...) {
     return false;
   }
 }
 
-void RecordWorkers::BridgeOnMonitor(const Json& data) { Add(Kind::kMonitoring, WithCallbackId(data, "Monitoring")); }
-void RecordWorkers::BridgeOnTrap(const Json& data) { Add(Kind::kTrap, WithCallbackId(data, "Trap")); }
-void RecordWorkers::BridgeOnLog(const Json& data) { Add(Kind::kLog, WithCallbackId(data, "Log")); }
+bool RecordWorkers::AddFromBridge(Kind kind, const Json& record, std::string_view callback_id) {
+  if (!record.is_object()) {
+    Failure("a record that is not a JSON object was refused");
+    return false;
+  }
+  return Add(kind, TextWithCallbackId(record, callback_id));
+}
+
+void RecordWorkers::BridgeOnMonitor(const Json& data) { AddFromBridge(Kind::kMonitoring, data, "Monitoring"); }
+void RecordWorkers::BridgeOnTrap(const Json& data) { AddFromBridge(Kind::kTrap, data, "Trap"); }
+void RecordWorkers::BridgeOnLog(const Json& data) { AddFromBridge(Kind::kLog, data, "Log"); }
 
 // The text is an object's, as the producer serialised it: pushed as it is.
 void RecordWorkers::HandleMonitoring(const std::string& text) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "IBridgeService.h"
 #include "LocalTime.h"
@@ -88,8 +89,10 @@ class RecordWorkers {
  private:
   class Queue;
   Queue& QueueOf(Kind kind) const;
-  // The record's text, made once; queued whole or dropped and counted.
-  bool Add(Kind kind, const Json& record);
+  // Queues the record's text (made once), or drops and counts what its queue
+  // says; true when it was queued.
+  bool Add(Kind kind, std::string text);
+  bool AddFromBridge(Kind kind, const Json& record, std::string_view callback_id);
   void HandleLog(const std::string& text);
   void HandleTrap(const std::string& text);
   void HandleMonitoring(const std::string& text);

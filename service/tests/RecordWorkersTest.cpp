@@ -213,12 +213,14 @@ TEST(RecordWorkersTest, TrapIsPushedUnderItsEntryKindOnlyWhileClientsAreConnecte
 
   records->BridgeOnTrap(Json{{"CallbackId", "Log"}, {"Event", "E"}});
   records->BridgeOnTrap(Json{{"Event", "F"}});
-  ASSERT_TRUE(WaitUntil([&] { return f.push.Count() == 2; }));
+  records->BridgeOnTrap(Json::object());
+  ASSERT_TRUE(WaitUntil([&] { return f.push.Count() == 3; }));
   std::lock_guard lock(f.push.mutex);
   EXPECT_EQ(std::get<0>(f.push.pushed[0]), "CallBackBase");
   EXPECT_EQ(std::get<1>(f.push.pushed[0]), "Trap");
   EXPECT_EQ(std::get<2>(f.push.pushed[0])["CallbackId"], "Log") << "a carried id stays unchanged";
   EXPECT_EQ(std::get<2>(f.push.pushed[1]).dump(), R"({"Event":"F","CallbackId":"Trap"})") << "appended last";
+  EXPECT_EQ(std::get<2>(f.push.pushed[2]).dump(), R"({"CallbackId":"Trap"})");
 }
 
 TEST(RecordWorkersTest, MonitoringIsPushedOnlyWhileMonitoringIsOn) {
