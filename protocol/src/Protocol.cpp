@@ -22,8 +22,11 @@ std::string ToHex(const unsigned char* bytes, size_t count) {
   return text;
 }
 
-// nlohmann's dump throws on invalid UTF-8; replacing keeps a reply possible.
-std::string Dump(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string Dump(const Json& message) {
+  std::string text;
+  AppendJson(text, message);
+  return text;
+}
 
 bool IsValidId(const Json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned() || id.is_null(); }
 
@@ -329,6 +332,42 @@ void AppendEscaped(std::string& out, std::string_view text) {
           out.push_back(c);
         }
     }
+  }
+}
+
+void AppendJson(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out.push_back('{');
+      const char* separator = "";
+      for (const auto& [name, member] : value.get_ref<const Json::object_t&>()) {
+        out.append(separator).push_back('"');
+        AppendEscaped(out, name);
+        out.append("\":");
+        AppendJson(out, member);
+        separator = ",";
+      }
+      out.push_back('}');
+      return;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      const char* separator = "";
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
+        out.append(separator);
+        AppendJson(out, element);
+        separator = ",";
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::string:
+      out.push_back('"');
+      AppendEscaped(out, value.get_ref<const std::string&>());
+      out.push_back('"');
+      return;
+    default:  // numbers and literals, in the library's own form
+      out.append(value.dump());
   }
 }
 

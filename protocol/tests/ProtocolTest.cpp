@@ -252,6 +252,22 @@ TEST(Builders, APushIsThePushNotificationByteForByte) {
   }
 }
 
+TEST(Builders, AppendJsonWritesWhatTheLibraryDumpsByteForByte) {
+  Json nested = Json::object();
+  nested["k\xc3\xa9y \"q\""] = Json::array({1, -2, 18446744073709551615ULL, 2.5, -0.0, 1e300, 0.1, true, false, nullptr});
+  nested["bad \xff key"] = "bad \xff, cut \xe4\xb8, overlong \xc0\xaf, fine \xf0\x9f\x98\x80";
+  nested["ctl"] = std::string("\"\\/\b\f\n\r\t\x01\x1f\x7f", 12);
+  nested["empty"] = Json::object();
+  nested["none"] = Json::array();
+  nested["deep"] = Json::array({Json::object({{"a", Json::array({Json::object()})}}), std::string(100000, 'x')});
+  const Json values[] = {nested, Json("plain"), Json(42), Json(nullptr), Json::array(), Json::object()};
+  for (const Json& value : values) {
+    std::string written;
+    AppendJson(written, value);
+    EXPECT_EQ(written, value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+}
+
 TEST(ServerMethods, TwentyInTheirOrderFoundByFullName) {
   EXPECT_EQ(std::size(kServerMethods), 20u);
   EXPECT_EQ(kServerMethods[0].name, "CreateBridge");

@@ -12,7 +12,9 @@ namespace pv {
 namespace {
 
 std::string Serialise(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text;
+  protocol::AppendJson(text, value);
+  return text;
 }
 
 // The record's text with the pair "CallbackId" appended last when it has none:

@@ -238,6 +238,11 @@ inline constexpr std::string_view kResultTextTail = "\"}";
 // Appends `text` escaped as the inside of a JSON string, invalid UTF-8 replaced
 // by U+FFFD as the builders do.
 void AppendEscaped(std::string& out, std::string_view text);
+// Appends the value's compact JSON text, byte for byte what Json::dump writes
+// with invalid UTF-8 replaced, but with a text's runs that need no escape copied
+// whole (a record of hex text is written at the speed of a copy). Every builder
+// here writes through it.
+void AppendJson(std::string& out, const Json& value);
 
 // Failure of a remote call as seen by a caller: the peer's error object.
 class RpcFailure : public std::runtime_error {
