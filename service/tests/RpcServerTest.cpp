@@ -712,7 +712,7 @@ TEST(RpcServerPushes, StuckReadersShareOnePushEachWithinItsBoundAndLoseOnlyTheOl
   reader.SetPushHandler([&](const protocol::Push& push) {
     if (push.callback_id == "Trap") return traps.push_back(push.record);
     const Json pushed = Json::parse(push.record);
-    if (pushed["DataClass"] == "RecordLoss") {
+    if (TJSONFunc::GetString(pushed, "DataClass") == "RecordLoss") {
       EXPECT_EQ(pushed["CallbackId"], "Monitoring");
       monitoring.push_back(-pushed["Data"]["Dropped"].get<int64_t>());
     } else {
