@@ -216,18 +216,17 @@ void RpcSession::Run() {
     }
     if (line.empty()) continue;
     const size_t size = line.size();
-    auto message = ParseMessage(line);
-    std::string().swap(line);  // from here on only its parsed form is needed
-    if (auto* invalid = std::get_if<RpcInvalid>(&message)) {
-      AnswerError(invalid->id, invalid->error.code, invalid->error.message);
-    } else if (auto* request = std::get_if<RpcRequest>(&message); request && !request->notification) {
-      HandleRequest(*request);
+    {
+      auto message = ParseMessage(line);
+      std::string().swap(line);  // from here on only its parsed form is needed
+      if (auto* invalid = std::get_if<RpcInvalid>(&message)) {
+        AnswerError(invalid->id, invalid->error.code, invalid->error.message);
+      } else if (auto* request = std::get_if<RpcRequest>(&message); request && !request->notification) {
+        HandleRequest(*request);
+      }
+      // Notifications and stray responses are ignored.
     }
-    // Notifications and stray responses are ignored.
-    if (size >= kTrimAfterRequest) {
-      message = RpcInvalid{};
-      ::malloc_trim(0);
-    }
+    if (size >= kTrimAfterRequest) ::malloc_trim(0);  // once its parsed form has gone too
   }
   CloseChannel();
   push_writer_->Stop();
