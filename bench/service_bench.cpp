@@ -21,7 +21,7 @@ using namespace pv;
 class NoClients final : public IRecordPush {
  public:
   size_t ConnectionCount() override { return 0; }
-  void Broadcast(const std::string&, const std::string&, const Json&) override {}
+  void Broadcast(const std::string&, const std::string&, const std::string&) override {}
 };
 
 struct Folder {

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <unordered_set>
+#include <set>
 #include <vector>
 #include "pv/TextFunc.h"
 
@@ -46,14 +46,37 @@ std::optional<int64_t> TextToInt64(std::string_view text) {
   return value;
 }
 
+// An object's names in byte order, as positions of its pairs: a name is found in
+// logarithmic time whatever names the text holds (a hash index with a fixed
+// seed lets chosen names share one bucket and costs a scan per name), and no
+// name is copied. The pairs stay in place while the object is read, as only the
+// innermost open value grows.
+class NameIndex {
+ public:
+  explicit NameIndex(const Json::object_t& pairs) : positions_(Order{&pairs}) {}
+  bool Contains(std::string_view name) const { return positions_.find(name) != positions_.end(); }
+  void Add(size_t position) { positions_.insert(position); }
+
+ private:
+  struct Order {
+    using is_transparent = void;
+    const Json::object_t* pairs;
+    std::string_view Name(size_t position) const { return pairs->begin()[position].first; }
+    bool operator()(size_t a, size_t b) const { return Name(a) < Name(b); }
+    bool operator()(size_t a, std::string_view b) const { return Name(a) < b; }
+    bool operator()(std::string_view a, size_t b) const { return a < Name(b); }
+  };
+  std::set<size_t, Order> positions_;
+};
+
 // Builds the value from the parser's events. Each object keeps an index of its
-// names, so a name costs constant time however many the object holds (the
-// ordered object's own lookup scans its pairs: quadratic in a large object);
-// the first of two pairs of one name is kept and the later one's value is
-// skipped whole. Nesting deeper than kMaxDepth stops the parse.
+// names (the ordered object's own lookup scans its pairs: quadratic in a large
+// object); the first of two pairs of one name is kept and the later one's value
+// is skipped whole. Nesting deeper than kMaxDepth, or more values than the
+// caller allows, stops the parse.
 class TreeBuilder {
  public:
-  explicit TreeBuilder(Json& root) : root_(root) {}
+  TreeBuilder(Json& root, size_t max_values) : root_(root), max_values_(max_values) {}
 
   bool null() { return Put(nullptr); }
   bool boolean(bool value) { return Put(value); }
@@ -71,12 +94,13 @@ class TreeBuilder {
   bool key(Json::string_t& name) {
     if (skipped_ > 0) return true;
     Level& level = open_.back();
-    if (!level.names.insert(name).second) {
+    if (level.names->Contains(name)) {
       skip_next_ = true;
       return true;
     }
     auto& pairs = level.value->get_ref<Json::object_t&>();
     pairs.emplace_back(std::move(name), nullptr);  // ordered_map's emplace would scan
+    level.names->Add(pairs.size() - 1);
     level.slot = &pairs.back().second;
     return true;
   }
@@ -90,13 +114,17 @@ class TreeBuilder {
   }
   const std::string& Failure() const { return failure_; }
 
+  bool TooManyValues() const { return values_ > max_values_; }
+
  private:
   struct Level {
     Json* value;
-    Json* slot = nullptr;  // an object's value being read
-    std::unordered_set<std::string> names;
+    Json* slot = nullptr;               // an object's value being read
+    std::optional<NameIndex> names;     // objects only
   };
 
+  // Counts the value; false once there are more than allowed.
+  bool Count() { return ++values_ <= max_values_; }
   // Where the next value goes; null while it is skipped.
   Json* Slot() {
     if (skipped_ > 0) return nullptr;
@@ -113,10 +141,12 @@ class TreeBuilder {
     return level.slot;
   }
   bool Put(Json value) {
+    if (!Count()) return false;
     if (Json* slot = Slot()) *slot = std::move(value);
     return true;
   }
   bool Open(Json empty) {
+    if (!Count()) return false;
     if (open_.size() + static_cast<size_t>(skipped_) >= static_cast<size_t>(TJSONFunc::kMaxDepth)) {
       failure_ = "nested deeper than " + std::to_string(TJSONFunc::kMaxDepth) + " levels";
       return false;
@@ -127,7 +157,9 @@ class TreeBuilder {
       return true;
     }
     *slot = std::move(empty);
-    open_.push_back(Level{slot});
+    Level level{slot};
+    if (slot->is_object()) level.names.emplace(slot->get_ref<const Json::object_t&>());
+    open_.push_back(std::move(level));
     return true;
   }
   bool Close() {
@@ -139,6 +171,8 @@ class TreeBuilder {
   }
 
   Json& root_;
+  const size_t max_values_;
+  size_t values_ = 0;
   std::vector<Level> open_;  // the containers being read, outermost first
   int skipped_ = 0;          // depth inside a skipped value
   bool skip_next_ = false;   // the next value belongs to a repeated name
@@ -237,16 +271,21 @@ void TJSONFunc::SetInteger(Json& obj, std::string_view name, int32_t value) {
 void TJSONFunc::SetInt64(Json& obj, std::string_view name, int64_t value) { SetValue(obj, name, Json(value)); }
 void TJSONFunc::SetBoolean(Json& obj, std::string_view name, bool value) { SetValue(obj, name, Json(value)); }
 
-std::optional<Json> TJSONFunc::ParseJSONValue(std::string_view text, std::string* reason) {
+std::optional<Json> TJSONFunc::ParseJSONValue(std::string_view text, ParseFailure* failure, size_t max_values) {
   try {
     Json result;
-    TreeBuilder builder(result);
+    TreeBuilder builder(result, max_values);
     if (Json::sax_parse(text.begin(), text.end(), &builder)) return result;
-    if (reason) *reason = builder.Failure().empty() ? "not valid JSON" : builder.Failure();
+    if (failure) {
+      failure->too_many_values = builder.TooManyValues();
+      failure->reason = failure->too_many_values ? "more than " + std::to_string(max_values) + " JSON values"
+                        : builder.Failure().empty() ? "not valid JSON"
+                                                    : builder.Failure();
+    }
   } catch (const std::exception& e) {
-    if (reason) *reason = e.what();
+    if (failure) failure->reason = e.what();
   } catch (...) {
-    if (reason) *reason = "not valid JSON";
+    if (failure) failure->reason = "not valid JSON";
   }
   return std::nullopt;
 }

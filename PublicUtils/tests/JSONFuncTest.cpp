@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <random>
 
 namespace pv {
 namespace {
@@ -125,10 +129,41 @@ TEST(JSONFuncTest, AFailedParseSaysWhatIsWrong) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    std::string reason;
-    EXPECT_FALSE(TJSONFunc::ParseJSONValue(c.text, &reason).has_value());
-    EXPECT_NE(reason.find(c.reason_part), std::string::npos) << reason;
-    EXPECT_EQ(reason.find("json.exception"), std::string::npos) << "the library's tag stays out: " << reason;
+    TJSONFunc::ParseFailure failure;
+    EXPECT_FALSE(TJSONFunc::ParseJSONValue(c.text, &failure).has_value());
+    EXPECT_NE(failure.reason.find(c.reason_part), std::string::npos) << failure.reason;
+    EXPECT_EQ(failure.reason.find("json.exception"), std::string::npos) << "the library's tag stays out: " << failure.reason;
+    EXPECT_FALSE(failure.too_many_values);
+  }
+}
+
+TEST(JSONFuncTest, AValueLimitCountsEveryValueAndSaysWhenItStoppedTheParse) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    bool parsed, too_many;
+  };
+  const std::vector<Case> cases = {
+      {"[0,0,0]", 4, true, false},
+      {"[0,0,0]", 3, false, true},
+      {R"({"a":[],"b":{"c":"d"}})", 4, true, false},  // names are no values
+      {R"({"a":[],"b":{"c":"d"}})", 3, false, true},
+      // The values of a repeated name are skipped, but still read: they count.
+      {R"({"a":1,"a":[2,3]})", 4, false, true},
+      {"[0,0,0", 100, false, false},  // not JSON: no limit was met
+      {"[0,0,0", 2, false, true},     // the limit is met before the end is seen
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " limit " + std::to_string(c.limit));
+    TJSONFunc::ParseFailure failure;
+    failure.too_many_values = !c.too_many;
+    EXPECT_EQ(TJSONFunc::ParseJSONValue(c.text, &failure, c.limit).has_value(), c.parsed);
+    if (!c.parsed) {
+      EXPECT_EQ(failure.too_many_values, c.too_many);
+    }
+    if (c.too_many) {
+      EXPECT_EQ(failure.reason, "more than " + std::to_string(c.limit) + " JSON values");
+    }
   }
 }
 
@@ -185,6 +220,76 @@ TEST(JSONFuncTest, AnObjectWithManyNamesParsesInLinearTime) {
   EXPECT_EQ(object.begin().key(), "k0");
   EXPECT_EQ(object["k79999"], 0);
   EXPECT_EQ(object["last"].dump(), R"({"k1":[1,{"k1":2}]})");
+}
+
+
+// Names of 16 bytes that all share one value of the standard library's string
+// hash (its 64-bit multiply-and-shift hash with its fixed seed): the first eight
+// bytes are counted up, the last eight are solved so that the hash state after
+// them is the same for every name. Only those with 7-bit bytes are kept, so
+// that each can be written as a JSON name (control characters escaped).
+std::vector<std::string> NamesOfOneStdHash(size_t count) {
+  constexpr uint64_t kMul = 0xc6a4a7935bd1e995ULL;
+  constexpr uint64_t kSeed = 0xc70f6907ULL;
+  constexpr size_t kLength = 16;
+  uint64_t inverse = kMul;  // Newton's iteration: kMul * inverse == 1 (mod 2^64)
+  for (int i = 0; i < 6; ++i) inverse *= 2 - kMul * inverse;
+  const auto shift_mix = [](uint64_t v) { return v ^ (v >> 47); };  // its own inverse (47 >= 32)
+  const auto mix = [&](uint64_t block) { return shift_mix(block * kMul) * kMul; };
+  const auto unmix = [&](uint64_t mixed) { return shift_mix(mixed * inverse) * inverse; };
+  const uint64_t start = kSeed ^ (kLength * kMul);
+  const uint64_t target = 0x0123456789abcdefULL;  // the state after both blocks
+  std::vector<std::string> names;
+  for (uint64_t first = 0x2020202020202020ULL; names.size() < count; ++first) {
+    const uint64_t after_first = (start ^ mix(first)) * kMul;
+    const uint64_t second = unmix((target * inverse) ^ after_first);
+    if ((first | second) & 0x8080808080808080ULL) continue;
+    std::string name(kLength, '\0');
+    std::memcpy(name.data(), &first, 8);
+    std::memcpy(name.data() + 8, &second, 8);
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::string ObjectOf(const std::vector<std::string>& names) {
+  std::string text = "{";
+  for (const auto& name : names) text += Json(name).dump() + ":0,";
+  text.back() = '}';
+  return text;
+}
+
+double ThreadCpuSeconds(const std::function<void()>& work) {
+  timespec start{}, end{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+  work();
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+  return double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+TEST(JSONFuncTest, NamesOfOneHashValueCostNoMoreThanOtherNames) {
+  constexpr size_t kNames = 20000;
+  const std::vector<std::string> colliding = NamesOfOneStdHash(kNames);
+  const std::hash<std::string> hash;
+  for (size_t i = 1; i < 100; ++i)
+    if (hash(colliding[i]) != hash(colliding[0])) GTEST_SKIP() << "this standard library hashes strings otherwise";
+  std::vector<std::string> random(kNames);
+  std::mt19937_64 generator(7);
+  for (auto& name : random) {
+    name.resize(16);
+    for (char& c : name) c = static_cast<char>(0x20 + generator() % 0x5f);
+  }
+  const std::string colliding_text = ObjectOf(colliding), random_text = ObjectOf(random);
+  std::optional<Json> colliding_parsed, random_parsed;
+  double random_s = ThreadCpuSeconds([&] { random_parsed = TJSONFunc::ParseJSONValue(random_text); });
+  const double colliding_s = ThreadCpuSeconds([&] { colliding_parsed = TJSONFunc::ParseJSONValue(colliding_text); });
+  random_s = std::min(random_s, ThreadCpuSeconds([&] { random_parsed = TJSONFunc::ParseJSONValue(random_text); }));
+  ASSERT_TRUE(colliding_parsed && random_parsed);
+  EXPECT_EQ(colliding_parsed->size(), kNames);
+  EXPECT_EQ(random_parsed->size(), kNames);
+  // A name index that lets one hash value hold every name scans them all for
+  // each new one: dozens of times the cost of random names at this count.
+  EXPECT_LT(colliding_s, 8 * random_s + 0.05) << "colliding " << colliding_s << " s, random " << random_s << " s";
 }
 
 }  // namespace

@@ -22,8 +22,11 @@ std::string ToHex(const unsigned char* bytes, size_t count) {
   return text;
 }
 
-// nlohmann's dump throws on invalid UTF-8; replacing keeps a reply possible.
-std::string Dump(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string Dump(const Json& message) {
+  std::string text;
+  AppendJson(text, message);
+  return text;
+}
 
 bool IsValidId(const Json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned() || id.is_null(); }
 
@@ -147,7 +150,11 @@ std::string Frame(std::string_view message) {
 // ---------------------------------------------------------------- JSON-RPC
 
 RpcMessage ParseMessage(std::string_view line) {
-  auto parsed = TJSONFunc::ParseJSONValue(line);
+  TJSONFunc::ParseFailure failure;
+  auto parsed = TJSONFunc::ParseJSONValue(line, &failure, kMaxMessageValues);
+  if (failure.too_many_values)
+    return Invalid(nullptr, kMessageTooLarge,
+                   "message too large: more than " + std::to_string(kMaxMessageValues) + " JSON values");
   if (!parsed) return Invalid(nullptr, kParseError, "parse error: the message is not JSON");
   Json& message = *parsed;
   if (message.is_array()) return Invalid(nullptr, kInvalidRequest, "batch requests are not supported");
@@ -259,6 +266,20 @@ std::string BuildResult(const Json& id, Json result) {
   return Dump(message);
 }
 
+std::string BuildPush(std::string_view channel, std::string_view callback_id, std::string_view record) {
+  std::string push = R"({"jsonrpc":"2.0","method":")";
+  push.reserve(push.size() + kPushMethod.size() + channel.size() + callback_id.size() + record.size() + 32);
+  push.append(kPushMethod);
+  push.append(R"(","params":[")");
+  AppendEscaped(push, channel);
+  push.append(R"(",")");
+  AppendEscaped(push, callback_id);
+  push.append(R"(",")");
+  AppendEscaped(push, record);
+  push.append(R"("]})");
+  return push;
+}
+
 std::unique_ptr<TextSource> HeldText(std::string text) { return std::make_unique<HeldTextSource>(std::move(text)); }
 
 std::string ResultTextHead(const Json& id) {
@@ -269,8 +290,17 @@ std::string ResultTextHead(const Json& id) {
 
 void AppendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto plain = [](unsigned char byte) { return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\'; };
   size_t i = 0;
   while (i < text.size()) {
+    // A run that needs no escape (most of every record) is copied whole.
+    size_t end = i;
+    while (end < text.size() && plain(static_cast<unsigned char>(text[end]))) ++end;
+    if (end > i) {
+      out.append(text, i, end - i);
+      i = end;
+      continue;
+    }
     const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80) {
@@ -302,6 +332,42 @@ void AppendEscaped(std::string& out, std::string_view text) {
           out.push_back(c);
         }
     }
+  }
+}
+
+void AppendJson(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out.push_back('{');
+      const char* separator = "";
+      for (const auto& [name, member] : value.get_ref<const Json::object_t&>()) {
+        out.append(separator).push_back('"');
+        AppendEscaped(out, name);
+        out.append("\":");
+        AppendJson(out, member);
+        separator = ",";
+      }
+      out.push_back('}');
+      return;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      const char* separator = "";
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
+        out.append(separator);
+        AppendJson(out, element);
+        separator = ",";
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::string:
+      out.push_back('"');
+      AppendEscaped(out, value.get_ref<const std::string&>());
+      out.push_back('"');
+      return;
+    default:  // numbers and literals, in the library's own form
+      out.append(value.dump());
   }
 }
 

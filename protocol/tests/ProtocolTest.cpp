@@ -168,6 +168,28 @@ TEST(ParseMessage, TooDeepNestingIsAParseErrorNotACrash) {
   ASSERT_NE(std::get_if<RpcInvalid>(&m), nullptr);
 }
 
+TEST(ParseMessage, AMessageOfTooManyValuesIsTooLargeWhateverItsBytes) {
+  // The envelope holds five values: the object, "2.0", the id, the method and params.
+  const auto request = [](size_t elements, const char* element) {
+    std::string line = R"({"jsonrpc":"2.0","id":4,"method":"TDSBridgeManager.GetAllPortList","params":[)";
+    for (size_t i = 0; i < elements; ++i) line += std::string(i ? "," : "") + element;
+    return line + "]}";
+  };
+  for (const char* element : {"0", "[]", "{}", "\"\""}) {
+    SCOPED_TRACE(element);
+    auto m = ParseMessage(request(kMaxMessageValues - 5, element));
+    auto* fits = std::get_if<RpcRequest>(&m);
+    ASSERT_NE(fits, nullptr);
+    EXPECT_EQ(fits->params.size(), kMaxMessageValues - 5);
+    m = ParseMessage(request(kMaxMessageValues - 4, element));
+    auto* refused = std::get_if<RpcInvalid>(&m);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->error.code, kMessageTooLarge);
+    EXPECT_EQ(refused->id, nullptr);
+    EXPECT_NE(refused->error.message.find(std::to_string(kMaxMessageValues)), std::string::npos);
+  }
+}
+
 TEST(Builders, RoundTripThroughTheParserOnOneLine) {
   const std::string request = BuildRequest("cb1", kCallbackMethod, Json::array({"SearchDevices", "{\"a\":\"x\\ny\"}"}));
   EXPECT_EQ(request.find('\n'), std::string::npos);
@@ -213,6 +235,36 @@ TEST(Builders, ATextAnswerWrittenInPiecesIsTheBuiltTextInBoundedPieces) {
     written += kResultTextTail;
     EXPECT_EQ(written, BuildResult("cb7", text));
     EXPECT_GE(pieces, (text.size() + kTextPiece - 1) / kTextPiece);
+  }
+}
+
+TEST(Builders, APushIsThePushNotificationByteForByte) {
+  const std::string records[] = {
+      R"({"CallbackId":"Trap","Data":{"Message":"a \"quoted\" \\ path"}})",
+      std::string("\"\\/\b\f\n\r\t\x01\x1f\x7f", 12),
+      "bad \xff, cut \xe4\xb8, fine \xc3\xa9\xf0\x9f\x98\x80",
+      "",
+  };
+  for (const std::string& record : records) {
+    SCOPED_TRACE(record);
+    EXPECT_EQ(BuildPush("CallBackBase", "Monitoring", record),
+              BuildNotification(kPushMethod, Json::array({"CallBackBase", "Monitoring", record})));
+  }
+}
+
+TEST(Builders, AppendJsonWritesWhatTheLibraryDumpsByteForByte) {
+  Json nested = Json::object();
+  nested["k\xc3\xa9y \"q\""] = Json::array({1, -2, 18446744073709551615ULL, 2.5, -0.0, 1e300, 0.1, true, false, nullptr});
+  nested["bad \xff key"] = "bad \xff, cut \xe4\xb8, overlong \xc0\xaf, fine \xf0\x9f\x98\x80";
+  nested["ctl"] = std::string("\"\\/\b\f\n\r\t\x01\x1f\x7f", 12);
+  nested["empty"] = Json::object();
+  nested["none"] = Json::array();
+  nested["deep"] = Json::array({Json::object({{"a", Json::array({Json::object()})}}), std::string(100000, 'x')});
+  const Json values[] = {nested, Json("plain"), Json(42), Json(nullptr), Json::array(), Json::object()};
+  for (const Json& value : values) {
+    std::string written;
+    AppendJson(written, value);
+    EXPECT_EQ(written, value.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
 }
 

@@ -9,14 +9,16 @@ constexpr const char* kBroadcastIP = "255.255.255.255";
 
 // The argument as an object; null for an empty text, which stands for no
 // argument (each method gives that its meaning). Any other text that does not
-// parse, and JSON that is not an object, is refused before anything is done: a
-// guess would run the method on a meaning the client never sent (a DeleteLogs
-// whose conditions did not parse would delete every record).
+// parse, JSON that is not an object and JSON of more values than a message may
+// hold (its parsed form would cost many times its size) is refused before
+// anything is done: a guess would run the method on a meaning the client never
+// sent (a DeleteLogs whose conditions did not parse would delete every record).
 Json ParseArgument(const std::string& text) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return nullptr;
-  std::string reason;
-  auto value = TJSONFunc::ParseJSONValue(text, &reason);
-  if (!value) throw BridgeServiceError("the argument is not valid JSON: " + reason);
+  TJSONFunc::ParseFailure failure;
+  auto value = TJSONFunc::ParseJSONValue(text, &failure, protocol::kMaxMessageValues);
+  if (failure.too_many_values) throw BridgeServiceError("the argument holds " + failure.reason);
+  if (!value) throw BridgeServiceError("the argument is not valid JSON: " + failure.reason);
   if (!value->is_object()) throw BridgeServiceError("type error: the argument is JSON but not a JSON object");
   return std::move(*value);
 }
@@ -46,7 +48,9 @@ IBridgeService& TDSBridgeManager::Service() {
 
 protocol::MethodAnswer TDSBridgeManager::Call(const protocol::ServerMethodInfo& method, const Json& params,
                                               const ClientCallback& callback) {
-  const std::string arg = method.arg == protocol::ArgKind::kText ? params.at(0).get<std::string>() : std::string();
+  static const std::string kNoArgument;
+  const std::string& arg =
+      method.arg == protocol::ArgKind::kText ? params.at(0).get_ref<const std::string&>() : kNoArgument;
   const std::string_view name = method.name;
   const auto text = [](std::string answer) { return protocol::HeldText(std::move(answer)); };
   if (name == "CreateBridge") return CreateBridge(arg);

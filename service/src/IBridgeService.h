@@ -82,10 +82,12 @@ class IRecordPush {
   virtual ~IRecordPush() = default;
   // Number of open client connections; records are pushed only while it is > 0.
   virtual size_t ConnectionCount() = 0;
-  // Sends `record` to every client callback registered under `callback_id` on
-  // `channel` ("CallBackBase"; "Trap" or "Monitoring"). Throws on failure.
+  // Sends the record (the JSON text of an object, pushed as it is) to every
+  // client callback registered under `callback_id` on `channel` ("CallBackBase";
+  // "Trap" or "Monitoring"): its push is made once and shared by the sessions
+  // that receive it. Throws on failure.
   virtual void Broadcast(const std::string& channel, const std::string& callback_id,
-                         const Json& record) = 0;
+                         const std::string& record) = 0;
 };
 
 // The management protocol's server and discovery responder, started and stopped

@@ -11,6 +11,7 @@
 // the threads started later on the CPUs sharing its cache or core; default: the
 // scheduler places every thread), --unit-dir=<folder> (where INSTALL writes the
 // unit; default /etc/systemd/system), local=<any>.
+#include <malloc.h>
 #include <signal.h>
 #include <strings.h>
 #include <unistd.h>
@@ -199,6 +200,11 @@ int Run(const Options& o, const std::string& placement) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Buffers of a MiB and more (a large request's line and texts) come straight
+  // from the system and go back to it when freed. Left to itself, glibc raises
+  // that threshold to the largest buffer freed so far, after which such buffers
+  // stay in the heap of the session thread that used them.
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   pv::SetParamList(argc, argv);
   Options options;
   std::string placement = "any CPU";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -46,12 +47,45 @@ WallClock::time_point LocalTime(int year, int month, int day, int hour, int minu
   return WallClock::from_time_t(std::mktime(&tm));
 }
 
+// Holds whoever passes it while it is closed, so that a test can keep a worker
+// busy with the record in its hand.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+    --waiting_;
+  }
+  void Close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitForPasser() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [this] { return waiting_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int waiting_ = 0;
+};
+
 class FakePush final : public IRecordPush {
  public:
   size_t ConnectionCount() override { return connections.load(); }
-  void Broadcast(const std::string& channel, const std::string& callback_id, const Json& record) override {
+  void Broadcast(const std::string& channel, const std::string& callback_id, const std::string& record) override {
+    gate.Pass();
     std::lock_guard lock(mutex);
-    pushed.push_back({channel, callback_id, record});
+    pushed.push_back({channel, callback_id, Json::parse(record)});
   }
   size_t Count() {
     std::lock_guard lock(mutex);
@@ -60,6 +94,7 @@ class FakePush final : public IRecordPush {
   std::atomic<size_t> connections{0};
   std::mutex mutex;
   std::vector<std::tuple<std::string, std::string, Json>> pushed;
+  Gate gate;
 };
 
 struct Fixture {
@@ -69,6 +104,8 @@ struct Fixture {
   std::atomic<bool> monitoring{false};
   std::atomic<int64_t> now_offset_s{0};
   WallClock::time_point base = WallClock::now();
+  Gate clock_gate;  // the log worker reads the clock for each record it stores
+  RecordWorkers::Deps bounds;  // only the queue bounds are taken from it
   std::mutex failures_mutex;
   std::vector<std::string> failures;
 
@@ -78,7 +115,13 @@ struct Fixture {
     deps.log_db = log_db.get();
     deps.push = [this]() -> IRecordPush* { return &push; };
     deps.monitoring_on = [this] { return monitoring.load(); };
-    deps.now = [this] { return base + std::chrono::seconds(now_offset_s.load()); };
+    deps.now = [this] {
+      clock_gate.Pass();
+      return base + std::chrono::seconds(now_offset_s.load());
+    };
+    deps.monitoring_bytes = bounds.monitoring_bytes;
+    deps.trap_bytes = bounds.trap_bytes;
+    deps.log_bytes = bounds.log_bytes;
     deps.on_failure = [this](const std::string& text) {
       std::lock_guard lock(failures_mutex);
       failures.push_back(text);
@@ -200,12 +243,14 @@ TEST(RecordWorkersTest, TrapIsPushedUnderItsEntryKindOnlyWhileClientsAreConnecte
 
   records->BridgeOnTrap(Json{{"CallbackId", "Log"}, {"Event", "E"}});
   records->BridgeOnTrap(Json{{"Event", "F"}});
-  ASSERT_TRUE(WaitUntil([&] { return f.push.Count() == 2; }));
+  records->BridgeOnTrap(Json::object());
+  ASSERT_TRUE(WaitUntil([&] { return f.push.Count() == 3; }));
   std::lock_guard lock(f.push.mutex);
   EXPECT_EQ(std::get<0>(f.push.pushed[0]), "CallBackBase");
   EXPECT_EQ(std::get<1>(f.push.pushed[0]), "Trap");
   EXPECT_EQ(std::get<2>(f.push.pushed[0])["CallbackId"], "Log") << "a carried id stays unchanged";
   EXPECT_EQ(std::get<2>(f.push.pushed[1]).dump(), R"({"Event":"F","CallbackId":"Trap"})") << "appended last";
+  EXPECT_EQ(std::get<2>(f.push.pushed[2]).dump(), R"({"CallbackId":"Trap"})");
 }
 
 TEST(RecordWorkersTest, MonitoringIsPushedOnlyWhileMonitoringIsOn) {
@@ -255,6 +300,92 @@ TEST(RecordWorkersTest, ManyProducersLoseNothingAndLogRecordsNeverGetPushed) {
   records.reset();  // the destructor drains before it ends the workers
   EXPECT_EQ(f.LogRows(), 200);
   EXPECT_EQ(f.push.Count(), 0u);
+}
+
+
+// What reached the end of a kind's road (pushed, or stored for log records), in
+// order: each record's "N", or -d for a record that reports d dropped records.
+std::vector<int64_t> Delivered(Fixture& f, RecordWorkers::Kind kind) {
+  std::vector<Json> records;
+  if (kind == RecordWorkers::Kind::kLog) {
+    for (const auto& row : f.log_db->Query("SELECT LogContents FROM Log ORDER BY rowid"))
+      records.push_back(Json::parse(row.Text("LogContents")));
+  } else {
+    std::lock_guard lock(f.push.mutex);
+    for (const auto& pushed : f.push.pushed) records.push_back(std::get<2>(pushed));
+  }
+  std::vector<int64_t> order;
+  for (const Json& record : records) {
+    if (TJSONFunc::GetString(record, "DataClass") == "RecordLoss") {
+      EXPECT_EQ(TJSONFunc::GetString(record["Data"], "Type"), "Error");
+      order.push_back(-TJSONFunc::GetInt64(record["Data"], "Dropped"));
+    } else {
+      order.push_back(TJSONFunc::GetInt64(record, "N"));
+    }
+  }
+  return order;
+}
+
+TEST(RecordWorkersTest, AFullQueueDropsItsOldestOrNewestAndReportsEachGapInItsPlace) {
+  using Kind = RecordWorkers::Kind;
+  struct Case {
+    Kind kind;
+    const char* callback_id;
+    bool drops_oldest;
+  };
+  const Case cases[] = {{Kind::kMonitoring, "Monitoring", true}, {Kind::kTrap, "Trap", true}, {Kind::kLog, "Log", false}};
+  constexpr int kRecords = 100;
+  constexpr size_t kBound = 200 * 1024;  // about ten of the records below
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.callback_id);
+    Fixture f;
+    f.push.connections = 1;
+    f.monitoring = true;
+    f.bounds.monitoring_bytes = f.bounds.trap_bytes = f.bounds.log_bytes = kBound;
+    auto records = f.Make();
+    const auto add = [&](int n) {
+      const Json record{{"N", n}, {"Data", {{"Type", "Data"}, {"Pad", std::string(20 * 1024, 'x')}}}};
+      if (c.kind == Kind::kMonitoring) records->BridgeOnMonitor(record);
+      if (c.kind == Kind::kTrap) records->BridgeOnTrap(record);
+      if (c.kind == Kind::kLog) records->BridgeOnLog(record);
+    };
+    // The worker takes the first record and is held with it in its hand.
+    Gate& gate = c.kind == Kind::kLog ? f.clock_gate : f.push.gate;
+    gate.Close();
+    add(0);
+    ASSERT_TRUE(gate.WaitForPasser());
+    for (int n = 1; n < kRecords; ++n) add(n);
+    EXPECT_LE(records->QueuedBytes(c.kind), kBound);
+    const uint64_t dropped = records->Dropped(c.kind);
+    EXPECT_GT(dropped, 80u);
+    gate.Open();
+    ASSERT_TRUE(records->Drain(std::chrono::seconds(30)));
+
+    // Every record is delivered or counted, and each count stands where its gap is.
+    const std::vector<int64_t> order = Delivered(f, c.kind);
+    const int64_t d = static_cast<int64_t>(dropped);
+    std::vector<int64_t> expected{0};
+    if (c.drops_oldest) {
+      expected.push_back(-d);
+      for (int64_t n = 1 + d; n < kRecords; ++n) expected.push_back(n);
+    } else {
+      for (int64_t n = 1; n < kRecords - d; ++n) expected.push_back(n);
+      expected.push_back(-d);
+    }
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(records->QueuedBytes(c.kind), 0u);
+  }
+}
+
+TEST(RecordWorkersTest, ARecordLargerThanItsWholeQueueIsDroppedAndReported) {
+  Fixture f;
+  f.push.connections = 1;
+  f.bounds.trap_bytes = 4096;
+  auto records = f.Make();
+  records->BridgeOnTrap(Json{{"N", 1}, {"Data", {{"Pad", std::string(8192, 'x')}}}});
+  records->BridgeOnTrap(Json{{"N", 2}});
+  ASSERT_TRUE(records->Drain(std::chrono::seconds(30)));
+  EXPECT_EQ(Delivered(f, RecordWorkers::Kind::kTrap), (std::vector<int64_t>{-1, 2}));
 }
 
 }  // namespace

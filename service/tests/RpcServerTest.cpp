@@ -297,14 +297,36 @@ TEST_F(RpcFixture, BadInputGetsAClearErrorAndTheSessionAndOthersGoOn) {
   EXPECT_NO_THROW(bystander->Call("TDSBridgeManager.GetAllPortList", Json::array()));
 }
 
+TEST_F(RpcFixture, TooManyValuesInARequestOrItsArgumentAreRefusedBeforeAnythingRuns) {
+  auto client = Client();
+  std::string zeros = "0";
+  for (size_t i = 0; i < protocol::kMaxMessageValues; ++i) zeros += ",0";
+  // In the message itself: too large, like an over-long line; the session goes on.
+  client->SendRaw(R"({"jsonrpc":"2.0","id":5,"method":"TDSBridgeManager.CreateBridge","params":[)" + zeros + "]}\n");
+  const auto answer = client->ReadRawLine(10000);
+  ASSERT_TRUE(answer.has_value());
+  const Json reply = Json::parse(*answer);
+  EXPECT_EQ(reply["error"]["code"], protocol::kMessageTooLarge);
+  EXPECT_EQ(reply["id"], nullptr);
+  // In the argument text: the method fails before the service sees it.
+  const std::string argument = R"({"PortName":"COM5","PortEnable":true,"Tiny":[)" + zeros + "]}";
+  std::string message;
+  EXPECT_EQ(ErrorOf([&] { client->CallServerMethod("CreateBridge", argument); }, &message),
+            protocol::kServerMethodFailed);
+  EXPECT_NE(message.find(std::to_string(protocol::kMaxMessageValues)), std::string::npos) << message;
+  EXPECT_EQ(service_->CountOf("CreateBridge"), 0);
+  EXPECT_NO_THROW(client->Call("TDSBridgeManager.GetAllPortList", Json::array()));
+}
+
 // ---------------------------------------------------------------- server methods
 
 TEST_F(RpcFixture, ARequestWithManyNamesIsServedInLinearTime) {
-  // 80,000 names in the message itself and in a method's argument text: a scan
-  // of the names per name costs seconds of the service's time for each.
+  // 60,000 names (within the values a message may hold) in the message itself
+  // and in a method's argument text: a scan of the names per name costs seconds
+  // of the service's time for each.
   Json names = Json::object();
   auto& pairs = names.get_ref<Json::object_t&>();
-  for (int i = 0; i < 80000; ++i) pairs.emplace_back("k" + std::to_string(i), i);
+  for (int i = 0; i < 60000; ++i) pairs.emplace_back("k" + std::to_string(i), i);
   auto client = Client();
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(ErrorOf([&] { client->Call("TDSBridgeManager.GetLogs", names); }), protocol::kInvalidParams);
@@ -606,9 +628,9 @@ TEST_F(RpcFixture, PushesReachTheSessionsRegisteredUnderTheirCallbackId) {
 
   const Json record = Json::parse(
       R"({"CallbackId":"Log","DataClass":"Socket","Event":"OnConnected","Data":{"Type":"Trap","Host":"10.0.0.21","Port":"4001","State":"Connected"}})");
-  protocol_->Broadcast("CallBackBase", "Trap", record);
-  protocol_->Broadcast("CallBackBase", "Trap", Json{{"CallbackId", "Trap"}, {"N", 2}});
-  protocol_->Broadcast("CallBackBase", "Monitoring", Json{{"CallbackId", "Monitoring"}});
+  protocol_->Broadcast("CallBackBase", "Trap", record.dump());
+  protocol_->Broadcast("CallBackBase", "Trap", R"({"CallbackId":"Trap","N":2})");
+  protocol_->Broadcast("CallBackBase", "Monitoring", R"({"CallbackId":"Monitoring"})");
   EXPECT_TRUE(WaitUntil([&] {
     trap->ReadPushes(20);
     return trap_got.size() == 2;
@@ -626,7 +648,7 @@ TEST_F(RpcFixture, PushesReachTheSessionsRegisteredUnderTheirCallbackId) {
 
   EXPECT_TRUE(trap->Unregister("CallBackBase", "Trap"));
   EXPECT_FALSE(trap->Unregister("CallBackBase", "Trap"));
-  protocol_->Broadcast("CallBackBase", "Trap", record);
+  protocol_->Broadcast("CallBackBase", "Trap", record.dump());
   trap->ReadPushes(100);
   EXPECT_EQ(trap_got.size(), 2u);
 }
@@ -639,8 +661,8 @@ TEST_F(RpcFixture, APushReaderSurvivesAFailingHandlerAndEndsQuietlyWithItsConnec
     got.push_back(p.record);
     if (got.size() == 1) throw std::runtime_error("front end failed");
   });
-  protocol_->Broadcast("CallBackBase", "Trap", Json{{"N", 1}});
-  protocol_->Broadcast("CallBackBase", "Trap", Json{{"N", 2}});
+  protocol_->Broadcast("CallBackBase", "Trap", R"({"N":1})");
+  protocol_->Broadcast("CallBackBase", "Trap", R"({"N":2})");
   EXPECT_TRUE(WaitUntil([&] {
     channel->ReadPushes(20);
     return got.size() == 2;
@@ -653,17 +675,109 @@ TEST_F(RpcFixture, APushReaderSurvivesAFailingHandlerAndEndsQuietlyWithItsConnec
 
 TEST_F(RpcFixture, AClientThatReadsNothingLosesPushesBeyondItsQueueNotTheService) {
   Start([](rpc::ManagementOptions& o) {
-    o.server.max_push_queue = 4;
+    o.server.max_push_bytes = 256 * 1024;
     o.server.send_timeout = 500ms;
   });
   auto slow = Client(nullptr);
   ASSERT_TRUE(slow->Register("CallBackBase", "Trap", ""));
   auto other = Client();
-  const Json big{{"CallbackId", "Trap"}, {"Data", std::string(64 * 1024, 'x')}};
+  const std::string big = Json{{"CallbackId", "Trap"}, {"Data", std::string(64 * 1024, 'x')}}.dump();
   for (int i = 0; i < 400; ++i) protocol_->Broadcast("CallBackBase", "Trap", big);  // never blocks
   EXPECT_NO_THROW(other->Call("TDSBridgeManager.GetAllPortList", Json::array()));
   // The writer gives up on the stuck peer and ends its session.
   EXPECT_TRUE(WaitUntil([&] { return protocol_->ConnectionCount() == 1; }));
+}
+
+// Keeps the authenticated sessions, so that a test can look at their pushes.
+class KeepingHandler final : public MethodHandler {
+ public:
+  void OnAuthenticated(const std::shared_ptr<rpc::RpcSession>& session) override {
+    std::lock_guard lock(mutex_);
+    sessions_.push_back(session);
+  }
+  protocol::MethodAnswer OnServerMethod(rpc::RpcSession&, const protocol::ServerMethodInfo&, const Json&) override {
+    return true;
+  }
+  std::vector<std::shared_ptr<rpc::RpcSession>> Sessions() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<rpc::RpcSession>> alive;
+    for (const auto& weak : sessions_)
+      if (auto session = weak.lock()) alive.push_back(session);
+    return alive;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<rpc::RpcSession>> sessions_;
+};
+
+TEST(RpcServerPushes, StuckReadersShareOnePushEachWithinItsBoundAndLoseOnlyTheOldestOnRecord) {
+  KeepingHandler handler;
+  auto options = LoopbackServerOptions();
+  options.max_push_bytes = 1024 * 1024;
+  options.send_timeout = std::chrono::minutes(5);  // the stuck readers stay for the test
+  rpc::RpcServer server(options, handler);
+  server.Start(0);
+  constexpr size_t kSessions = 4;
+  std::vector<std::unique_ptr<RpcClient>> clients;
+  for (size_t i = 0; i < kSessions; ++i) {
+    clients.push_back(std::make_unique<RpcClient>());
+    clients.back()->Open("127.0.0.1", server.Port(), kSecret, Json());
+    ASSERT_TRUE(clients.back()->Register("CallBackBase", "Monitoring", ""));
+  }
+  ASSERT_TRUE(clients.front()->Register("CallBackBase", "Trap", ""));
+  ASSERT_TRUE(WaitUntil([&] { return handler.Sessions().size() == kSessions; }));
+
+  // Far more than a socket takes in while nobody reads: the rest waits in the
+  // sessions' queues, or is dropped.
+  constexpr int kRecords = 600;
+  const std::string pad(64 * 1024, 'x');
+  const auto record = [&](int n) { return Json{{"CallbackId", "Monitoring"}, {"N", n}, {"Pad", pad}}.dump(); };
+  for (int n = 0; n < kRecords; ++n) server.Broadcast("CallBackBase", "Monitoring", record(n));
+  for (const auto& session : handler.Sessions()) {
+    ASSERT_TRUE(WaitUntil([&] { return session->PendingPushBytes() >= options.max_push_bytes / 2; }));
+    EXPECT_LE(session->PendingPushBytes(), options.max_push_bytes);
+    EXPECT_GT(session->DroppedPushes(), 0u);
+  }
+  const RecordText last = server.Broadcast("CallBackBase", "Monitoring", record(kRecords));
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last.use_count(), static_cast<long>(1 + kSessions)) << "one push, shared by every session";
+  // A flood under one callback id pushes out none of another's.
+  server.Broadcast("CallBackBase", "Trap", R"({"CallbackId":"Trap","N":-1000})");
+
+  // A reader that catches up gets every record or its count, and the newest.
+  std::vector<int64_t> monitoring;  // "N", or -d for a record that reports d dropped
+  std::vector<std::string> traps;
+  RpcClient& reader = *clients.front();
+  reader.SetPushHandler([&](const protocol::Push& push) {
+    if (push.callback_id == "Trap") return traps.push_back(push.record);
+    const Json pushed = Json::parse(push.record);
+    if (TJSONFunc::GetString(pushed, "DataClass") == "RecordLoss") {
+      EXPECT_EQ(pushed["CallbackId"], "Monitoring");
+      monitoring.push_back(-pushed["Data"]["Dropped"].get<int64_t>());
+    } else {
+      monitoring.push_back(pushed["N"].get<int64_t>());
+    }
+  });
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        reader.ReadPushes(20);
+        return !monitoring.empty() && monitoring.back() == kRecords && !traps.empty();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(traps, std::vector<std::string>{R"({"CallbackId":"Trap","N":-1000})"});
+  int64_t delivered = 0, counted = 0, previous = -1;
+  for (const int64_t n : monitoring) {
+    if (n < 0) {
+      counted -= n;
+      continue;
+    }
+    EXPECT_GT(n, previous) << "in the order they were pushed";
+    previous = n;
+    ++delivered;
+  }
+  EXPECT_GT(counted, 0);
+  EXPECT_EQ(delivered + counted, kRecords + 1);
 }
 
 // ---------------------------------------------------------------- client applications

@@ -283,7 +283,7 @@ TEST_F(ServiceLifecycleTest, DestroyStopsClientsFreesBridgesDrainsRecordsThenFre
   service->Start();
   service->CreateBridge(Json{{"PortName", "COM1"}, {"PortEnable", true}}, false);
   auto bridge = bridges.Last();
-  for (int i = 0; i < 50; ++i) service->Records().AddTrapRecord(R"({"Event":"E"})");
+  for (int i = 0; i < 50; ++i) service->Records().BridgeOnTrap(Json{{"Event", "E"}});
   service.reset();
   EXPECT_EQ(GetGlobalBridgeService(), nullptr);
   EXPECT_TRUE(bridge->destroyed);

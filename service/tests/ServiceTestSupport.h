@@ -192,9 +192,9 @@ class FakeProtocol final : public IManagementProtocol {
     s_->destroyed = true;
   }
   size_t ConnectionCount() override { return s_->connections.load(); }
-  void Broadcast(const std::string& channel, const std::string& callback_id, const Json& record) override {
+  void Broadcast(const std::string& channel, const std::string& callback_id, const std::string& record) override {
     std::lock_guard lock(s_->mutex);
-    s_->pushed.push_back({channel, callback_id, record});
+    s_->pushed.push_back({channel, callback_id, Json::parse(record)});
   }
   bool ServerStarted() override { return s_->started; }
   void StartServer(uint16_t port) override {

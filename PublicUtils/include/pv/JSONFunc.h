@@ -2,6 +2,7 @@
 // that keep pair order, and a parser that never throws.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -44,11 +45,19 @@ class TJSONFunc {
   static void SetBoolean(Json& obj, std::string_view name, bool value);
 
   // Parses UTF-8 JSON text; nullopt for anything that is not valid JSON, for
-  // nesting deeper than kMaxDepth, and on any failure. Never throws. With two
-  // pairs of one name in an object the first is kept. On failure `reason` (when
-  // given) says what is wrong and where.
+  // nesting deeper than kMaxDepth, for more than `max_values` values in all
+  // (every object, array, string, number and literal at every depth; the parse
+  // stops there, so memory never grows past that count), and on any failure.
+  // Never throws. With two pairs of one name in an object the first is kept.
+  // Time: n log n in the number of names of an object, whatever the names. On
+  // failure `failure` (when given) says what is wrong and where.
   static constexpr int kMaxDepth = 64;
-  static std::optional<Json> ParseJSONValue(std::string_view text, std::string* reason = nullptr);
+  struct ParseFailure {
+    std::string reason;
+    bool too_many_values = false;  // the text holds more than `max_values` values
+  };
+  static std::optional<Json> ParseJSONValue(std::string_view text, ParseFailure* failure = nullptr,
+                                            size_t max_values = SIZE_MAX);
   // As ParseJSONValue, but only an object counts.
   static std::optional<Json> ParseJSONObject(std::string_view text);
   // The value's compact JSON text; each backslash inside a text is written as

@@ -32,11 +32,19 @@ inline constexpr size_t kMaxMessageSize = 16 * 1024 * 1024;
 inline constexpr size_t kMaxAnswerSize = 256 * 1024 * 1024;
 // Until a connection has authenticated it may send only short lines.
 inline constexpr size_t kMaxHandshakeMessageSize = 4096;
+// JSON values in one message, and in the argument text of a server method: every
+// object, array, string, number and literal at every depth. Parsed, each costs
+// a few dozen bytes whatever its text, so a message of tiny values ("0,0,...")
+// would otherwise cost twenty times its size; bounded, the parsed form costs
+// at most the text's own strings plus a few MiB.
+inline constexpr size_t kMaxMessageValues = 65536;
 inline constexpr int kAuthTimeoutMs = 5000;       // connect to accepted proof
 inline constexpr int kCallbackTimeoutMs = 10000;  // one client callback answer
 inline constexpr int kSendTimeoutMs = 10000;      // one blocked write to a peer
 inline constexpr int kMaxConnections = 50;        // authenticated sessions
-inline constexpr size_t kMaxPushQueue = 500;      // pushes waiting per connection
+// Pushes waiting per connection and callback id, in bytes of their messages:
+// beyond them the oldest give way, and the connection is told how many.
+inline constexpr size_t kMaxPushBytes = 4 * 1024 * 1024;
 inline constexpr size_t kMaxNameLength = 256;     // channel, callback and manager ids
 inline constexpr size_t kMaxRegistrations = 16;   // callback ids per connection
 
@@ -179,11 +187,15 @@ struct RpcInvalid {
 
 using RpcMessage = std::variant<RpcRequest, RpcResponse, RpcInvalid>;
 
-// Parses one line. Never throws.
+// Parses one line. Never throws. A line of more than kMaxMessageValues values
+// is refused (kMessageTooLarge, id null) before its parsed form grows past them.
 RpcMessage ParseMessage(std::string_view line);
 
 std::string BuildRequest(const Json& id, std::string_view method, Json params);
 std::string BuildNotification(std::string_view method, Json params);
+// The push of a record: what BuildNotification(kPushMethod, [channel, callback
+// id, record]) makes, byte for byte, without a copy of the record as a value.
+std::string BuildPush(std::string_view channel, std::string_view callback_id, std::string_view record);
 std::string BuildResult(const Json& id, Json result);
 std::string BuildError(const Json& id, const RpcError& error);
 std::string BuildError(const Json& id, int code, std::string_view message);
@@ -226,6 +238,11 @@ inline constexpr std::string_view kResultTextTail = "\"}";
 // Appends `text` escaped as the inside of a JSON string, invalid UTF-8 replaced
 // by U+FFFD as the builders do.
 void AppendEscaped(std::string& out, std::string_view text);
+// Appends the value's compact JSON text, byte for byte what Json::dump writes
+// with invalid UTF-8 replaced, but with a text's runs that need no escape copied
+// whole (a record of hex text is written at the speed of a copy). Every builder
+// here writes through it.
+void AppendJson(std::string& out, const Json& value);
 
 // Failure of a remote call as seen by a caller: the peer's error object.
 class RpcFailure : public std::runtime_error {

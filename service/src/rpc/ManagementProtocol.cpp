@@ -39,8 +39,9 @@ void ManagementProtocol::StopServer() {
   server_.Stop();
 }
 
-void ManagementProtocol::Broadcast(const std::string& channel, const std::string& callback_id, const Json& record) {
-  server_.Broadcast(channel, callback_id, record.dump(-1, ' ', false, Json::error_handler_t::replace));
+void ManagementProtocol::Broadcast(const std::string& channel, const std::string& callback_id,
+                                   const std::string& record) {
+  server_.Broadcast(channel, callback_id, record);
 }
 
 void ManagementProtocol::OnAuthenticated(const std::shared_ptr<RpcSession>& session) { connections_.Connect(session); }

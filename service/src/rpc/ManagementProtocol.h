@@ -29,7 +29,7 @@ class ManagementProtocol final : public IManagementProtocol, private IRpcHandler
 
   // IRecordPush
   size_t ConnectionCount() override { return connections_.Count(); }
-  void Broadcast(const std::string& channel, const std::string& callback_id, const Json& record) override;
+  void Broadcast(const std::string& channel, const std::string& callback_id, const std::string& record) override;
 
   // IManagementProtocol
   bool ServerStarted() override { return server_.Started(); }

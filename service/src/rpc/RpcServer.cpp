@@ -1,6 +1,7 @@
 #include "rpc/RpcServer.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -34,6 +35,11 @@ size_t HandshakeBudget(size_t wanted) {
   return std::max<size_t>(1, std::min<size_t>(wanted, limit.rlim_cur / 2));
 }
 
+// A large request leaves its memory in the allocator's free lists, between
+// smaller blocks still in use, where it would stay: handing the free pages back
+// after it keeps the service from staying at the size of its largest request.
+constexpr size_t kTrimAfterRequest = 1024 * 1024;
+
 // The server whose session runs on this thread, so that a stop from inside a
 // session fails instead of waiting for itself.
 thread_local const RpcServer* tls_session_server = nullptr;
@@ -45,11 +51,11 @@ thread_local const RpcServer* tls_session_server = nullptr;
 RpcSession::RpcSession(uint64_t id, ProvenConnection connection, const RpcServerOptions& options, IRpcHandler& handler)
     : fd_(connection.fd), id_(id), options_(options), handler_(handler), framer_(std::move(connection.framer)),
       proof_id_(std::move(connection.proof_id)) {
-  pushes_ = std::make_unique<TaskQueue<std::string>>("RpcSession.Push", [this](std::string& text) { Write(text); });
+  push_writer_ = std::make_unique<TaskWorker>("RpcSession.Push", [this] { return WritePush(); });
 }
 
 RpcSession::~RpcSession() {
-  pushes_.reset();
+  push_writer_.reset();
   std::lock_guard lock(fd_mutex_);
   if (!fd_closed_) ::close(fd_);
 }
@@ -209,16 +215,21 @@ void RpcSession::Run() {
       continue;
     }
     if (line.empty()) continue;
-    auto message = ParseMessage(line);
-    if (auto* invalid = std::get_if<RpcInvalid>(&message)) {
-      AnswerError(invalid->id, invalid->error.code, invalid->error.message);
-    } else if (auto* request = std::get_if<RpcRequest>(&message); request && !request->notification) {
-      HandleRequest(*request);
+    const size_t size = line.size();
+    {
+      auto message = ParseMessage(line);
+      std::string().swap(line);  // from here on only its parsed form is needed
+      if (auto* invalid = std::get_if<RpcInvalid>(&message)) {
+        AnswerError(invalid->id, invalid->error.code, invalid->error.message);
+      } else if (auto* request = std::get_if<RpcRequest>(&message); request && !request->notification) {
+        HandleRequest(*request);
+      }
+      // Notifications and stray responses are ignored.
     }
-    // Notifications and stray responses are ignored.
+    if (size >= kTrimAfterRequest) ::malloc_trim(0);  // once its parsed form has gone too
   }
   CloseChannel();
-  pushes_->Worker().Stop();
+  push_writer_->Stop();
   try {
     handler_.OnClosed(*this);
   } catch (...) {
@@ -305,16 +316,16 @@ void RpcSession::HandleRegister(const RpcRequest& request, bool register_it) {
     AnswerError(request.id, kInvalidParams, "unknown channel " + channel);
     return;
   }
-  const auto key = std::make_pair(channel, p[1].get<std::string>());
+  const Registration key{channel, p[1].get<std::string>()};
   bool changed = false, full = false;
   {
     std::lock_guard lock(channels_mutex_);
     if (!register_it)
-      changed = registrations_.erase(key) > 0;
+      changed = registrations_.erase(key) > 0;  // its waiting pushes go with it
     else if (registrations_.count(key) == 0 && registrations_.size() >= options_.max_registrations)
       full = true;
     else
-      changed = registrations_.insert(key).second;
+      changed = registrations_.try_emplace(key, options_.max_push_bytes, RecordQueue::Drop::kOldest).second;
   }
   if (full) {
     AnswerError(request.id, kInvalidParams,
@@ -366,14 +377,50 @@ bool RpcSession::IsRegistered(const std::string& channel, const std::string& cal
   return registrations_.count({channel, callback_id}) > 0;
 }
 
-bool RpcSession::Push(const std::string& channel, const std::string& callback_id, const std::string& record) {
-  if (!IsRegistered(channel, callback_id)) return false;
-  if (pushes_->Size() >= options_.max_push_queue) {
-    ++dropped_pushes_;
-    return false;
+// A client that reads too slowly loses the oldest of its pushes, not the
+// newest: the latest connection states and data matter most to it, and sessions
+// that all fall behind then hold the same shared pushes.
+bool RpcSession::Push(const std::string& channel, const std::string& callback_id, const RecordText& push) {
+  {
+    std::lock_guard lock(channels_mutex_);
+    const auto it = registrations_.find(Registration{channel, callback_id});
+    if (it == registrations_.end()) return false;
+    const uint64_t dropped = it->second.DroppedTotal();
+    it->second.Push(push);
+    dropped_pushes_ += it->second.DroppedTotal() - dropped;
   }
-  pushes_->Push(BuildNotification(kPushMethod, Json::array({channel, callback_id, record})));
+  push_writer_->Wake();
   return true;
+}
+
+size_t RpcSession::PendingPushBytes() const {
+  std::lock_guard lock(channels_mutex_);
+  size_t bytes = 0;
+  for (const auto& [key, pushes] : registrations_) bytes += pushes.Bytes();
+  return bytes;
+}
+
+WorkerStep RpcSession::WritePush() {
+  Registration key;
+  std::optional<RecordQueue::Entry> entry;
+  {
+    std::lock_guard lock(channels_mutex_);
+    // Registrations take turns: a flood under one callback id never holds back
+    // the pushes of another.
+    auto it = registrations_.upper_bound(last_written_);
+    for (size_t tried = 0; tried < registrations_.size() && !entry; ++tried, ++it) {
+      if (it == registrations_.end()) it = registrations_.begin();
+      if ((entry = it->second.Pop())) key = it->first;
+    }
+    if (!entry) return {};
+    last_written_ = key;
+  }
+  if (entry->dropped_before > 0) {
+    const Json loss = LossRecord(key.second, entry->dropped_before, "the client read too slowly", WallClock::now());
+    Write(BuildPush(key.first, key.second, loss.dump(-1, ' ', false, Json::error_handler_t::replace)));
+  }
+  if (entry->text) Write(*entry->text);
+  return {.worked = true};
 }
 
 // ---------------------------------------------------------------- server
@@ -526,13 +573,17 @@ void RpcServer::Stop() {
   Reap();
 }
 
-void RpcServer::Broadcast(const std::string& channel, const std::string& callback_id, const std::string& record) {
+RecordText RpcServer::Broadcast(const std::string& channel, const std::string& callback_id, const std::string& record) {
   std::vector<std::shared_ptr<RpcSession>> targets;
   {
     std::lock_guard lock(mutex_);
     for (auto& [id, session] : sessions_) targets.push_back(session);
   }
-  for (auto& session : targets) session->Push(channel, callback_id, record);
+  std::erase_if(targets, [&](const auto& session) { return !session->IsRegistered(channel, callback_id); });
+  if (targets.empty()) return nullptr;
+  const RecordText push = std::make_shared<const std::string>(BuildPush(channel, callback_id, record));
+  for (auto& session : targets) session->Push(channel, callback_id, push);
+  return push;
 }
 
 size_t RpcServer::SessionCount() const {

@@ -3,7 +3,8 @@
 // proves the secret becomes a session with a thread of its own, up to a cap on
 // authenticated sessions. A session runs one call at a time, waits a bounded
 // time for client callbacks, and pushes the records of the callback channels
-// through a bounded queue served by a worker of its own.
+// through queues bounded in bytes, one per registration, served by a worker of
+// its own. A record's push is made once and shared by every session it goes to.
 #pragma once
 
 #include <atomic>
@@ -13,12 +14,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ClientConnections.h"
+#include "RecordQueue.h"
 #include "rpc/HandshakeGate.h"
 #include "pv/Protocol.h"
 #include "pv/TaskWorker.h"
@@ -66,7 +67,7 @@ struct RpcServerOptions {
   size_t max_message = protocol::kMaxMessageSize;  // what a client sends
   size_t max_answer = protocol::kMaxAnswerSize;    // one answer of a server method
   size_t max_registrations = protocol::kMaxRegistrations;
-  size_t max_push_queue = protocol::kMaxPushQueue;
+  size_t max_push_bytes = protocol::kMaxPushBytes;  // per registration
 };
 
 class RpcSession final : public IClientChannel, public std::enable_shared_from_this<RpcSession> {
@@ -88,12 +89,17 @@ class RpcSession final : public IClientChannel, public std::enable_shared_from_t
   // connection ends.
   Json InvokeCallback(const std::string& name, const std::string& json_text);
 
-  // Queues a push when this session registered `callback_id` on `channel`.
-  // Returns false when it was not registered or the queue was full.
-  bool Push(const std::string& channel, const std::string& callback_id, const std::string& record);
+  // Queues a push (a whole Channel.Push message, shared with the other sessions
+  // that receive it) when this session registered `callback_id` on `channel`;
+  // false when it did not. When the registration's pushes would pass
+  // max_push_bytes, the oldest give way, and the client gets a record that says
+  // how many before the next push of that callback id.
+  bool Push(const std::string& channel, const std::string& callback_id, const RecordText& push);
   bool IsRegistered(const std::string& channel, const std::string& callback_id) const;
   // Pushes dropped because the client read too slowly.
   uint64_t DroppedPushes() const { return dropped_pushes_.load(); }
+  // Bytes of the pushes waiting, each counted in full (shared ones too).
+  size_t PendingPushBytes() const;
 
   // The session's thread body.
   void Run();
@@ -110,6 +116,8 @@ class RpcSession final : public IClientChannel, public std::enable_shared_from_t
   void HandleRequest(const protocol::RpcRequest& request);
   void HandleServerMethod(const protocol::RpcRequest& request, const protocol::ServerMethodInfo& method);
   void HandleRegister(const protocol::RpcRequest& request, bool register_it);
+  // One waiting push written, the registrations taking turns.
+  WorkerStep WritePush();
 
   const int fd_;
   const uint64_t id_;
@@ -125,14 +133,16 @@ class RpcSession final : public IClientChannel, public std::enable_shared_from_t
   protocol::TextSource* writing_text_ = nullptr;  // under fd_mutex_: a close interrupts it
   std::mutex write_mutex_;  // one message at a time on the wire
 
+  using Registration = std::pair<std::string, std::string>;  // (channel, callback id)
   mutable std::mutex channels_mutex_;
-  std::set<std::pair<std::string, std::string>> registrations_;  // (channel, callback id)
+  std::map<Registration, RecordQueue> registrations_;  // with the pushes waiting for each
+  Registration last_written_;                          // whose push went out last
 
   uint64_t next_callback_ = 1;
   std::string callback_failure_;  // set once a callback of the running call is gone
 
   std::atomic<uint64_t> dropped_pushes_{0};
-  std::unique_ptr<TaskQueue<std::string>> pushes_;
+  std::unique_ptr<TaskWorker> push_writer_;
 };
 
 class RpcServer {
@@ -153,8 +163,10 @@ class RpcServer {
   bool Started() const { return started_.load(); }
   uint16_t Port() const { return port_.load(); }
 
-  // Sends the record to every authenticated session registered under the id.
-  void Broadcast(const std::string& channel, const std::string& callback_id, const std::string& record);
+  // Sends the record (its JSON text) to every authenticated session registered
+  // under the id: its push is made once, when some session takes it, and shared
+  // by them all. Returns that push (null when no session took it).
+  RecordText Broadcast(const std::string& channel, const std::string& callback_id, const std::string& record);
   // Open connections, authenticated or not.
   size_t SessionCount() const;
   // Handshakes closed to make room for newer ones.
