@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "rpc/DescriptorRoom.h"
 #include "rpc/RpcChecks.h"
 
 namespace pv::rpc {
@@ -19,20 +19,6 @@ namespace pv::rpc {
 using namespace protocol;
 
 namespace {
-
-// Each pending handshake holds a descriptor: at most half of what the process
-// may open, after raising its own limit as far as it is allowed to.
-size_t HandshakeBudget(size_t wanted) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
-  if (limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-  }
-  if (limit.rlim_cur == RLIM_INFINITY) return wanted;
-  return std::max<size_t>(1, std::min<size_t>(wanted, limit.rlim_cur / 2));
-}
 
 // The server whose session runs on this thread, so that a stop from inside a
 // session fails instead of waiting for itself.
@@ -439,7 +425,9 @@ void RpcServer::Start(uint16_t port) {
   listen_fd_ = fd;
   HandshakeGate::Options gate;
   gate.secret = options_.secret;
-  gate.max_pending = HandshakeBudget(static_cast<size_t>(std::max(options_.max_handshakes, 1)));
+  // Each pending handshake holds a descriptor: as many as the system allows.
+  RaiseDescriptorLimit();
+  gate.max_pending = static_cast<size_t>(std::max(options_.max_handshakes, 1));
   gate.auth_timeout = options_.auth_timeout;
   {
     std::lock_guard lock(mutex_);
