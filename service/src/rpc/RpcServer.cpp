@@ -1,8 +1,10 @@
 #include "rpc/RpcServer.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,21 +86,31 @@ RpcSession::ReadStatus RpcSession::ReadLine(std::string& line, std::optional<Ste
 }
 
 bool RpcSession::SendLocked(std::string_view bytes, bool more) {
-  // The time-out runs while the peer takes nothing; a large answer that moves
-  // slowly but steadily is not cut.
+  // The time-out runs while the peer takes nothing. It takes something when
+  // the send buffer accepts bytes, and also when it acknowledges bytes queued
+  // already: a reader with a tiny window drains a large buffer in steps too
+  // small to make room for a send, but it is reading all the same.
+  constexpr int kLookEveryMs = 100;
   auto deadline = SteadyClock::now() + options_.send_timeout;
+  std::optional<int> queued;  // bytes the peer had not acknowledged at the last look
   size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n > 0) {
       sent += static_cast<size_t>(n);
       deadline = SteadyClock::now() + options_.send_timeout;
+      queued.reset();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, RemainingMs(deadline)) > 0) continue;
+      if (::poll(&p, 1, std::min(RemainingMs(deadline), kLookEveryMs)) > 0) continue;
+      int unacknowledged = 0;
+      if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0) {
+        if (queued && unacknowledged < *queued) deadline = SteadyClock::now() + options_.send_timeout;
+        queued = unacknowledged;
+      }
       if (SteadyClock::now() < deadline) continue;
     }
     // A peer that takes nothing for the send time-out, or a broken connection.
