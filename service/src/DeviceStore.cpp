@@ -99,7 +99,9 @@ bool DeviceStore::CreateDevice(Json& arg) {
     if (!TJSONFunc::GetValue(arg, key)) throw BridgeServiceError(std::string("CreateDevice: \"") + key + "\" is missing");
 
   bool name_changed = false, ip_changed = false;
-  if (const auto row = Lookup(arg); row && EqualsNoCase(row->tag01, "Search")) {
+  const auto row = Lookup(arg);
+  if (!row) CheckRoom();  // before a device is sent anything
+  if (row && EqualsNoCase(row->tag01, "Search")) {
     name_changed = !EqualsNoCase(row->device_name, TJSONFunc::GetString(arg, "DeviceName"));
     ip_changed = !EqualsNoCase(row->ip, TJSONFunc::GetString(arg, "IP")) ||
                  !EqualsNoCase(row->subnet_mask, TJSONFunc::GetString(arg, "SubnetMask")) ||
@@ -137,9 +139,17 @@ void DeviceStore::StoreFoundDevice(Json& record) {
   Save(record);
 }
 
+void DeviceStore::CheckRoom() {
+  const auto rows = db_.Query("SELECT count(*) AS n FROM Device", {});
+  if (!rows.empty() && rows.front().Integer("n") >= static_cast<int64_t>(kMaxDevices))
+    throw BridgeServiceError("the device table holds " + std::to_string(kMaxDevices) +
+                             " devices, the most it keeps: delete devices before adding more");
+}
+
 void DeviceStore::Save(Json& arg) {
   auto lock = db_.Lock();  // lookup and write as one operation
   const auto row = Lookup(arg);
+  if (!row) CheckRoom();
   if (!row || row->device_id.empty()) {
     const std::string given = TJSONFunc::GetString(arg, "DeviceID");
     if (given.empty()) TJSONFunc::SetString(arg, "DeviceID", TGUIDFunc::GetGUID());

@@ -456,10 +456,12 @@ TEST_F(RpcFixture, SearchSendsProgressThenEachDistinctDeviceOnceAndStoresThem) {
                                                });
   EXPECT_TRUE(answer.is_null());
   EXPECT_TRUE(commands_.Snapshot().last_ip.empty());  // "" searches by broadcast
-  ASSERT_EQ(seen.size(), 10u);  // 7 progress objects, 3 distinct devices
-  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(seen[i], "{}");
+  // 6 progress objects (3 ticks, 3 devices seen for the first time; a repeated
+  // reply costs the client nothing), then the 3 distinct devices.
+  ASSERT_EQ(seen.size(), 9u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(seen[i], "{}");
   std::vector<std::string> macs_ips;
-  for (size_t i = 7; i < 10; ++i) {
+  for (size_t i = 6; i < 9; ++i) {
     const Json record = Json::parse(seen[i]);
     macs_ips.push_back(record["IP"].get<std::string>());
     EXPECT_FALSE(record["DeviceID"].get<std::string>().empty());
