@@ -5,123 +5,27 @@
 // database, a new bridge a pseudo-terminal and a socket), and a bridge whose
 // device dropped it connects again. Inside a network namespace of the test's
 // own, so that the service's fixed ports are its own.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 
-#include <atomic>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 
-#include "AdmissionSupport.h"
-#include "FakeDeviceServer.h"
 #include "NetNamespace.h"
 #include "PortvaneProcess.h"
 #include "ServiceStorage.h"
-#include "ServiceTestSupport.h"
+#include "ServiceUnderLoad.h"
 #include "pv/RpcClient.h"
 
 namespace pv {
 namespace {
 
 using namespace std::chrono_literals;
-using admission::Clock;
-using admission::ConnectFrom;
+using admission::BridgeTo;
+using admission::OpenDescriptorsOf;
 using testsupport::kSlowdown;
 using testsupport::TempDir;
 
 constexpr uint16_t kPort = testing::PortvaneProcess::kManagementPort;
-
-Json BridgeTo(const std::string& name, const testing::FakeDeviceServer& device) {
-  return Json{{"PortName", name},
-              {"PortEnable", true},
-              {"WorkMode", "TCPClient"},
-              {"StrictBaudrate", false},
-              {"TCPClients", Json::array({Json{{"Host", device.Host()},
-                                               {"Port", std::to_string(device.Port())},
-                                               {"BoundIP", ""},
-                                               {"RealCom", false}}})}};
-}
-
-size_t OpenDescriptorsOf(pid_t pid) {
-  size_t count = 0;
-  if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-    ::closedir(dir);
-  }
-  return count;
-}
-
-// Silent connections from a few sources, a steady stream of them; each is
-// watched for the service's greeting and held until the service closes it.
-class SilentFlood {
- public:
-  SilentFlood(std::vector<std::string> sources, int per_second)
-      : sources_(std::move(sources)), thread_([this, per_second] { Run(per_second); }) {}
-  ~SilentFlood() {
-    running_ = false;
-    thread_.join();
-    for (const auto& c : held_) ::close(c.fd);
-  }
-  // Connections made, and of them those the service has not greeted yet.
-  size_t Made() const { return made_.load(); }
-  size_t Ungreeted() const { return ungreeted_.load(); }
-
- private:
-  struct Held {
-    int fd;
-    bool greeted = false;
-  };
-  void Run(int per_second) {
-    auto next = Clock::now();
-    for (size_t i = 0; running_; ++i) {
-      const int fd = ConnectFrom(sources_[i % sources_.size()], "127.0.0.1", kPort, false);
-      if (fd >= 0) {
-        held_.push_back({fd});
-        ++made_;
-      }
-      Watch();
-      next += std::chrono::microseconds(1000000 / per_second);
-      std::this_thread::sleep_until(next);
-    }
-  }
-  // Reads what arrived; a connection that the service closed after its
-  // greeting is let go, so that the test's own descriptors stay few.
-  void Watch() {
-    size_t ungreeted = 0;
-    char buffer[512];
-    for (auto it = held_.begin(); it != held_.end();) {
-      bool closed = false;
-      for (;;) {
-        const ssize_t n = ::recv(it->fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0) {
-          it->greeted = true;
-          continue;
-        }
-        closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-        break;
-      }
-      if (closed && it->greeted) {
-        ::close(it->fd);
-        it = held_.erase(it);
-        continue;
-      }
-      ungreeted += !it->greeted;
-      ++it;
-    }
-    ungreeted_ = ungreeted;
-  }
-
-  const std::vector<std::string> sources_;
-  std::atomic<bool> running_{true};
-  std::atomic<size_t> made_{0};
-  std::atomic<size_t> ungreeted_{0};
-  std::deque<Held> held_;  // the flood's thread alone
-  std::thread thread_;
-};
 
 std::string UnderDescriptorPressure() {
   constexpr int kBridges = 12;
@@ -149,7 +53,7 @@ std::string UnderDescriptorPressure() {
   std::string failures;
   auto fail = [&](const std::string& what) { failures += what + "\n"; };
   {
-    SilentFlood flood(admission::Addresses("127.0.1.", 1, 4), 200);
+    admission::SilentFlood flood({{"127.0.0.1", admission::Addresses("127.0.1.", 1, 4)}}, kPort, 200);
     if (!testsupport::WaitUntil([&] { return flood.Made() >= 400; }, slow)) fail("the flood did not take place");
     // Every connection is taken and greeted, however many wait.
     if (!testsupport::WaitUntil([&] { return flood.Ungreeted() < 20; }, 5s * kSlowdown))
