@@ -97,6 +97,16 @@ bool DiscoveryLimiter::Admit(const asio::ip::address& source, Clock::time_point 
   return false;
 }
 
+bool DiscoveryLimiter::Spent(const asio::ip::address& source, Clock::time_point now) {
+  const auto it = sources_.find(source);
+  if (it == sources_.end()) return false;
+  Source& own = it->second;
+  const bool floor = !own.last_answered || now - *own.last_answered >= limits_.window;
+  if (floor || Refill(own, Share(), now)) return false;
+  ++dropped_;
+  return true;
+}
+
 DiscoveryResponder::DiscoveryResponder(Deps deps) : deps_(std::move(deps)) {}
 
 DiscoveryResponder::~DiscoveryResponder() { Stop(); }
@@ -161,6 +171,8 @@ uint16_t DiscoveryResponder::Port() const {
 void DiscoveryResponder::Run(int socket, int wake) {
   // Datagrams are taken in batches. Only a request that would be answered is
   // weighed by the limiter: garbage, however many send it, spends no answers.
+  // A flood costs little all the same: what comes from an address with no
+  // answer left is dropped unread.
   constexpr int kBatch = 16;
   constexpr size_t kLargest = 8192;  // a request is about a hundred bytes
   DiscoveryLimiter limiter(deps_.limits);
@@ -186,9 +198,11 @@ void DiscoveryResponder::Run(int socket, int wake) {
     for (int i = 0; i < received; ++i) {
       const sockaddr_in& sender = senders[i];
       if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;  // too large to be a request
+      const asio::ip::address source = asio::ip::address_v4(ntohl(sender.sin_addr.s_addr));
+      if (limiter.Spent(source, now)) continue;
       try {
         const auto client = ClientOf(std::string_view(storage.data() + i * kLargest, messages[i].msg_len));
-        if (!client || !limiter.Admit(asio::ip::address_v4(ntohl(sender.sin_addr.s_addr)), now)) continue;
+        if (!client || !limiter.Admit(source, now)) continue;
         const std::string reply = ReplyFor(*client);
         // Always to the address the datagram came from, never to one named inside it.
         sockaddr_in to = sender;

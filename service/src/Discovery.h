@@ -49,6 +49,9 @@ class DiscoveryLimiter {
   explicit DiscoveryLimiter(Limits limits);
   // Whether a request from `source` is answered now; counts it as dropped when not.
   bool Admit(const asio::ip::address& source, Clock::time_point now);
+  // Whether `source` has no answer left now, so that whatever it sent is
+  // dropped unread (and counted); false for a source not in the table.
+  bool Spent(const asio::ip::address& source, Clock::time_point now);
   // Sources with an entry of their own.
   size_t Sources() const { return sources_.size(); }
   uint64_t Dropped() const { return dropped_; }

@@ -201,6 +201,12 @@ TEST(DiscoveryLimiter, BoundsEachSourceAllSourcesAndItsTable) {
   EXPECT_EQ(admitted(asio::ip::make_address("10.0.0.6"), t0), 0);
   EXPECT_EQ(limiter.Sources(), 4u);
   EXPECT_EQ(limiter.Dropped(), 600u - 8u);
+  // Whatever a source with no answer left sends is dropped unread; a source
+  // without an entry is always read.
+  EXPECT_TRUE(limiter.Spent(a, t0));
+  EXPECT_FALSE(limiter.Spent(asio::ip::make_address("10.0.0.9"), t0));
+  EXPECT_EQ(limiter.Dropped(), 600u - 8u + 1u);
+  EXPECT_FALSE(limiter.Spent(a, t0 + std::chrono::milliseconds(1000)));
   EXPECT_TRUE(limiter.Admit(a, t0 + std::chrono::milliseconds(1000)));  // a new window
   // Many sources, at once and over time: the table stays bounded, and a source
   // that comes back is served.
