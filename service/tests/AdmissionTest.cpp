@@ -145,11 +145,11 @@ void ExpectInNamespace(const testing::NetNamespace::Options& options, const std:
 }
 
 // Both ends of every held connection live in the test's process, and the
-// server's budget is half of what that process may open.
+// server keeps up to 1024 descriptors free beyond those open for the rest.
 bool EnoughDescriptorsFor(const FloodPlan& plan) {
   rlimit limit{};
   const auto held = static_cast<rlim_t>(plan.per_second * std::chrono::duration<double>(kFloodTime).count());
-  return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > held * 2 + 1024);
+  return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > held * 2 + 2048);
 }
 
 TEST(AdmissionUnderFlood, ClientsFromOtherAndFromFloodingIPv4AddressesLogInEveryTime) {
