@@ -277,10 +277,15 @@ class PushReader {
               1, "Session.Authenticate", Json::array({protocol::ComputeProof(secret, nonce)}))) +
           protocol::Frame(protocol::BuildRequest(2, "Channel.Register", Json::array({"CallBackBase", "Monitoring", ""})));
       ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
-      const Json proved = Json::parse(testsupport::ReadLine(fd), nullptr, false);
-      const Json registered = Json::parse(testsupport::ReadLine(fd), nullptr, false);
-      ready_ = proved.is_object() && proved.value("result", Json()) == Json(true) && registered.is_object() &&
-               registered.value("result", Json()) == Json(true);
+      // Pushes may come before the registration's answer.
+      auto answer = [&](int id) {
+        for (std::string line; !(line = testsupport::ReadLine(fd)).empty();) {
+          const Json message = Json::parse(line, nullptr, false);
+          if (message.is_object() && message.value("id", Json()) == Json(id)) return message.value("result", Json());
+        }
+        return Json();
+      };
+      ready_ = answer(1) == Json(true) && answer(2) == Json(true);
       std::vector<char> buffer(64 * 1024);
       while (running_) {
         if (reads) ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
