@@ -99,9 +99,7 @@ bool DeviceStore::CreateDevice(Json& arg) {
     if (!TJSONFunc::GetValue(arg, key)) throw BridgeServiceError(std::string("CreateDevice: \"") + key + "\" is missing");
 
   bool name_changed = false, ip_changed = false;
-  const auto row = Lookup(arg);
-  if (!row) CheckRoom();  // before a device is sent anything
-  if (row && EqualsNoCase(row->tag01, "Search")) {
+  if (const auto row = Lookup(arg); row && EqualsNoCase(row->tag01, "Search")) {
     name_changed = !EqualsNoCase(row->device_name, TJSONFunc::GetString(arg, "DeviceName"));
     ip_changed = !EqualsNoCase(row->ip, TJSONFunc::GetString(arg, "IP")) ||
                  !EqualsNoCase(row->subnet_mask, TJSONFunc::GetString(arg, "SubnetMask")) ||

@@ -61,7 +61,7 @@ class DeviceStore final : public IDeviceStore {
   Json GetDeviceList(const Json& arg) override;
   // Saves the record; a device found by a search whose name or IP settings the
   // caller changed is reconfigured first. May add "DeviceID" to `arg`. A new
-  // device when the table holds kMaxDevices is refused before anything is done.
+  // device when the table holds kMaxDevices is refused.
   bool CreateDevice(Json& arg) override;
   bool DeleteDevice(const Json& arg) override;
   // Stores what a search found as it is: the device is never sent anything.
