@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,10 @@ void PortvaneProcess::Start(const std::vector<std::string>& options) {
     if (out >= 0) {
       ::dup2(out, 1);
       ::dup2(out, 2);
+    }
+    if (descriptor_limit_ != 0) {
+      const rlimit limit{descriptor_limit_, descriptor_limit_};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
     }
     ::execv(argv[0], argv.data());
     ::_exit(127);

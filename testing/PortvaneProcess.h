@@ -24,6 +24,9 @@ class PortvaneProcess {
 
   // Throws when the process cannot be made. `options` follow the folders.
   void Start(const std::vector<std::string>& options = {});
+  // Starts later with at most `limit` open descriptors (soft and hard limit, as
+  // `ulimit -n` sets them); 0: the test's own limits.
+  void LimitDescriptors(unsigned long limit) { descriptor_limit_ = limit; }
   // Sends `signal` and waits for the end; the exit status (128 + signal when
   // killed), -1 when it did not end within `timeout` (it is then killed).
   int Stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -51,6 +54,7 @@ class PortvaneProcess {
   std::filesystem::path ports_;
   std::filesystem::path output_;
   pid_t pid_ = 0;
+  unsigned long descriptor_limit_ = 0;
 };
 
 }  // namespace pv::testing

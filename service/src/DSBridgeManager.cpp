@@ -170,41 +170,59 @@ void TDSBridgeManager::SearchDevices(const std::string& arg, const ClientCallbac
   }
   if (!deps_.commands) throw BridgeServiceError("the device commands are not available");
 
-  std::vector<std::string> found;
+  // The first record of each device, in the order of the replies. Anyone on
+  // the network can answer a search, as often as it likes: a reply that
+  // repeats a device, or names one beyond the bound, costs nothing more, and
+  // only a device seen for the first time costs a progress call to the client.
+  std::vector<Json> found;
+  std::set<std::string> keys;
+  bool beyond_bound = false;
+  const auto progress = [&] {
+    try {
+      callback("{}");
+    } catch (...) {
+      // A progress report that did not reach the client is not repeated.
+    }
+  };
   const std::string message =
       deps_.commands->SearchDevicesExt(DeviceBytes{kDeviceType}, ip, [&](const std::string& text) {
-        try {
-          callback("{}");
-        } catch (...) {
-          // A progress report that did not reach the client is not repeated.
-        }
         auto record = TJSONFunc::ParseJSONObject(text);
-        if (record && !record->empty()) found.push_back(text);
+        if (!record || record->empty()) return progress();  // a tick
+        std::string key =
+            Lower(TJSONFunc::GetString(*record, "IP") + "&" + TJSONFunc::GetString(*record, "PhysicalAddress"));
+        if (keys.count(key) != 0) return;
+        if (keys.size() >= kMaxSearchDevices) {
+          beyond_bound = true;
+          return;
+        }
+        keys.insert(std::move(key));
+        found.push_back(std::move(*record));
+        progress();
       });
 
-  // Every distinct device is stored, also after the client stopped answering,
-  // so that nothing found is lost; the first delivery failure ends the call then.
-  std::set<std::string> keys;
+  // Every device is stored, also after the client stopped answering, so that
+  // nothing found is lost; the first delivery failure ends the call then.
   std::optional<std::string> delivery_failure;
-  for (const std::string& text : found) {
-    auto record = TJSONFunc::ParseJSONObject(text);
-    if (!record) continue;
-    const std::string key =
-        Lower(TJSONFunc::GetString(*record, "IP") + "&" + TJSONFunc::GetString(*record, "PhysicalAddress"));
-    if (!keys.insert(key).second) continue;
+  for (Json& record : found) {
     if (deps_.store_found_device)
-      deps_.store_found_device(*record);
+      deps_.store_found_device(record);
     else
-      Service().CreateDevice(*record);
+      Service().CreateDevice(record);
     if (delivery_failure) continue;
     try {
-      callback(Text(*record));
+      callback(Text(record));
     } catch (const std::exception& e) {
       delivery_failure = e.what();
     }
   }
   if (delivery_failure) throw BridgeServiceError(*delivery_failure);
-  if (const std::string trimmed = Trim(message); !trimmed.empty()) throw BridgeServiceError(trimmed);
+  std::string failure = Trim(message);
+  if (beyond_bound) {
+    if (!failure.empty()) failure += "; ";
+    failure += "more than " + std::to_string(kMaxSearchDevices) +
+               " devices answered: the first of them were delivered, search a narrower address for the rest";
+  }
+  if (!failure.empty()) throw BridgeServiceError(failure);
 }
 
 }  // namespace pv

@@ -12,6 +12,9 @@
 
 namespace pv {
 
+// Distinct devices that one search takes: each costs a row and a call to the client.
+inline constexpr size_t kMaxSearchDevices = 1024;
+
 class TDSBridgeManager {
  public:
   struct Deps {

@@ -130,9 +130,17 @@ void DeviceStore::StoreFoundDevice(Json& record) {
   Save(record);
 }
 
+void DeviceStore::CheckRoom() {
+  const auto rows = db_.Query("SELECT count(*) AS n FROM Device", {});
+  if (!rows.empty() && rows.front().Integer("n") >= static_cast<int64_t>(kMaxDevices))
+    throw BridgeServiceError("the device table holds " + std::to_string(kMaxDevices) +
+                             " devices, the most it keeps: delete devices before adding more");
+}
+
 void DeviceStore::Save(Json& arg) {
   auto lock = db_.Lock();  // lookup and write as one operation
   const auto row = Lookup(arg);
+  if (!row) CheckRoom();
   if (!row || row->device_id.empty()) {
     const std::string given = TJSONFunc::GetString(arg, "DeviceID");
     if (given.empty()) TJSONFunc::SetString(arg, "DeviceID", TGUIDFunc::GetGUID());

@@ -21,6 +21,9 @@ using DeviceBytes = std::vector<uint8_t>;
 
 inline constexpr uint8_t kDeviceType = 0x12;
 inline constexpr size_t kDeviceTextBytes = 21;  // name and serial-number fields
+// Rows of the Device table: anyone on the network can answer a search, so the
+// table that searches fill has a bound.
+inline constexpr size_t kMaxDevices = 4096;
 
 // The device command library as the service uses it.
 class IDeviceCommands {
@@ -57,15 +60,19 @@ class DeviceStore final : public IDeviceStore {
   // {"DeviceList": [saved records]}
   Json GetDeviceList(const Json& arg) override;
   // Saves the record; a device found by a search whose name or IP settings the
-  // caller changed is reconfigured first. May add "DeviceID" to `arg`.
+  // caller changed is reconfigured first. May add "DeviceID" to `arg`. A new
+  // device when the table holds kMaxDevices is refused.
   bool CreateDevice(Json& arg) override;
   bool DeleteDevice(const Json& arg) override;
   // Stores what a search found as it is: the device is never sent anything.
+  // Refused as CreateDevice when the table is full.
   void StoreFoundDevice(Json& record);
 
  private:
   struct Found;
   std::optional<Found> Lookup(const Json& arg);
+  // Throws when a new row would pass kMaxDevices.
+  void CheckRoom();
   void Save(Json& arg);
 
   Database& db_;

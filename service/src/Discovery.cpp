@@ -32,40 +32,45 @@ std::string ToAscii(std::string_view text) {
 
 DiscoveryLimiter::DiscoveryLimiter(Limits limits) : limits_(limits) {}
 
-bool DiscoveryLimiter::Take(Source& source, double share, Clock::time_point now) const {
+bool DiscoveryLimiter::Refill(Source& source, double share, Clock::time_point now) const {
   const double windows = std::chrono::duration<double>(now - source.refilled) /
                          std::chrono::duration<double>(limits_.window);
   source.answers = std::min(share, source.answers + std::max(windows, 0.0) * share);
   source.refilled = now;
-  if (source.answers < 1) return false;
-  source.answers -= 1;
-  return true;
+  return source.answers >= 1;
 }
 
 double DiscoveryLimiter::Share() const {
   // One share more than there are sources is kept free: the total is not used
   // up by the sources there are, and a newcomer finds room.
-  return std::min<double>(limits_.per_source,
-                          static_cast<double>(limits_.total) / static_cast<double>(sources_.size() + 1));
+  const double fair = static_cast<double>(limits_.total) / static_cast<double>(sources_.size() + 1);
+  return std::clamp(fair, 1.0, std::max(1.0, static_cast<double>(limits_.per_source)));
 }
 
 void DiscoveryLimiter::Recount(Clock::time_point now) {
   std::erase_if(sources_, [&](const auto& entry) { return now - entry.second.last_asked >= limits_.window; });
+  if (shared_used_ && now - shared_.last_asked >= limits_.window) shared_used_ = false;
   counted_ = now;
+}
+
+void DiscoveryLimiter::Fill(Source& entry, Clock::time_point now) const {
+  entry = Source{};
+  entry.answers = Share();
+  entry.refilled = now;
 }
 
 DiscoveryLimiter::Source& DiscoveryLimiter::EntryFor(const asio::ip::address& source, Clock::time_point now) {
   if (auto it = sources_.find(source); it != sources_.end()) return it->second;
   if (sources_.size() >= limits_.max_sources) Recount(now);
   if (sources_.size() >= limits_.max_sources) {
-    auto stalest = sources_.begin();
-    for (auto it = sources_.begin(); it != sources_.end(); ++it)
-      if (it->second.last_asked < stalest->second.last_asked) stalest = it;
-    sources_.erase(stalest);
+    // Full of sources that ask: the newcomer shares the last entry with the
+    // others beyond the table, and takes no place from one that asks.
+    if (!shared_used_) Fill(shared_, now);
+    shared_used_ = true;
+    return shared_;
   }
   Source& entry = sources_[source];
-  entry.answers = Share();
-  entry.refilled = now;
+  Fill(entry, now);
   return entry;
 }
 
@@ -78,12 +83,28 @@ bool DiscoveryLimiter::Admit(const asio::ip::address& source, Clock::time_point 
     all_started_ = now;
     all_answered_ = 0;
   }
-  if (Take(own, Share(), now) && all_answered_ < limits_.total) {
+  // An answer is spent also when the total refuses it: a source that asks above
+  // its share does not save answers up for the start of the next window.
+  const bool share_left = Refill(own, Share(), now);
+  if (share_left) own.answers -= 1;
+  const bool floor = !own.last_answered || now - *own.last_answered >= limits_.window;
+  if (floor || (share_left && all_answered_ < limits_.total)) {
+    own.last_answered = now;
     ++all_answered_;
     return true;
   }
   ++dropped_;
   return false;
+}
+
+bool DiscoveryLimiter::Spent(const asio::ip::address& source, Clock::time_point now) {
+  const auto it = sources_.find(source);
+  if (it == sources_.end()) return false;
+  Source& own = it->second;
+  const bool floor = !own.last_answered || now - *own.last_answered >= limits_.window;
+  if (floor || Refill(own, Share(), now)) return false;
+  ++dropped_;
+  return true;
 }
 
 DiscoveryResponder::DiscoveryResponder(Deps deps) : deps_(std::move(deps)) {}
@@ -148,8 +169,10 @@ uint16_t DiscoveryResponder::Port() const {
 }
 
 void DiscoveryResponder::Run(int socket, int wake) {
-  // Datagrams are taken in batches and each is weighed by the limiter before it
-  // is parsed: a flood costs a receive and a table look-up per datagram.
+  // Datagrams are taken in batches. Only a request that would be answered is
+  // weighed by the limiter: garbage, however many send it, spends no answers.
+  // A flood costs little all the same: what comes from an address with no
+  // answer left is dropped unread.
   constexpr int kBatch = 16;
   constexpr size_t kLargest = 8192;  // a request is about a hundred bytes
   DiscoveryLimiter limiter(deps_.limits);
@@ -174,17 +197,19 @@ void DiscoveryResponder::Run(int socket, int wake) {
     const auto now = DiscoveryLimiter::Clock::now();
     for (int i = 0; i < received; ++i) {
       const sockaddr_in& sender = senders[i];
-      if (!limiter.Admit(asio::ip::address_v4(ntohl(sender.sin_addr.s_addr)), now)) continue;
       if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;  // too large to be a request
+      const asio::ip::address source = asio::ip::address_v4(ntohl(sender.sin_addr.s_addr));
+      if (limiter.Spent(source, now)) continue;
       try {
-        if (auto reply = ReplyTo(std::string_view(storage.data() + i * kLargest, messages[i].msg_len))) {
-          // Always to the address the datagram came from, never to one named inside it.
-          sockaddr_in to = sender;
-          to.sin_port = htons(deps_.reply_port);
-          ::sendto(socket, reply->data(), reply->size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
-                   sizeof to);
-          ++answered_;
-        }
+        const auto client = ClientOf(std::string_view(storage.data() + i * kLargest, messages[i].msg_len));
+        if (!client || !limiter.Admit(source, now)) continue;
+        const std::string reply = ReplyFor(*client);
+        // Always to the address the datagram came from, never to one named inside it.
+        sockaddr_in to = sender;
+        to.sin_port = htons(deps_.reply_port);
+        ::sendto(socket, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to);
+        ++answered_;
       } catch (...) {
       }
     }
@@ -192,16 +217,18 @@ void DiscoveryResponder::Run(int socket, int wake) {
   }
 }
 
-std::optional<std::string> DiscoveryResponder::ReplyTo(std::string_view text) const {
+std::optional<std::string> DiscoveryResponder::ClientOf(std::string_view text) const {
   const auto request = TJSONFunc::ParseJSONObject(text);
   if (!request) return std::nullopt;
   if (!EqualsNoCase(TJSONFunc::GetString(*request, "APP"), "BridgeClient")) return std::nullopt;
   const std::string wanted = TJSONFunc::GetString(*request, "ServiceName");
   if (!wanted.empty() && !EqualsNoCase(wanted, deps_.service_name)) return std::nullopt;
   if (!EqualsNoCase(TJSONFunc::GetString(*request, "CMDType"), "HostBrowser")) return std::nullopt;
+  return TJSONFunc::GetString(*request, "Client");
+}
 
+std::string DiscoveryResponder::ReplyFor(const std::string& client) const {
   std::string ip = deps_.local_ip ? deps_.local_ip() : std::string();
-  const std::string client = TJSONFunc::GetString(*request, "Client");
   if (!client.empty() && EqualsNoCase(client, ip)) ip = deps_.local_host ? deps_.local_host() : "127.0.0.1";
   const bool started = deps_.server_started && deps_.server_started();
   const uint16_t port = deps_.server_port ? deps_.server_port() : 0;
@@ -214,6 +241,12 @@ std::optional<std::string> DiscoveryResponder::ReplyTo(std::string_view text) co
   reply["DataSnap"]["Port"] = std::to_string(port);
   reply["DataSnap"]["Active"] = started ? "-1" : "0";
   return ToAscii(reply.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+std::optional<std::string> DiscoveryResponder::ReplyTo(std::string_view request) const {
+  const auto client = ClientOf(request);
+  if (!client) return std::nullopt;
+  return ReplyFor(*client);
 }
 
 }  // namespace pv

@@ -22,14 +22,20 @@ inline constexpr uint16_t kDiscoveryRequestPort = 40806;
 inline constexpr uint16_t kDiscoveryReplyPort = 40807;
 
 // Bounds the answers, so that a flood of requests costs little and cannot
-// crowd out a client's search. Every source address has a share of the total:
-// the total divided among the sources that asked within the last window and
-// one more (room for a newcomer), at most `per_source`. Its answers refill at
-// that rate, up to one window's share, with which a newcomer starts; all
-// sources together still get at most `total` per window. So once a flood has
-// gone on for a window, a source that asks less than its share is answered
-// every time, however many others flood. The table of sources holds at most
-// `max_sources`; when full, the one that asked longest ago gives way.
+// crowd out a client's search. Only requests that would be answered are
+// weighed: a datagram that is not one costs nothing here.
+//
+// Every source address has a share of the total: the total divided among the
+// sources that asked within the last window and one more (room for a
+// newcomer), at most `per_source` and never less than one. Its answers refill
+// at that rate, up to one window's share, with which a newcomer starts. All
+// sources together get at most `total` answers a window, except that a source
+// not answered within the last window is answered although the total is spent:
+// however many sources flood, each that asks gets at least one answer a window,
+// and one that asks less than its share is answered every time.
+//
+// The table of sources holds at most `max_sources`; sources that find it full
+// of sources that asked within the window share one last entry.
 class DiscoveryLimiter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -37,12 +43,16 @@ class DiscoveryLimiter {
     std::chrono::milliseconds window{1000};
     int per_source = 32;  // a client's search asks about ten times a second
     int total = 256;
-    size_t max_sources = 256;
+    size_t max_sources = 4096;
   };
 
   explicit DiscoveryLimiter(Limits limits);
   // Whether a request from `source` is answered now; counts it as dropped when not.
   bool Admit(const asio::ip::address& source, Clock::time_point now);
+  // Whether `source` has no answer left now, so that whatever it sent is
+  // dropped unread (and counted); false for a source not in the table.
+  bool Spent(const asio::ip::address& source, Clock::time_point now);
+  // Sources with an entry of their own.
   size_t Sources() const { return sources_.size(); }
   uint64_t Dropped() const { return dropped_; }
 
@@ -51,18 +61,22 @@ class DiscoveryLimiter {
     double answers = 0;  // that it may have now
     Clock::time_point refilled;
     Clock::time_point last_asked;
+    std::optional<Clock::time_point> last_answered;
   };
-  // Refills the source's answers at `share` a window, up to one share, and takes one when there is one.
-  bool Take(Source& source, double share, Clock::time_point now) const;
+  // Refills the source's answers at `share` a window, up to one share; whether one is there.
+  bool Refill(Source& source, double share, Clock::time_point now) const;
   double Share() const;
   // Forgets the sources that did not ask within the window.
   void Recount(Clock::time_point now);
   Source& EntryFor(const asio::ip::address& source, Clock::time_point now);
+  void Fill(Source& entry, Clock::time_point now) const;
 
   const Limits limits_;
   Clock::time_point all_started_{};  // the window of the total
   int all_answered_ = 0;
   std::map<asio::ip::address, Source> sources_;
+  Source shared_;  // of the sources beyond the table
+  bool shared_used_ = false;
   Clock::time_point counted_{};
   uint64_t dropped_ = 0;
 };
@@ -102,6 +116,9 @@ class DiscoveryResponder {
   std::optional<std::string> ReplyTo(std::string_view request) const;
 
  private:
+  // The "Client" of a request that gets an answer; nullopt for any other datagram.
+  std::optional<std::string> ClientOf(std::string_view request) const;
+  std::string ReplyFor(const std::string& client) const;
   void Run(int socket, int wake);
 
   Deps deps_;

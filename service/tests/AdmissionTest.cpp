@@ -20,93 +20,32 @@
 #include <thread>
 #include <vector>
 
+#include "AdmissionSupport.h"
 #include "NetNamespace.h"
 #include "Sanitizers.h"
 #include "ServiceTestSupport.h"
+#include "rpc/DescriptorRoom.h"
 #include "rpc/RpcServer.h"
 
 namespace pv::rpc {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using testsupport::ReadLine;
+using admission::Addresses;
+using admission::Clock;
+using admission::ConnectFrom;
+using admission::Login;
+using admission::WithPrefix;
 using testsupport::WaitUntil;
 
 constexpr const char* kSecret = "5ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7";
 
 constexpr auto kFloodTime = pv::testing::kSanitized ? 3s : 5s;
 
-double MsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// A socket bound to `source` and connecting to `server` (both IPv4 or both
-// IPv6); -1 when either fails. A blocking one has waited for the connect.
-int ConnectFrom(const std::string& source, const std::string& server, uint16_t port, bool blocking) {
-  sockaddr_storage from{}, to{};
-  socklen_t length = 0;
-  auto* from6 = reinterpret_cast<sockaddr_in6*>(&from);
-  auto* to6 = reinterpret_cast<sockaddr_in6*>(&to);
-  auto* from4 = reinterpret_cast<sockaddr_in*>(&from);
-  auto* to4 = reinterpret_cast<sockaddr_in*>(&to);
-  if (inet_pton(AF_INET6, source.c_str(), &from6->sin6_addr) == 1) {
-    from6->sin6_family = to6->sin6_family = AF_INET6;
-    to6->sin6_port = htons(port);
-    if (inet_pton(AF_INET6, server.c_str(), &to6->sin6_addr) != 1) return -1;
-    length = sizeof(sockaddr_in6);
-  } else if (inet_pton(AF_INET, source.c_str(), &from4->sin_addr) == 1) {
-    from4->sin_family = to4->sin_family = AF_INET;
-    to4->sin_port = htons(port);
-    if (inet_pton(AF_INET, server.c_str(), &to4->sin_addr) != 1) return -1;
-    length = sizeof(sockaddr_in);
-  } else {
-    return -1;
-  }
-  const int fd = ::socket(from.ss_family, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
-  if (fd < 0) return -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), length) != 0 ||
-      (::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0 && errno != EINPROGRESS)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-struct Login {
-  bool in = false;
-  std::string why;
-  double greeted_ms = 0;  // from the start of the connect to the whole greeting
-};
-
 // A client with the secret whose proof takes `round_trip` to arrive.
-Login LogIn(const std::string& source, const std::string& server, uint16_t port, std::chrono::milliseconds round_trip) {
-  Login login;
-  const auto start = Clock::now();
-  const int fd = ConnectFrom(source, server, port, true);
-  if (fd < 0) {
-    login.why = "cannot connect from " + source;
-    return login;
-  }
-  timeval tv{3, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const std::string hello = ReadLine(fd);
-  login.greeted_ms = MsSince(start);
-  const Json greeting = Json::parse(hello, nullptr, false);
-  if (!greeting.is_object() || !greeting.contains("params")) {
-    login.why = "no greeting: '" + hello + "'";
-  } else {
-    std::this_thread::sleep_for(round_trip);
-    const std::string proof = protocol::ComputeProof(kSecret, greeting["params"].value("Nonce", ""));
-    const std::string request = protocol::Frame(protocol::BuildRequest(1, "Session.Authenticate", Json::array({proof})));
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    const std::string answer = ReadLine(fd);
-    const Json parsed = Json::parse(answer, nullptr, false);
-    login.in = parsed.is_object() && parsed.value("result", Json()) == Json(true);
-    if (!login.in) login.why = "proof answered '" + answer + "'";
-  }
-  ::close(fd);
-  return login;
+admission::Login LogIn(const std::string& source, const std::string& server, uint16_t port,
+                       std::chrono::milliseconds round_trip) {
+  return admission::LogIn(kSecret, source, server, port, round_trip);
 }
 
 class AcceptingHandler final : public IRpcHandler {
@@ -205,24 +144,12 @@ void ExpectInNamespace(const testing::NetNamespace::Options& options, const std:
   EXPECT_TRUE(result.passed) << result.message;
 }
 
-std::vector<std::string> Addresses(const std::string& prefix, int first, int count) {
-  std::vector<std::string> out;
-  for (int i = first; i < first + count; ++i) out.push_back(prefix + std::to_string(i));
-  return out;
-}
-
-std::vector<std::string> WithPrefix(const std::vector<std::string>& addresses, const std::string& length) {
-  std::vector<std::string> out;
-  for (const auto& a : addresses) out.push_back(a + length);
-  return out;
-}
-
 // Both ends of every held connection live in the test's process, and the
-// server's budget is half of what that process may open.
+// server keeps up to 1024 descriptors free beyond those open for the rest.
 bool EnoughDescriptorsFor(const FloodPlan& plan) {
   rlimit limit{};
   const auto held = static_cast<rlim_t>(plan.per_second * std::chrono::duration<double>(kFloodTime).count());
-  return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > held * 2 + 1024);
+  return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > held * 2 + 2048);
 }
 
 TEST(AdmissionUnderFlood, ClientsFromOtherAndFromFloodingIPv4AddressesLogInEveryTime) {
@@ -300,6 +227,65 @@ TEST(Admission, PendingHandshakesCostNoThreadEach) {
   EXPECT_TRUE(WaitUntil([&] { return server.SessionCount() == 0; }));
 }
 
+// Inside a process of its own with 200 descriptors at most: the process runs
+// out of descriptors while twenty silent handshakes are pending (as when
+// bridges or databases took the rest), and a client connects. The gate closes
+// a handshake of the flood and greets the client.
+TEST(Admission, AProcessOutOfDescriptorsClosesAHandshakeOfTheFloodToGreetANewcomer) {
+  ExpectInNamespace({}, []() -> std::string {
+    const rlimit low{200, 200};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return "cannot lower the descriptor limit\n";
+    AcceptingHandler handler;
+    auto options = Options();
+    options.auth_timeout = 60s;  // no handshake ends by itself meanwhile
+    RpcServer server(options, handler);
+    server.Start(0);
+    std::vector<int> held;
+    for (int i = 0; i < 20; ++i) held.push_back(ConnectFrom("127.0.1.1", "127.0.0.1", server.Port(), true));
+    if (!WaitUntil([&] { return server.SessionCount() == 20; })) return "the flood's handshakes did not start\n";
+    std::vector<int> taken;  // every descriptor that is left
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    ::close(taken.back());  // the client's own
+    taken.pop_back();
+    const auto start = Clock::now();
+    const int client = ConnectFrom("127.0.2.1", "127.0.0.1", server.Port(), true);
+    std::string failures;
+    if (client < 0) {
+      failures += "the client cannot connect\n";
+    } else {
+      timeval tv{10, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      const std::string hello = testsupport::ReadLine(client);
+      if (hello.find("Session.Hello") == std::string::npos)
+        failures += "no greeting within " + std::to_string(admission::MsSince(start)) + " ms\n";
+      ::close(client);
+    }
+    if (server.EvictedHandshakes() == 0) failures += "no handshake of the flood was closed\n";
+    for (int fd : taken) ::close(fd);
+    for (int fd : held) ::close(fd);
+    server.Stop();
+    return failures;
+  });
+}
+
+// The handshakes' share of the descriptors, as (cap, descriptor limit, open
+// for everything else) → room.
+TEST(HandshakeRoom, IsWhatTheDescriptorsLeaveAfterAReserveForBridgesDatabasesAndSessions) {
+  struct Case {
+    const char* what;
+    size_t cap, limit, open_elsewhere, room;
+  };
+  const Case cases[] = {
+      {"a low limit: a reserve of 32 stays free", 8192, 128, 70, 26},
+      {"a quarter of the limit stays free", 8192, 512, 260, 124},
+      {"a large limit: the cap", 8192, 1048576, 5000, 8192},
+      {"a reserve of at most 1024", 8192, 10000, 1000, 7976},
+      {"nothing left: still a few, so that clients get through", 8192, 128, 120, 16},
+      {"a cap below that few", 4, 128, 120, 4},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HandshakeRoom(c.cap, c.limit, c.open_elsewhere), c.room) << c.what;
+}
+
 // Which handshake gives way to a newcomer, as (source of each pending handshake
 // in the order they came, newcomer's source) → the position of the victim.
 TEST(HandshakeTable, TheOldestOfTheSourceHoldingTheMostGivesWay) {
@@ -339,6 +325,18 @@ TEST(HandshakeTable, TheOldestOfTheSourceHoldingTheMostGivesWay) {
   table.Remove(2);
   EXPECT_EQ(table.Size(), 0u);
   EXPECT_EQ(table.HeldBy("b"), 0u);
+  EXPECT_EQ(table.Largest(), 0u);
+  // A budget that shrinks below what is pending: the oldest of the source
+  // holding the most goes first, one by one.
+  HandshakeTable shrinking(5);
+  for (uint64_t id = 1; const char* source : {"a", "b", "b", "c", "b"}) shrinking.Add(id++, source);
+  shrinking.SetBudget(2);
+  std::vector<uint64_t> gone;
+  while (shrinking.Size() > shrinking.Budget()) {
+    gone.push_back(shrinking.Largest());
+    shrinking.Remove(gone.back());
+  }
+  EXPECT_EQ(gone, (std::vector<uint64_t>{2, 3, 1}));
 }
 
 TEST(HandshakeTable, CountsAnIPv6HostByItsPrefixAndAMappedIPv4PeerByItsAddress) {

@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "RpcTestSupport.h"
 
 namespace pv::rpctest {
@@ -164,6 +166,63 @@ TEST_F(DevicesFixture, DeleteDeviceDeletesTheOneRowItsIdNames) {
   EXPECT_EQ(Rows().size(), 1u);
   EXPECT_EQ(client_->CallServerMethod("DeleteDevice", R"({"IP":"10.0.0.22"})"), true);
   EXPECT_TRUE(Rows().empty());
+}
+
+// A device's record as a search reply gives it, the n-th of many.
+std::string FoundDevice(int n) {
+  char mac[32], ip[32];
+  std::snprintf(mac, sizeof mac, "00-90-E8-00-%02X-%02X", (n >> 8) & 0xFF, n & 0xFF);
+  std::snprintf(ip, sizeof ip, "10.1.%d.%d", (n >> 8) & 0xFF, n & 0xFF);
+  return Device(mac, ip, "D" + std::to_string(n)).dump();
+}
+
+// Replies anyone on the network may send, as many as they like: 3000 distinct
+// devices, each answering twice, between three ticks.
+TEST_F(DevicesFixture, ASearchFloodedWithRepliesCostsOneCallPerNewDeviceUpToItsBound) {
+  commands_.search_texts = {"{}"};
+  for (int round = 0; round < 2; ++round) {
+    for (int n = 0; n < 3000; ++n) commands_.search_texts.push_back(FoundDevice(n));
+    commands_.search_texts.push_back("{}");
+  }
+  size_t progress = 0, records = 0;
+  std::string message;
+  EXPECT_EQ(ErrorOf([&] {
+              client_->CallServerMethod("SearchDevices", "{}", [&](auto&, const std::string& text) {
+                (text == "{}" ? progress : records) += 1;
+                return Json(nullptr);
+              });
+            }, &message),
+            protocol::kServerMethodFailed);
+  EXPECT_NE(message.find("more than " + std::to_string(kMaxSearchDevices)), std::string::npos) << message;
+  EXPECT_EQ(progress, 3 + kMaxSearchDevices);  // the ticks, and each device taken once
+  EXPECT_EQ(records, kMaxSearchDevices);
+  EXPECT_EQ(Rows().size(), kMaxSearchDevices);
+}
+
+TEST_F(DevicesFixture, AFullDeviceTableRefusesNewDevicesAndStillUpdatesItsOwn) {
+  config_db_->Execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+      "INSERT INTO Device (DeviceID, DeviceName, IP, SubnetMask, Gateway, PhysicalAddress, DeviceSerialNumber, "
+      "Tag01, DeviceConfigs) SELECT 'ID' || i, 'D', '10.2.0.1', '255.255.255.0', '10.0.0.1', 'MAC' || i, 'SN', '', "
+      "'{}' FROM n",
+      {DbValue(static_cast<int64_t>(kMaxDevices - 1))});
+  EXPECT_TRUE(Create(Device("00-90-E8-00-00-01", "10.0.0.21", "A", "")));  // the last place
+  std::string message;
+  EXPECT_EQ(ErrorOf([&] { Create(Device("00-90-E8-00-00-02", "10.0.0.22", "B", "")); }, &message),
+            protocol::kServerMethodFailed);
+  EXPECT_NE(message.find(std::to_string(kMaxDevices)), std::string::npos) << message;
+  EXPECT_TRUE(Create(Device("00-90-e8-00-00-01", "10.0.0.23", "A2", "")));  // a device it has
+  // A search stores what it knows and refuses a newcomer, which gets no row.
+  commands_.search_texts = {Device("00-90-E8-00-00-01", "10.0.0.24", "A3").dump(),
+                            Device("00-90-E8-00-00-03", "10.0.0.25", "C").dump()};
+  EXPECT_EQ(ErrorOf([&] { client_->CallServerMethod("SearchDevices", "{}", [](auto&, auto&) { return Json(); }); },
+                    &message),
+            protocol::kServerMethodFailed);
+  EXPECT_NE(message.find(std::to_string(kMaxDevices)), std::string::npos) << message;
+  EXPECT_EQ(Rows().size(), kMaxDevices);
+  EXPECT_EQ(config_db_->Query("SELECT IP FROM Device WHERE PhysicalAddress = '00-90-E8-00-00-01'").front().Text("IP"),
+            "10.0.0.24");
+  EXPECT_TRUE(config_db_->Query("SELECT 1 FROM Device WHERE PhysicalAddress = '00-90-E8-00-00-03'").empty());
 }
 
 TEST(DeviceAddresses, OnlyWellFormedAddressesConvert) {

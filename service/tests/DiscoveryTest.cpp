@@ -194,8 +194,19 @@ TEST(DiscoveryLimiter, BoundsEachSourceAllSourcesAndItsTable) {
   EXPECT_EQ(admitted(a, t0), 3);  // alone: its own bound
   EXPECT_EQ(admitted(b, t0), 2);  // two: a third of the total each, a third kept free
   EXPECT_EQ(admitted(asio::ip::make_address("10.0.0.3"), t0), 1);
-  EXPECT_EQ(admitted(asio::ip::make_address("10.0.0.4"), t0), 0) << "all sources together: 6";
-  EXPECT_EQ(limiter.Dropped(), 400u - 6u);
+  // The total (6) is spent: one answer a window all the same.
+  EXPECT_EQ(admitted(asio::ip::make_address("10.0.0.4"), t0), 1);
+  // The table is full of sources that asked: the next ones share one entry.
+  EXPECT_EQ(admitted(asio::ip::make_address("10.0.0.5"), t0), 1);
+  EXPECT_EQ(admitted(asio::ip::make_address("10.0.0.6"), t0), 0);
+  EXPECT_EQ(limiter.Sources(), 4u);
+  EXPECT_EQ(limiter.Dropped(), 600u - 8u);
+  // Whatever a source with no answer left sends is dropped unread; a source
+  // without an entry is always read.
+  EXPECT_TRUE(limiter.Spent(a, t0));
+  EXPECT_FALSE(limiter.Spent(asio::ip::make_address("10.0.0.9"), t0));
+  EXPECT_EQ(limiter.Dropped(), 600u - 8u + 1u);
+  EXPECT_FALSE(limiter.Spent(a, t0 + std::chrono::milliseconds(1000)));
   EXPECT_TRUE(limiter.Admit(a, t0 + std::chrono::milliseconds(1000)));  // a new window
   // Many sources, at once and over time: the table stays bounded, and a source
   // that comes back is served.
@@ -204,6 +215,56 @@ TEST(DiscoveryLimiter, BoundsEachSourceAllSourcesAndItsTable) {
     ASSERT_LE(limiter.Sources(), 4u);
   }
   EXPECT_TRUE(limiter.Admit(a, t0 + std::chrono::seconds(20000)));
+}
+
+// However many sources flood with requests, in simulated time: a client that
+// asks once every two windows is answered every time, one that asks ten times
+// a window at least once in every window, and the answers stay bounded: the
+// total, exceeded only by one answer a window for each source that asks, and
+// sources beyond the table share one.
+TEST(DiscoveryLimiter, EverySourceThatAsksIsAnsweredAtLeastOnceAWindowHoweverManyFlood) {
+  using Clock = DiscoveryLimiter::Clock;
+  using std::chrono::milliseconds;
+  struct Case {
+    uint32_t flooders;
+    size_t table;
+  };
+  for (const Case c : {Case{200, 4096}, Case{255, 4096}, Case{256, 4096}, Case{400, 4096}, Case{3000, 4096},
+                       Case{400, 100}}) {
+    SCOPED_TRACE("flooders " + std::to_string(c.flooders) + ", table " + std::to_string(c.table));
+    DiscoveryLimiter limiter({milliseconds(1000), 32, 256, c.table});
+    const auto t0 = Clock::now();
+    const auto searching = asio::ip::make_address("10.1.0.1"), polite = asio::ip::make_address("10.1.0.2");
+    constexpr int kWindows = 8;
+    std::vector<int> answered(kWindows, 0), searching_answered(kWindows, 0);
+    int polite_asked = 0, polite_answered = 0;
+    for (int ms = 0; ms < kWindows * 1000; ms += 10) {
+      const auto now = t0 + milliseconds(ms);
+      const int window = ms / 1000;
+      // Each flooder asks twice a window, spread over it.
+      for (uint32_t f = 0; f < c.flooders; ++f)
+        if ((static_cast<int>(f) * 7 + ms / 10) % 50 == 0)
+          answered[window] += limiter.Admit(asio::ip::address_v4(0x0B000000u + f), now);
+      if (ms % 100 == 50) {
+        const bool yes = limiter.Admit(searching, now);
+        answered[window] += yes;
+        searching_answered[window] += yes;
+      }
+      if (ms % 2000 == 30) {
+        ++polite_asked;
+        const bool yes = limiter.Admit(polite, now);
+        answered[window] += yes;
+        polite_answered += yes;
+      }
+    }
+    if (c.flooders + 2 < c.table) {
+      EXPECT_EQ(polite_answered, polite_asked);
+      for (int w = 0; w < kWindows; ++w) EXPECT_GE(searching_answered[w], 1) << "window " << w;
+    }
+    const size_t askers = std::min<size_t>(c.flooders + 2, c.table + 1);
+    for (int w = 0; w < kWindows; ++w) EXPECT_LE(answered[w], 256 + static_cast<int>(askers)) << "window " << w;
+    EXPECT_LE(limiter.Sources(), c.table);
+  }
 }
 
 // Sixteen sources asking far above their share and one asking ten times a
@@ -287,6 +348,98 @@ TEST(DiscoveryResponderOnLoopback, AFloodFromOneSourceGetsABoundedNumberOfReplie
   EXPECT_GE(replies, 1);
   EXPECT_LE(replies, 5);
   responder.Stop();
+}
+
+// Three hundred addresses on loopback each send a datagram every half second
+// (garbage, or well-formed requests), while a client searches as the
+// management client does (ten requests a second) and another asks once every
+// two seconds, each from an address of its own.
+struct ManySourcesCase {
+  const char* what;
+  bool garbage;
+  int searching_at_least;  // answers of 40 requests over four seconds
+  int polite_at_least;     // of 2
+};
+
+std::string ManySourcesScenario(const ManySourcesCase& c) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  UdpSocket searching("127.0.5.1", 0);
+  UdpSocket polite("127.0.5.2", searching.Port());
+  std::vector<std::unique_ptr<UdpSocket>> flooders;
+  for (int i = 0; i < 300; ++i)
+    flooders.push_back(std::make_unique<UdpSocket>(
+        ("127.0." + std::to_string(6 + i / 200) + "." + std::to_string(1 + i % 200)).c_str(), searching.Port()));
+  for (const auto& socket : flooders)
+    if (!socket->ok()) return "cannot bind a flooding source\n";
+  if (!searching.ok() || !polite.ok()) return "cannot bind the clients\n";
+  struct LoopThread {
+    MainLoop loop;
+    std::thread thread{[this] { loop.Run(); }};
+    ~LoopThread() {
+      loop.Stop();
+      thread.join();
+    }
+  } main_loop;
+  std::atomic<bool> started{true};
+  auto deps = TestDeps(&started);
+  deps.listen_address = "127.0.0.1";
+  deps.request_port = 0;
+  deps.reply_port = searching.Port();
+  DiscoveryResponder responder(std::move(deps));
+  if (!responder.Start()) return "the responder did not start\n";
+  const uint16_t port = responder.Port();
+
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    const std::string datagram = c.garbage ? "x" : Request("");
+    size_t next_source = 0;
+    for (auto next = Clock::now(); flooding; next += 5ms) {
+      for (int i = 0; i < 3; ++i) flooders[next_source++ % flooders.size()]->SendTo("127.0.0.1", port, datagram);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::this_thread::sleep_for(1200ms);  // the flood has gone on for more than a window
+  searching.SetTimeout(5);
+  polite.SetTimeout(5);
+  int searching_answers = 0, polite_answers = 0;
+  const auto begin = Clock::now();
+  for (int tick = 0; tick < 40; ++tick) {
+    if (tick % 20 == 0) polite.SendTo("127.0.0.1", port, Request(""));
+    searching.SendTo("127.0.0.1", port, Request(""));
+    while (Clock::now() < begin + (tick + 1) * 100ms) {
+      searching_answers += searching.Receive() == kReply;
+      polite_answers += polite.Receive() == kReply;
+    }
+  }
+  // Late answers count, as they do for a client's search.
+  for (const auto until = Clock::now() + 500ms; Clock::now() < until;) {
+    searching_answers += searching.Receive() == kReply;
+    polite_answers += polite.Receive() == kReply;
+  }
+  flooding = false;
+  flood.join();
+  std::printf("%s: the searching client got %d of 40 answers, the polite one %d of 2; %llu answered, %llu dropped\n",
+              c.what, searching_answers, polite_answers, static_cast<unsigned long long>(responder.Answered()),
+              static_cast<unsigned long long>(responder.Dropped()));
+  std::fflush(stdout);
+  std::string failures;
+  if (searching_answers < c.searching_at_least)
+    failures += std::string(c.what) + ": the searching client got " + std::to_string(searching_answers) + " of 40\n";
+  if (polite_answers < c.polite_at_least)
+    failures += std::string(c.what) + ": the polite client got " + std::to_string(polite_answers) + " of 2\n";
+  return failures;
+}
+
+TEST(DiscoveryResponderOnLoopback, ClientsAreAnsweredWhileThreeHundredAddressesFlood) {
+  const ManySourcesCase cases[] = {
+      // Garbage spends no answers: the clients are alone.
+      {"garbage", true, 40, 2},
+      // Each address is answered at least once a second: the searching client
+      // in each of the four seconds, the polite one every time.
+      {"requests", false, 3, 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ManySourcesScenario(c), "");
 }
 
 // CPU time of a thread so far.

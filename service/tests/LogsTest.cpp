@@ -1,3 +1,7 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "LogConditions.h"
 #include "RpcTestSupport.h"
 
@@ -275,6 +279,50 @@ TEST_F(RpcFixture, AnAnswerThatPassesItsBoundWhileSentEndsTheSession) {
   EXPECT_EQ(Json::parse(Client()->CallServerMethod("GetLogs", R"({"SQLConditions":["LogID = 'G7'"]})").get<std::string>())
                 .size(),
             1u);
+}
+
+// A client with a tiny receive window that reads a large answer slowly but
+// steadily: the service's send buffer then drains in small steps, each far
+// shorter than the send time-out, and the session must not be cut.
+TEST_F(RpcFixture, AReaderWithATinyWindowThatKeepsReadingIsNotCutOff) {
+  using namespace std::chrono_literals;
+  Start([](rpc::ManagementOptions& o) { o.server.send_timeout = 500ms; });
+  FillLog(*log_db_, 12000);  // about 4 MB
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int tiny = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port_);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto send_line = [&](const std::string& message) {
+    const std::string framed = protocol::Frame(message);
+    ASSERT_EQ(::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL), static_cast<ssize_t>(framed.size()));
+  };
+  const Json hello = Json::parse(testsupport::ReadLine(fd));
+  send_line(protocol::BuildRequest(1, "Session.Authenticate",
+                                   Json::array({protocol::ComputeProof(kSecret, hello["params"]["Nonce"].get<std::string>())})));
+  ASSERT_EQ(Json::parse(testsupport::ReadLine(fd))["result"], true);
+  send_line(protocol::BuildRequest(2, "TDSBridgeManager.GetLogs", Json::array({"{}"})));
+  // 2 KB every 2 ms: about a megabyte a second, with never a pause.
+  std::string answer;
+  char buffer[2048];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+    if (answer.back() == '\n') break;
+    std::this_thread::sleep_for(2ms);
+  }
+  ::close(fd);
+  ASSERT_FALSE(answer.empty());
+  answer.pop_back();
+  const Json parsed = Json::parse(answer, nullptr, false);
+  ASSERT_TRUE(parsed.is_object()) << "the answer was cut after " << answer.size() << " bytes";
+  EXPECT_EQ(Json::parse(parsed["result"].get<std::string>()).size(), 12000u);
 }
 
 }  // namespace

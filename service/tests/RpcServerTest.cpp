@@ -518,10 +518,12 @@ TEST_F(RpcFixture, SearchSendsProgressThenEachDistinctDeviceOnceAndStoresThem) {
                                                });
   EXPECT_TRUE(answer.is_null());
   EXPECT_TRUE(commands_.Snapshot().last_ip.empty());  // "" searches by broadcast
-  ASSERT_EQ(seen.size(), 10u);  // 7 progress objects, 3 distinct devices
-  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(seen[i], "{}");
+  // 6 progress objects (3 ticks, 3 devices seen for the first time; a repeated
+  // reply costs the client nothing), then the 3 distinct devices.
+  ASSERT_EQ(seen.size(), 9u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(seen[i], "{}");
   std::vector<std::string> macs_ips;
-  for (size_t i = 7; i < 10; ++i) {
+  for (size_t i = 6; i < 9; ++i) {
     const Json record = Json::parse(seen[i]);
     macs_ips.push_back(record["IP"].get<std::string>());
     EXPECT_FALSE(record["DeviceID"].get<std::string>().empty());
@@ -684,8 +686,12 @@ TEST_F(RpcFixture, AClientThatReadsNothingLosesPushesBeyondItsQueueNotTheService
   const std::string big = Json{{"CallbackId", "Trap"}, {"Data", std::string(64 * 1024, 'x')}}.dump();
   for (int i = 0; i < 400; ++i) protocol_->Broadcast("CallBackBase", "Trap", big);  // never blocks
   EXPECT_NO_THROW(other->Call("TDSBridgeManager.GetAllPortList", Json::array()));
-  // The writer gives up on the stuck peer and ends its session.
-  EXPECT_TRUE(WaitUntil([&] { return protocol_->ConnectionCount() == 1; }));
+  // Once the peer's buffers are full and it acknowledges nothing more, the
+  // writer gives up on it and ends its session; until then pushes go on coming.
+  EXPECT_TRUE(WaitUntil([&] {
+    protocol_->Broadcast("CallBackBase", "Trap", big);
+    return protocol_->ConnectionCount() == 1;
+  }));
 }
 
 // Keeps the authenticated sessions, so that a test can look at their pushes.

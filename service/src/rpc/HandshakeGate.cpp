@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "rpc/DescriptorRoom.h"
 #include "rpc/RpcChecks.h"
 
 namespace pv::rpc {
@@ -26,6 +27,7 @@ constexpr uint64_t kWakeKey = ~uint64_t{0};
 constexpr int kAcceptsPerTurn = 64;  // then the pending handshakes get their turn
 constexpr int kReadsPerTurn = 4;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kCountEvery = std::chrono::milliseconds(100);  // the descriptors in use
 
 // One short message on a socket that has just been accepted or has sent only a
 // short line: it fits the send buffer, and a peer that takes nothing loses it.
@@ -94,6 +96,11 @@ void HandshakeTable::Remove(uint64_t id) {
     ids_of_.erase(it);
   else
     ranks_.insert(RankOf(source, it->second));
+}
+
+uint64_t HandshakeTable::Largest() const {
+  if (ranks_.empty()) return 0;
+  return ~std::get<1>(*ranks_.rbegin());
 }
 
 size_t HandshakeTable::HeldBy(const std::string& source) const {
@@ -170,7 +177,24 @@ int HandshakeGate::WaitMs() const {
   return RemainingMs(until);
 }
 
+void HandshakeGate::FitBudget(bool now) {
+  const auto time = Clock::now();
+  if (!now && time < next_count_) return;
+  next_count_ = time + kCountEvery;
+  const size_t limit = DescriptorLimit();
+  // Uncounted: as if half the limit were open for the rest.
+  const size_t open = OpenDescriptors().value_or(limit / 2 + pending_.size());
+  table_.SetBudget(HandshakeRoom(options_.max_pending, limit, open > pending_.size() ? open - pending_.size() : 0));
+  while (table_.Size() > table_.Budget()) Evict(table_.Largest());
+}
+
+void HandshakeGate::Evict(uint64_t id) {
+  Close(id);
+  ++evicted_;
+}
+
 void HandshakeGate::AcceptAll() {
+  FitBudget(false);
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
@@ -178,8 +202,15 @@ void HandshakeGate::AcceptAll() {
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-      // Out of descriptors or memory: stop accepting for a moment instead of
-      // spinning; the queue of the listening socket holds the newcomers.
+      if ((errno == EMFILE || errno == ENFILE) && !pending_.empty()) {
+        // Out of descriptors all the same: a handshake of the flood makes room,
+        // and the budget follows what is left.
+        Evict(table_.Largest());
+        FitBudget(true);
+        continue;
+      }
+      // Out of memory, or nothing to give way: stop accepting for a moment
+      // instead of spinning; the queue of the listening socket holds the newcomers.
       accept_paused_until_ = Clock::now() + kAcceptPause;
       epoll_event none{0, {.u64 = kListenKey}};
       ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &none);
@@ -193,10 +224,7 @@ void HandshakeGate::AcceptAll() {
 }
 
 void HandshakeGate::Greet(int fd, const std::string& source) {
-  if (const uint64_t victim = table_.VictimFor(source)) {
-    Close(victim);
-    ++evicted_;
-  }
+  if (const uint64_t victim = table_.VictimFor(source)) Evict(victim);
   Handshake pending{fd, {}, Clock::now() + options_.auth_timeout};
   try {
     pending.nonce = MakeNonce();

@@ -34,22 +34,28 @@ struct ProvenConnection {
 std::string AdmissionSource(const sockaddr_storage& peer);
 
 // Pending handshakes and who holds how many of them. When a newcomer finds the
-// budget full, the oldest handshake of the source holding the most gives way,
-// so a flood only ever evicts its own while another source holds one.
+// budget full, or the budget shrinks, the oldest handshake of the source
+// holding the most gives way, so a flood only ever evicts its own while
+// another source holds one.
 class HandshakeTable {
  public:
-  explicit HandshakeTable(size_t budget) : budget_(budget < 1 ? 1 : budget) {}
+  explicit HandshakeTable(size_t budget) { SetBudget(budget); }
   size_t Size() const { return source_of_.size(); }
+  size_t Budget() const { return budget_; }
+  // May leave more pending than the new budget: Largest gives them one by one.
+  void SetBudget(size_t budget) { budget_ = budget < 1 ? 1 : budget; }
   // The handshake that must give way before one more from `source` is added;
   // none (0) while there is room.
   uint64_t VictimFor(const std::string& source) const;
+  // The oldest handshake of the source holding the most; none (0) when empty.
+  uint64_t Largest() const;
   void Add(uint64_t id, const std::string& source);
   void Remove(uint64_t id);
   // Handshakes pending from `source`.
   size_t HeldBy(const std::string& source) const;
 
  private:
-  const size_t budget_;
+  size_t budget_ = 1;
   std::map<uint64_t, std::string> source_of_;
   std::unordered_map<std::string, std::set<uint64_t>> ids_of_;  // oldest first
   // (held, ~oldest id, source): the last holds the most and, of those, the oldest.
@@ -58,6 +64,11 @@ class HandshakeTable {
   std::set<Rank> ranks_;
 };
 
+// The handshakes' budget is what the process's descriptors leave free once
+// those open for everything else and a reserve for their next ones are counted
+// (DescriptorRoom.h), up to `max_pending`; it is counted again as connections
+// come. When accepting finds no descriptor left all the same, the oldest
+// handshake of the source holding the most is closed and the accept tried again.
 class HandshakeGate {
  public:
   struct Options {
@@ -97,6 +108,10 @@ class HandshakeGate {
   bool Handle(uint64_t id, Handshake& pending, const std::string& line);
   void Close(uint64_t id);
   void CloseExpired();
+  // Counts the descriptors again (at most every so often, unless `now`) and
+  // closes the handshakes beyond the budget.
+  void FitBudget(bool now);
+  void Evict(uint64_t id);
   int WaitMs() const;
 
   const Options options_;
@@ -111,6 +126,7 @@ class HandshakeGate {
   HandshakeTable table_;
   uint64_t next_id_ = 1;
   std::chrono::steady_clock::time_point accept_paused_until_{};
+  std::chrono::steady_clock::time_point next_count_{};
 
   std::atomic<size_t> pending_count_{0};
   std::atomic<uint64_t> evicted_{0};

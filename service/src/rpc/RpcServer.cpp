@@ -1,10 +1,11 @@
 #include "rpc/RpcServer.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "rpc/DescriptorRoom.h"
 #include "rpc/RpcChecks.h"
 
 namespace pv::rpc {
@@ -20,20 +22,6 @@ namespace pv::rpc {
 using namespace protocol;
 
 namespace {
-
-// Each pending handshake holds a descriptor: at most half of what the process
-// may open, after raising its own limit as far as it is allowed to.
-size_t HandshakeBudget(size_t wanted) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
-  if (limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-  }
-  if (limit.rlim_cur == RLIM_INFINITY) return wanted;
-  return std::max<size_t>(1, std::min<size_t>(wanted, limit.rlim_cur / 2));
-}
 
 // A large request leaves its memory in the allocator's free lists, between
 // smaller blocks still in use, where it would stay: handing the free pages back
@@ -104,21 +92,31 @@ RpcSession::ReadStatus RpcSession::ReadLine(std::string& line, std::optional<Ste
 }
 
 bool RpcSession::SendLocked(std::string_view bytes, bool more) {
-  // The time-out runs while the peer takes nothing; a large answer that moves
-  // slowly but steadily is not cut.
+  // The time-out runs while the peer takes nothing. It takes something when
+  // the send buffer accepts bytes, and also when it acknowledges bytes queued
+  // already: a reader with a tiny window drains a large buffer in steps too
+  // small to make room for a send, but it is reading all the same.
+  constexpr int kLookEveryMs = 100;
   auto deadline = SteadyClock::now() + options_.send_timeout;
+  std::optional<int> queued;  // bytes the peer had not acknowledged at the last look
   size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n > 0) {
       sent += static_cast<size_t>(n);
       deadline = SteadyClock::now() + options_.send_timeout;
+      queued.reset();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, RemainingMs(deadline)) > 0) continue;
+      if (::poll(&p, 1, std::min(RemainingMs(deadline), kLookEveryMs)) > 0) continue;
+      int unacknowledged = 0;
+      if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0) {
+        if (queued && unacknowledged < *queued) deadline = SteadyClock::now() + options_.send_timeout;
+        queued = unacknowledged;
+      }
       if (SteadyClock::now() < deadline) continue;
     }
     // A peer that takes nothing for the send time-out, or a broken connection.
@@ -486,7 +484,9 @@ void RpcServer::Start(uint16_t port) {
   listen_fd_ = fd;
   HandshakeGate::Options gate;
   gate.secret = options_.secret;
-  gate.max_pending = HandshakeBudget(static_cast<size_t>(std::max(options_.max_handshakes, 1)));
+  // Each pending handshake holds a descriptor: as many as the system allows.
+  RaiseDescriptorLimit();
+  gate.max_pending = static_cast<size_t>(std::max(options_.max_handshakes, 1));
   gate.auth_timeout = options_.auth_timeout;
   {
     std::lock_guard lock(mutex_);

@@ -31,7 +31,8 @@ class RpcSession;
 // Connections still in the handshake have a budget of their own, so that peers
 // without the secret cannot take the places of authenticated clients; enough
 // that each lives its whole time under a flood of a thousand connections a
-// second. Each costs a descriptor and a few hundred bytes.
+// second. Each costs a descriptor and a few hundred bytes; fewer are kept when
+// the descriptors left call for it (DescriptorRoom.h).
 inline constexpr int kMaxHandshakes = 8192;
 
 // A failure of the call's parameters (answered with -32602).
