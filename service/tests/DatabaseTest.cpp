@@ -132,6 +132,9 @@ TEST(DatabaseTest, OnePortSavedFromTwoConnectionsAtOnceIsOneRow) {
   TempDir dir;
   auto first = storage::MakeConfigDatabase(dir.Path());
   auto second = storage::MakeConfigDatabase(dir.Path());
+  // Opened one after the other, as two services would be: the race is the saving.
+  storage::ListBridges(*first);
+  storage::ListBridges(*second);
   constexpr int kNames = 100;
   for (int i = 0; i < kNames; ++i) {
     const std::string name = "COM" + std::to_string(i);
