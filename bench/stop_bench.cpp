@@ -2,11 +2,8 @@
 // sessions each have asked for the whole of a large log (about 22 MB as an
 // answer) and read nothing of it. Goal: under 2 s. The test suite only checks
 // that such a stop ends far sooner than one that waits for the readers.
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +15,7 @@
 
 #include "LogFill.h"
 #include "PortvaneProcess.h"
+#include "ServiceProcessSupport.h"
 #include "ServiceStorage.h"
 #include "pv/Protocol.h"
 #include "pv/RpcClient.h"
@@ -31,18 +29,6 @@ constexpr int kRounds = 5;
 constexpr int kReaders = 50;
 constexpr int kLogRows = 64000;
 
-uint16_t FreeTcpPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // One round: the stop's duration in milliseconds, or -1 when it failed.
 double StopWithReadersUnderWay() {
   std::string pattern = (std::filesystem::temp_directory_path() / "pv-stop-bench-XXXXXX").string();
@@ -51,7 +37,7 @@ double StopWithReadersUnderWay() {
   double took = -1;
   {
     testing::PortvaneProcess service(PORTVANE_BINARY, data, dir / "ports");
-    const uint16_t port = FreeTcpPort();
+    const uint16_t port = testsupport::FreeTcpPort();
     storage::WriteConfigs(*storage::MakeConfigDatabase(data), "BridgeService", Json{{"ServicePort", port}}.dump());
     testsupport::FillLog(*storage::MakeLogDatabase(data), kLogRows);
     service.Start();
