@@ -388,6 +388,25 @@ TEST_F(PortlinkApi, RunningLogNotesUnknownIdsOncePerLoad) {
   EXPECT_NE(text.find("Write Command, unique id \"line\\x0Abreak-" + id_ + "\" not exists \r\n"), std::string::npos);
 }
 
+// Writes to unknown ids note at most a thousand lines a load, then one note
+// that further ones are not noted: a failed call never grows the log, nor its cost.
+TEST_F(PortlinkApi, RunningLogHasABound) {
+  const auto file = data_dir_ / "PortlinkRunningLog.txt";
+  const Bytes data{1};
+  for (int i = 0; i < 1100; ++i) EXPECT_FALSE(WriteData("unknown-" + std::to_string(i) + "-" + id_, data));
+  const std::string text = ReadFile(file);
+  const std::string note = "Further unknown ids are not noted (1000 lines a load at most).\r\n";
+  size_t lines = 0;
+  for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) ++lines;
+  ASSERT_GE(text.size(), note.size());
+  EXPECT_EQ(text.substr(text.size() - note.size()), note);
+  EXPECT_EQ(text.find(note), text.size() - note.size()) << "the note stands once";
+  EXPECT_LE(lines, 1001u);
+  EXPECT_FALSE(WriteData("one-more-" + id_, data));
+  EXPECT_FALSE(WriteData("unknown-5-" + id_, data));
+  EXPECT_TRUE(ReadFile(file) == text) << "the log changed";
+}
+
 TEST_F(PortlinkApi, OpenExtRefusesBadSettings) {
   struct Case {
     const char* what;
