@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "BridgeConnection.h"
@@ -30,6 +31,16 @@ std::string TextOf(const Json& arg, const char* key, bool required) {
 
 // Trace line: the moment's date and time text, then the step marker and text.
 std::string TraceLine(const std::string& text) { return NowStamp().date_time + text; }
+
+// A keep-alive setting in milliseconds; beyond what the system takes it is refused
+// (the system would keep its own two hours instead, silently).
+int KeepAliveMs(const Json& arg, const char* key, int def) {
+  const long long ms = StrToInt64Def(TextOf(arg, key, false), def);
+  if (ms > kMaxKeepAliveMs)
+    throw std::invalid_argument(std::string("\"") + key + "\" " + std::to_string(ms) + " ms is beyond " +
+                                std::to_string(kMaxKeepAliveMs) + " ms, the most the system takes");
+  return int(std::max<long long>(ms, std::numeric_limits<int>::min()));
+}
 
 }  // namespace
 
@@ -77,8 +88,8 @@ TBridgeTCPClient::TBridgeTCPClient(const Json& arg)
   const int timeout = StrToIntDef(TextOf(arg, "ConnectTimeout", false), 0);
   params_.timeout_ms = timeout > 0 ? timeout : kDefaultConnectTimeoutMs;
   keep_alive_.enabled = StrToBoolDef(TextOf(arg, "KeepAliveEnabled", false), true);
-  keep_alive_.time_ms = StrToIntDef(TextOf(arg, "KeepAliveTime", false), 30000);
-  keep_alive_.interval_ms = StrToIntDef(TextOf(arg, "KeepAliveInterval", false), 100);
+  keep_alive_.time_ms = KeepAliveMs(arg, "KeepAliveTime", 30000);
+  keep_alive_.interval_ms = KeepAliveMs(arg, "KeepAliveInterval", 100);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   read_wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }

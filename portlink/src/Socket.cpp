@@ -246,7 +246,7 @@ SocketResult ConnectTcp(const ConnectParams& params, int wake_fd, std::shared_pt
   return last;
 }
 
-int KeepAliveSeconds(int ms) { return ms <= 1000 ? 1 : (ms + 999) / 1000; }
+int KeepAliveSeconds(int ms) { return ms <= 1000 ? 1 : ms / 1000 + (ms % 1000 != 0); }
 
 SocketResult ApplyKeepAlive(int fd, const KeepAlive& keep_alive) {
   const int one = 1;

@@ -105,6 +105,8 @@ struct KeepAlive {
   int time_ms = 30000;
   int interval_ms = 100;
 };
+// The longest keep-alive time and interval the system takes (32767 s).
+constexpr int kMaxKeepAliveMs = 32767 * 1000;
 // Probes sent before the connection is declared dead (the count that the
 // original platform uses and does not let a caller change).
 constexpr int kKeepAliveProbes = 10;

@@ -424,6 +424,10 @@ TEST_F(PortlinkApi, OpenExtRefusesBadSettings) {
       {"no IP", [](Json& j) { j.erase("IP"); }, "IP"},
       {"empty IP", [](Json& j) { j["IP"] = ""; }, "\"IP\" is empty"},
       {"no BoundIP", [](Json& j) { j.erase("BoundIP"); }, "BoundIP"},
+      // The system takes 32767 s at most; beyond, it would keep its own two hours.
+      {"KeepAliveTime beyond", [](Json& j) { j["KeepAliveTime"] = "2147483647"; }, "\"KeepAliveTime\" 2147483647 ms"},
+      {"KeepAliveTime past int", [](Json& j) { j["KeepAliveTime"] = "99999999999"; }, "\"KeepAliveTime\" 99999999999 ms"},
+      {"KeepAliveInterval beyond", [](Json& j) { j["KeepAliveInterval"] = "32767001"; }, "beyond 32767000 ms"},
   };
   for (const auto& c : cases) {
     Json arg = ConnectionJson(id_, server_.Port());

@@ -74,7 +74,7 @@ TEST(PortlinkSettings, InitPortlinkParamsSetsTheThreeSettings) {
 TEST(PortlinkSocket, KeepAliveOptions) {
   struct Case {
     int ms, seconds;
-  } cases[] = {{-5, 1}, {0, 1}, {100, 1}, {1000, 1}, {1001, 2}, {30000, 30}};
+  } cases[] = {{-5, 1}, {0, 1}, {100, 1}, {1000, 1}, {1001, 2}, {30000, 30}, {2147483647, 2147484}};
   for (const auto& c : cases) EXPECT_EQ(KeepAliveSeconds(c.ms), c.seconds) << c.ms;
 
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
