@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ChunkQueue.h"
+#include "Resolver.h"
 #include "Session.h"
 #include "Socket.h"
 #include "TraceWriter.h"
@@ -276,6 +277,8 @@ class TBridgeTCPClient final : public TBridgeConnection {
   int wake_fd_ = -1;  // readable while closed: abandons a connect attempt
   int read_wake_fd_ = -1;  // signalled when a read callback is registered
   bool attempted_ = false;  // a connect has been tried (connect task only)
+  // The lookup of the host's name, kept between attempts (connect task only).
+  LookupHold lookup_hold_;
 
   // Which session is current and which drains; what a session holds is guarded
   // by the session itself. Taken after task_mutex_ and wait_mutex_, never before

@@ -8,6 +8,7 @@
 
 #include "BridgeConnection.h"
 #include "Convert.h"
+#include "Resolver.h"
 #include "Support.h"
 
 namespace pv::portlink {
@@ -728,7 +729,7 @@ void TBridgeTCPClient::ConnectBody(std::string error_class, long task_id) {
       params.send_timeout_ms = kStallLimitMs;
       std::shared_ptr<SocketHandle> socket;
       attempted_ = true;
-      const SocketResult r = ConnectTcp(params, wake_fd_, socket);
+      const SocketResult r = ConnectTcp(params, wake_fd_, socket, lookup_hold_);
       bool up_now = false;
       if (r.ok()) {
         if (!ReportUp(std::move(socket))) break;  // the client's connected event

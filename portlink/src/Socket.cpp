@@ -190,13 +190,15 @@ void SocketHandle::DiscardInput(size_t count) {
   }
 }
 
-SocketResult ConnectTcp(const ConnectParams& params, int wake_fd, std::shared_ptr<SocketHandle>& out) {
+SocketResult ConnectTcp(const ConnectParams& params, int wake_fd, std::shared_ptr<SocketHandle>& out,
+                        LookupHold& hold) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(params.timeout_ms);
   std::vector<Address> remote;
-  if (auto r = ResolveHost(params.host, params.port, false, wake_fd, deadline, remote); !r.ok()) return r;
+  if (auto r = ResolveHost(params.host, params.port, false, wake_fd, deadline, remote, hold); !r.ok()) return r;
   std::vector<Address> local;
+  LookupHold local_hold;  // a bound address is rarely a name: not kept
   if (!params.bound_ip.empty())
-    if (auto r = ResolveHost(params.bound_ip, 0, true, wake_fd, deadline, local); !r.ok()) return r;
+    if (auto r = ResolveHost(params.bound_ip, 0, true, wake_fd, deadline, local, local_hold); !r.ok()) return r;
 
   SocketResult last = Failure("No address for " + params.host);
   for (const Address& ai : remote) {

@@ -95,10 +95,14 @@ struct ConnectParams {
   int send_timeout_ms = 0;    // > 0: a send that makes no progress this long fails
 };
 
+class LookupHold;
+
 // Connects with a time-out. `wake_fd` (an eventfd, or -1) becoming readable
-// abandons the attempt, also while a host name is being looked up. On success
-// `out` holds a blocking socket with Nagle off.
-SocketResult ConnectTcp(const ConnectParams& params, int wake_fd, std::shared_ptr<SocketHandle>& out);
+// abandons the attempt, also while a host name is being looked up; `hold` keeps
+// the lookup of the host's name for the next attempt when it did not finish. On
+// success `out` holds a blocking socket with Nagle off.
+SocketResult ConnectTcp(const ConnectParams& params, int wake_fd, std::shared_ptr<SocketHandle>& out,
+                        LookupHold& hold);
 
 struct KeepAlive {
   bool enabled = true;
