@@ -316,9 +316,6 @@ void TBridgeTCPClient::StartDrain() {
 }
 
 void TBridgeTCPClient::DeliverClosedSessions() {
-  // How long a look at the lingering connections lasts: a session closed
-  // meanwhile waits at most that long for its turn.
-  constexpr int kLingerLookMs = 20;
   for (;;) {
     std::shared_ptr<TSession> session;
     {
@@ -329,10 +326,11 @@ void TBridgeTCPClient::DeliverClosedSessions() {
         return;
       }
     }
-    if (!session) {
-      lingering_.Serve(kLingerLookMs);
-      continue;
-    }
+    // The lingering connections are read between deliveries too, so that their
+    // devices go on and end their side.
+    // A session closed meanwhile waits at most one look for its turn.
+    lingering_.Serve(session ? 0 : TLingering::kLookMs);
+    if (!session) continue;
     DeliverClosed(*session);
     sessions_.Delivered(session);
     WakeWaiters();

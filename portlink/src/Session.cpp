@@ -316,6 +316,10 @@ TSession::DrainEnd TSession::Drain(std::chrono::milliseconds stall) {
 // ---- TLingering
 
 void TLingering::Add(std::shared_ptr<SocketHandle> socket, std::chrono::milliseconds silence) {
+  // Those whose device has ended its side meanwhile make room first; when none
+  // has, the devices get a moment to.
+  Serve(0);
+  for (int look = 0; look < kLooksForRoom && !Empty() && Size() >= kMost; ++look) Serve(kLookMs);
   std::lock_guard lock(mutex_);
   if (entries_.size() >= kMost) {
     entries_.front().socket->Shutdown();
@@ -354,9 +358,11 @@ void TLingering::Serve(int ms) {
   });
 }
 
-bool TLingering::Empty() const {
+bool TLingering::Empty() const { return Size() == 0; }
+
+size_t TLingering::Size() const {
   std::lock_guard lock(mutex_);
-  return entries_.empty();
+  return entries_.size();
 }
 
 void TLingering::CloseAll() {

@@ -119,16 +119,20 @@ class TSession {
 // them answers nothing with a reset (a device may take a reset as the loss of
 // what it has not read yet). They hold back no other connection. One is closed
 // once its device ends its side, after it has been silent for the stall limit,
-// after kLongest in all, or to make room: at most kMost at once.
+// after kLongest in all, or to make room: at most kMost at once (a new one waits
+// up to kLooksForRoom * kLookMs for room before the oldest is closed).
 class TLingering {
  public:
   static constexpr size_t kMost = 4;
   static constexpr std::chrono::seconds kLongest{30};
+  static constexpr int kLookMs = 20;
+  static constexpr int kLooksForRoom = 5;
 
   void Add(std::shared_ptr<SocketHandle> socket, std::chrono::milliseconds silence);
   // Reads what the devices send, for up to `ms`, and closes those that are done.
   void Serve(int ms);
   bool Empty() const;
+  size_t Size() const;
   // For Free and unloading.
   void CloseAll();
 

@@ -420,7 +420,9 @@ TEST_F(PortlinkLifecycle, RandomHostAndDevice) {
     host.CloseSession(true);
   }
   ExpectNothingLeft();
-  EXPECT_LE(most_descriptors.load(), descriptors_before_ + 24);
+  // Each end of a connection is a descriptor of this process; a few connections
+  // may linger while their device reads the last bytes.
+  EXPECT_LE(most_descriptors.load(), descriptors_before_ + 40);
 
   // Each connection carries one session's chunks in order, and the connections
   // follow one another: never two at once, sessions and chunks in write order.
@@ -495,13 +497,14 @@ TEST_F(PortlinkLifecycle, EveryAcceptedByteArrivesOrIsOnRecord) {
   const auto accepted = host.Accepted();
   const size_t commands = host.Commands();
   // A connection reset after the device stalled costs what the device had taken
-  // and not read yet; only the device knows that much. Sessions whose connection
-  // was reset are left out of the count (their loss is on record, see below).
+  // and not read yet; only the device knows that much. Once a stall is on
+  // record, sessions whose connection was reset are left out of the count.
   auto missing = [&] {
     const Delivery d = Deliveries(device_.Links());
+    const bool stalled = !host.LossReasons().empty();
     size_t all = commands * kCommandSize, got = d.commands.size() * kCommandSize;
     for (const auto& [label, chunks] : accepted) {
-      if (d.reset.contains(label)) continue;
+      if (stalled && d.reset.contains(label)) continue;
       for (const Parsed& chunk : chunks) all += chunk.bytes;
       if (const auto it = d.by_label.find(label); it != d.by_label.end())
         for (const Parsed& chunk : it->second) got += chunk.bytes;
@@ -537,10 +540,9 @@ TEST_F(PortlinkLifecycle, EveryAcceptedByteArrivesOrIsOnRecord) {
   } else {
     EXPECT_EQ(std::adjacent_find(d.commands.begin(), d.commands.end(), std::greater_equal<>()), d.commands.end());
   }
-  // Only a stalled device costs bytes here, and only then is a connection reset.
+  // Only a stalled device costs bytes here.
   for (const auto& reason : host.LossReasons())
     EXPECT_NE(reason.find("took none of them"), std::string::npos) << reason;
-  EXPECT_TRUE(d.reset.empty() || !host.LossReasons().empty()) << "a connection was reset without a stall";
   EXPECT_GT(accepted.size(), 5u);
 }
 

@@ -38,6 +38,7 @@
 
 #include "FakeDeviceServer.h"
 #include "PortlinkLoader.h"
+#include "Sanitizers.h"
 
 namespace pv::test {
 namespace {
@@ -508,6 +509,7 @@ TEST(PortlinkResolver, ALookupWhoseCompletionNoticeIsLostStillEnds) {
 // notice) fails the attempt at once, saying why, instead of waiting to the
 // connect time-out for a lookup nobody would hear end.
 TEST(PortlinkResolver, ALookupThatCannotBeWaitedForFailsAtOnce) {
+  if (pv::testing::kSanitized) GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
   const Outcome outcome = WithSilentResolver([](int) -> std::string {
     UseTempDataFolder();
     PortlinkLibrary library;
