@@ -217,8 +217,9 @@ double PortlinkThroughput(int port) {
   const std::string id = OpenPortlink(port, sink, "bench-throughput");
   std::vector<uint8_t> chunk(kChunk, 0x33);
   const auto t0 = Clock::now();
+  // A block the library refuses (4 MiB wait already) is offered again.
   for (size_t sent = 0; sent < kThroughputBytes; sent += kChunk)
-    WriteBytes(id.c_str(), chunk.data(), uint32_t(kChunk));
+    while (!WriteBytes(id.c_str(), chunk.data(), uint32_t(kChunk))) std::this_thread::yield();
   WaitBytes(sink, kThroughputBytes);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   Close(("{\"UniqueID\":\"" + id + "\"}").c_str());

@@ -300,7 +300,7 @@ class TBridgeTCPClient final : public TBridgeConnection {
   // session itself.
   TSessionLine sessions_;
   // Delivered connections whose device has not ended its side, read by the
-  // drain task while it has no session to deliver.
+  // drain task between deliveries.
   TLingering lingering_;
 
   // The waits of the tasks (between attempts, for room, for the drain, for a

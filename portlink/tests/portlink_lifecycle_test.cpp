@@ -159,6 +159,9 @@ class RandomHost {
   }
   // From now on callbacks close nothing.
   void StopClosingFromCallbacks() { closing_ = false; }
+  // Callbacks that close the connection themselves are not waited for by a
+  // Free; the host outlives them.
+  bool CallbacksClosing() const { return closing_now_ > 0; }
   int callback_closes() const { return callback_closes_; }
   std::map<uint32_t, std::vector<Parsed>> Accepted() {
     std::lock_guard lock(mutex_);
@@ -195,6 +198,11 @@ class RandomHost {
     thread_local bool freeing = false;
     if (freeing || !closing_) return;
     if (freeing_ == 0 && std::uniform_real_distribution<>(0, 1)(rng) >= p) return;
+    struct Busy {
+      std::atomic<int>& count;
+      explicit Busy(std::atomic<int>& n) : count(n) { ++count; }
+      ~Busy() { --count; }
+    } busy(closing_now_);
     ++callback_closes_;
     if (rules_.frees && (freeing_ > 0 || rng() % 2)) {
       // A free needs no new label: the connection's sessions end with it, and
@@ -254,6 +262,7 @@ class RandomHost {
   std::atomic<int> callback_closes_{0};
   std::atomic<int> freeing_{0};  // callbacks in a free
   std::atomic<bool> closing_{true};
+  std::atomic<int> closing_now_{0};  // callbacks in a Close of their own
   mutable std::mutex records_mutex_;
   size_t lost_bytes_ = 0;
   std::vector<std::string> loss_reasons_;
@@ -306,6 +315,7 @@ class Loops {
       while (running_) step(rng);
     });
   }
+  bool Running() const { return running_; }
   // Waits a random time in [from_ms, to_ms] unless the run ends first.
   void Pause(std::mt19937& rng, int from_ms, int to_ms) const {
     const auto until = Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<>(from_ms, to_ms)(rng));
@@ -329,7 +339,7 @@ class Loops {
 void AddHostLoops(Loops& loops, RandomHost& host, bool frees) {
   loops.Add(1, [&, bursts = 0](std::mt19937& rng) mutable {
     const auto burst_end = Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<>(300, 1200)(rng));
-    while (Clock::now() < burst_end) {
+    while (loops.Running() && Clock::now() < burst_end) {
       host.Write(std::uniform_int_distribution<size_t>(0, 8000)(rng));
       if (rng() % 8 == 0) std::this_thread::sleep_for(1ms);
     }
@@ -418,6 +428,7 @@ TEST_F(PortlinkLifecycle, RandomHostAndDevice) {
     running = false;
     loops.Join();
     host.CloseSession(true);
+    ASSERT_TRUE(WaitUntil([&] { return !host.CallbacksClosing(); }));
   }
   ExpectNothingLeft();
   // Each end of a connection is a descriptor of this process; a few connections
@@ -513,6 +524,7 @@ TEST_F(PortlinkLifecycle, EveryAcceptedByteArrivesOrIsOnRecord) {
   };
   EXPECT_TRUE(WaitUntil([&] { return missing() == 0; }, 30s)) << missing() << " bytes neither arrived nor on record";
   CloseConnection(id);
+  ASSERT_TRUE(WaitUntil([&] { return !host.CallbacksClosing(); }));
   ExpectNothingLeft();
 
   EXPECT_LE(device_.MostAtOnce(), 1u);
