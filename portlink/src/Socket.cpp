@@ -94,12 +94,11 @@ bool SocketHandle::Alive() {
 }
 
 SocketResult SocketHandle::SendAll(std::span<const uint8_t> bytes, size_t& sent) {
-  size_t& done = sent;
-  done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+  sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
-      done += size_t(n);
+      sent += size_t(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
