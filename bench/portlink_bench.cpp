@@ -1,7 +1,8 @@
 // libportlink against a plain blocking TCP socket, side by side, to one loopback
 // echo server: round-trip latency (median, p99) for 1- and 64-byte messages
 // through WriteBytes and the read callback, throughput in MB/s, and the CPU time
-// that an idle, connected library uses.
+// that an idle, connected library uses. Also the cost of a WriteBytes that fails
+// for an unknown id, early and after thousands of others.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -216,8 +217,9 @@ double PortlinkThroughput(int port) {
   const std::string id = OpenPortlink(port, sink, "bench-throughput");
   std::vector<uint8_t> chunk(kChunk, 0x33);
   const auto t0 = Clock::now();
+  // A block the library refuses (4 MiB wait already) is offered again.
   for (size_t sent = 0; sent < kThroughputBytes; sent += kChunk)
-    WriteBytes(id.c_str(), chunk.data(), uint32_t(kChunk));
+    while (!WriteBytes(id.c_str(), chunk.data(), uint32_t(kChunk))) std::this_thread::yield();
   WaitBytes(sink, kThroughputBytes);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   Close(("{\"UniqueID\":\"" + id + "\"}").c_str());
@@ -245,6 +247,22 @@ double IdleCpuMs(int port) {
   return used;
 }
 
+// Mean microseconds of a failing WriteBytes to a new unknown id: over the first
+// `kBatch` calls, and over `kBatch` calls after `kBefore` others.
+std::pair<double, double> UnknownIdWriteUs() {
+  constexpr int kBatch = 1000, kBefore = 7000;
+  const uint8_t byte = 1;
+  int n = 0;
+  auto batch = [&] {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) WriteBytes(("bench-unknown-" + std::to_string(n++)).c_str(), &byte, 1);
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kBatch;
+  };
+  const double first = batch();
+  while (n < kBatch + kBefore) WriteBytes(("bench-unknown-" + std::to_string(n++)).c_str(), &byte, 1);
+  return {first, batch()};
+}
+
 }  // namespace
 
 int main() {
@@ -262,6 +280,7 @@ int main() {
     lt = std::max(lt, PortlinkThroughput(server.Port()));
   }
   const double idle = IdleCpuMs(server.Port());
+  const auto [unknown_first, unknown_late] = UnknownIdWriteUs();
 
   std::printf("portlink vs plain blocking socket, loopback echo (%d round trips; %zu MiB in %zu KiB writes, best of 3)\n",
               kRounds, kThroughputBytes >> 20, kChunk >> 10);
@@ -275,6 +294,8 @@ int main() {
               l64.p99_us - p64.p99_us);
   std::printf("%-28s %12.0f %12.0f %11.0f%%\n", "throughput (MB/s)", pt, lt, 100 * lt / pt);
   std::printf("%-28s %12s %12.1f\n", "idle CPU over 2 s (ms)", "-", idle);
+  std::printf("%-28s %12s %12.1f\n", "unknown id, calls 1-1000 (us)", "-", unknown_first);
+  std::printf("%-28s %12s %12.1f\n", "unknown id, 8001-9000 (us)", "-", unknown_late);
   const bool ok = lt >= 0.9 * pt && l1.median_us - p1.median_us < 25 && l64.median_us - p64.median_us < 25;
   std::printf("goals (throughput >= 90%%, added median < 25 us): %s\n", ok ? "met" : "NOT met");
   return 0;

@@ -25,23 +25,41 @@
  *   calls from any of them. Texts handed to a callback are valid only during it.
  * - After Close with "CloseType" "Free" returns, no callback of that connection
  *   runs any more (Close waits for one that is running, unless it is called from
- *   inside that callback or that callback is itself closing the connection).
+ *   inside that callback or that callback is itself closing the connection), and
+ *   what its sessions still had to send is dropped without a record.
  *   Close may be called from any callback and from several threads at once; no
  *   closer waits for another. After any Close returns, no callback reports that
  *   the connection came up or went down, and Close never waits for name
  *   resolution or for a device.
- * - Each Open..Close of a connection is a session: data written during it leaves
- *   on that session's own TCP connection only. Data still queued at Close goes
- *   out after Close returns; that connection then ends (or is reset when the
- *   device takes nothing for 2 s, or at once by Free). A session opened after it
- *   connects only once it has ended; its writes wait in its queue meanwhile.
+ * - Each Open..Close of a connection is a session: data and commands written
+ *   during it leave on that session's own TCP connection only, commands ahead of
+ *   data. What is still queued at Close goes out after Close returns, on the
+ *   session's connection, or, when the session closed before it ever connected,
+ *   on a connection made for it. Sessions reach the device one at a time, in
+ *   order: a session connects only once the device has acknowledged every byte
+ *   of each session before it and its FIN; its writes wait in its queue
+ *   meanwhile. What the device sends on a closed session's connection is read
+ *   and dropped, also after that, until the device ends its side too (or stays
+ *   silent for 2 s; 30 s at most while it talks), so that closing it answers
+ *   nothing with a reset. It is reset only when the device takes nothing for
+ *   2 s, and at once by Free or unloading.
+ * - Every accepted byte reaches the device or is counted in a loss record: the
+ *   monitor record "OnSocketWrite" "SocketLostData" and the log record
+ *   "TBridgeTCPClient.Write" "SocketLostData", both with the message
+ *   "<n> bytes were not sent to <host>:<port>: <reason>." (a stalled device, a
+ *   dropped connection, a connection that could not be made for a closed
+ *   session). Data written while the bridge is not opened is the exception: it
+ *   is dropped with a "SocketLostData" monitor record of its bytes in hex.
  * - The library may be unloaded as soon as Close has returned, also when Close
  *   was called from one of the connection's own callbacks: unloading joins every
  *   thread the library started.
  * - Memory the library hands out (ReadBytes) is freed with PortlinkFree.
  * - No write waits. WriteBytes refuses data (false, "The send queue of <id> is
- *   full.") while more than 4 MiB waits to be sent to the peer, the rest of the
- *   previous session included: the caller keeps it and tries again
+ *   full.") while the connection holds 4 MiB or more of data it accepted and has
+ *   not yet handed to the kernel (the current session's queue, the chunk being
+ *   sent, and what closed sessions still have to send), or while 64 closed
+ *   sessions wait to deliver theirs. Otherwise a write is taken whole, whatever
+ *   its size. The caller keeps what was refused and tries again
  *   (back-pressure). Commands are never refused.
  * - A function that fails returns its failure value (false) and sets a
  *   thread-local text read with PortlinkLastError. No C++ exception leaves it.
@@ -110,7 +128,8 @@ PORTLINK_API bool Open(const char* json);
  * Keys: "UniqueID", "WorkMode" ("TCPClient"), "RealCom", "IP" (an address or a
  * host name, not empty; a name in /etc/hosts needs no name server), "Port" (1..65535), "BoundIP" (may be empty),
  * "ConnectTimeout" (ms, name lookup included; 0 or missing: 5000),
- * "KeepAliveEnabled", "KeepAliveTime" (ms), "KeepAliveInterval" (ms),
+ * "KeepAliveEnabled", "KeepAliveTime" (ms), "KeepAliveInterval" (ms; each at
+ * most 32767000, the most the system takes: a larger value makes OpenExt fail),
  * "DisconnectWhenSerialPortClosed", "SerialPortOpened".
  * Returns true when the connection is registered; whether it comes up is
  * reported later through the callbacks. */
@@ -143,11 +162,13 @@ PORTLINK_API bool RealCom_SetRequest(const char* json);
  * waits, *length is 0 and *bytes is left as it was. An unknown id leaves both. */
 PORTLINK_API void ReadBytes(const char* unique_id, uint8_t** bytes, uint32_t* length);
 
-/* Queues a copy of the bytes on the data send queue (WriteBytes) or on the
- * command send queue, which is sent ahead of data (WriteCommand). False for an
- * unknown id (the id is noted in "PortlinkRunningLog.txt") and for data that
- * finds the send queue full. Data written while the bridge is not opened is
- * dropped (a "SocketLostData" record); data queued before stays and is sent. */
+/* Queues a copy of the bytes on the current session's data queue (WriteBytes)
+ * or command queue (WriteCommand). Commands go out ahead of data, as soon as the
+ * connection is up, also when no data is written. False for an unknown id (the
+ * id is noted in "PortlinkRunningLog.txt", at most 1000 ids a load; such a call
+ * costs the same however many came before) and for data that finds no room (see
+ * above). Data written while the bridge is not opened is dropped (a
+ * "SocketLostData" record); data queued before stays and is sent. */
 PORTLINK_API bool WriteBytes(const char* unique_id, const uint8_t* bytes, uint32_t length);
 PORTLINK_API bool WriteCommand(const char* unique_id, const uint8_t* bytes, uint32_t length);
 

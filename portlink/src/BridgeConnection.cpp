@@ -77,10 +77,6 @@ bool TBridgeConnection::Read(Bytes& chunk) {
   return true;
 }
 
-void TBridgeConnection::WriteCommand(std::span<const uint8_t> bytes) {
-  command_queue_.Push(Bytes(bytes.begin(), bytes.end()));
-}
-
 void TBridgeConnection::RealCom_SetRequest(const Json& arg) {
   if (!real_com_) throw std::runtime_error(Msg(MsgId::NotRealComMode, unique_id_));
   auto text = [&](const char* key) -> std::optional<std::string> {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ChunkQueue.h"
+#include "Resolver.h"
 #include "Session.h"
 #include "Socket.h"
 #include "TraceWriter.h"
@@ -64,7 +65,8 @@ class TBridgeConnection : public std::enable_shared_from_this<TBridgeConnection>
   // Queues a data chunk; false when the connection has no room for it (the
   // caller keeps it and tries again later).
   virtual bool Write(std::span<const uint8_t> bytes) = 0;
-  virtual void WriteCommand(std::span<const uint8_t> bytes);
+  // Queues a command, sent ahead of data; never refused.
+  virtual void WriteCommand(std::span<const uint8_t> bytes) = 0;
   // Queues one SET command per key of the RealCom settings object; throws
   // std::runtime_error (RealComError for values outside the code table).
   void RealCom_SetRequest(const Json& arg);
@@ -132,9 +134,6 @@ class TBridgeConnection : public std::enable_shared_from_this<TBridgeConnection>
   // A connection is closed until it is first opened: one that is to stay down
   // while its serial port is closed is not connected by a mere Connected() call.
   std::atomic<bool> closed_{true};
-  // Commands belong to the connection, not to a session: those still queued at a
-  // Close go out on the next connection.
-  ChunkQueue command_queue_;
   ChunkQueue receive_queue_;
 
  private:
@@ -171,12 +170,11 @@ class TBridgeTCPClient final : public TBridgeConnection {
   static constexpr int kDefaultConnectTimeoutMs = 5000;
   static constexpr int kReconnectPeriodMs = 5000;
   static constexpr int kMinReconnectWaitMs = 500;
-  // Undelivered bytes beyond which reading stops (TCP then holds the peer back),
-  // and queued data bytes (the current session's and the rest of the one before)
-  // beyond which a write is refused (a writer never waits: one stalled peer must
-  // not hold back the writer's other connections).
+  // Undelivered bytes beyond which reading stops (TCP then holds the peer back).
+  // Writes are refused when the sessions hold too much (TSessionLine::Full): a
+  // writer never waits, as one stalled peer must not hold back the writer's other
+  // connections.
   static constexpr size_t kReceiveQueueLimit = 4u << 20;
-  static constexpr size_t kSendQueueLimit = 4u << 20;
   // A peer that takes no data for this long is treated as gone.
   static constexpr int kStallLimitMs = 30000;
   // A closed session's last data gives up on a peer that takes none of it for this long.
@@ -184,7 +182,8 @@ class TBridgeTCPClient final : public TBridgeConnection {
   static constexpr const char* kClosedGracefully = "EIdConnClosedGracefully";
 
   // Also reads "IP", "Port", "BoundIP" (required), "ConnectTimeout" and the
-  // keep-alive keys; throws std::invalid_argument.
+  // keep-alive keys; throws std::invalid_argument, also for a keep-alive time or
+  // interval beyond kMaxKeepAliveMs.
   static std::shared_ptr<TBridgeTCPClient> Create(const Json& arg);
   ~TBridgeTCPClient() override;
 
@@ -227,32 +226,48 @@ class TBridgeTCPClient final : public TBridgeConnection {
   std::thread StartThread(Fn body);
 
   // Sessions.
-  std::shared_ptr<TSession> CurrentSession() const;
-  // Hands a closed session whose socket is alive to the drain, with or without
-  // data left, so that its connection ends with a FIN the peer acknowledges; a
-  // drain begins only after the one before it has ended.
-  void StartDrain(std::shared_ptr<TSession> session);
-  void DrainEnded(const std::shared_ptr<TSession>& session);
-  // A closed session's drain is under way.
-  bool Draining() const;
-  // Waits until no drain runs (a new connection never stands beside the last
-  // session's); false when the connection was closed meanwhile or a drain runs
-  // again.
-  bool WaitForDrain();
+  std::shared_ptr<TSession> CurrentSession() const { return sessions_.Current(); }
+  // Makes sure the drain task runs while closed sessions wait to be delivered.
+  void StartDrain();
+  // The drain task's body: delivers the closed sessions one after another, in
+  // the order they were closed, and reads the lingering connections between.
+  void DeliverClosedSessions();
+  // One closed session: on its own connection, else on one made for it.
+  void DeliverClosed(TSession& session);
+  // A closed session that never connected gets a connection of its own: the one
+  // of a connect attempt that completed after its Close, else one made now.
+  SocketResult ConnectClosed(TSession& session);
+  // Waits until no closed session waits (a new connection never stands beside
+  // another at the device) and, in the same step, marks a connect attempt of the
+  // connect task under way; false when the connection was closed meanwhile or a
+  // closed session waits again.
+  bool BeginAttempt();
+  void EndAttempt();
+  // Waits until no connect attempt of the connect task is under way, or the
+  // connection is retired; true when none is.
+  bool WaitNoAttempt();
+  // Accepted bytes that did not reach the device: a "SocketLostData" monitor
+  // record and a log record, each with the count.
+  void ReportLost(size_t bytes, const std::string& why);
 
   // The TCP client.
   std::shared_ptr<SocketHandle> CurrentSocket() const;
   bool ClientConnected() const;
-  // Shuts the current session's socket down (waking its users).
+  // Shuts the current session's socket down (waking its users); what it had not
+  // sent or the device had not acknowledged is reported lost.
   void DropSocket();
   void TCPClientConnected();
   void TCPClientDisconnected();
-  // ReportUp gives the current session the socket that has just connected (none:
-  // it keeps its own); false when closed.
-  bool ReportUp(std::shared_ptr<SocketHandle> connected);
+  // ReportUp gives the socket that has just connected (none: the current session
+  // keeps its own) to the current session and reports it up. kClosed: the
+  // connection was closed meanwhile; kLater: a session closed meanwhile waits to
+  // be delivered first. Either way that session gets the socket when it still
+  // needs a connection of its own, else the socket is shut.
+  enum class Up { kYes, kClosed, kLater };
+  Up ReportUp(std::shared_ptr<SocketHandle> connected);
   void ReportDown();
   Json StateTrap(bool connected) const;
-  SocketResult SendChunk(SocketHandle* socket, std::span<const uint8_t> chunk);
+  SocketResult SendChunk(SocketHandle* socket, std::span<const uint8_t> chunk, size_t& sent);
   // A write that finds nothing queued and nothing being sent goes out on the
   // caller's thread without waiting; the rest of it goes out next, on the same
   // socket. False: queue it all.
@@ -275,25 +290,33 @@ class TBridgeTCPClient final : public TBridgeConnection {
   std::atomic<bool> reopened_{false};
   int wake_fd_ = -1;  // readable while closed: abandons a connect attempt
   int read_wake_fd_ = -1;  // signalled when a read callback is registered
+  int retire_fd_ = -1;  // readable once retired: abandons a delivery's connect
   bool attempted_ = false;  // a connect has been tried (connect task only)
+  // The lookup of the host's name, kept between attempts (connect task only).
+  LookupHold lookup_hold_;
 
-  // Which session is current and which drains; what a session holds is guarded
-  // by the session itself. Taken after task_mutex_ and wait_mutex_, never before
-  // either.
-  mutable std::mutex session_mutex_;
-  std::shared_ptr<TSession> session_;   // the current session, never none
-  std::shared_ptr<TSession> draining_;  // the closed session whose rest goes out
+  // The sessions in their order (its lock is taken after task_mutex_ and
+  // wait_mutex_, never before either); what a session holds is guarded by the
+  // session itself.
+  TSessionLine sessions_;
+  // Delivered connections whose device has not ended its side, read by the
+  // drain task between deliveries.
+  TLingering lingering_;
 
-  // The waits of the tasks (between attempts, for room, for the drain), woken by
-  // WakeWaiters.
+  // The waits of the tasks (between attempts, for room, for the drain, for a
+  // connect attempt), woken by WakeWaiters.
   std::mutex wait_mutex_;
   std::condition_variable wait_cv_;
   std::atomic<int> waiters_{0};  // threads in a wait on wait_cv_
+  // The connect task has a connect under way whose socket is not yet the current
+  // session's or shut: a delivery connects only after it (one connection at the
+  // device at a time).
+  bool attempting_ = false;  // under wait_mutex_
 
   // The threads of the tasks and their bookkeeping: at most one of each kind.
   mutable std::mutex task_mutex_;
   std::thread connect_thread_, receive_thread_, drain_thread_;
-  bool connect_running_ = false, receive_running_ = false;
+  bool connect_running_ = false, receive_running_ = false, drain_running_ = false;
   bool connect_requested_ = false;
   std::unique_ptr<TWriteLogThread> trace_;
 

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "BridgeConnection.h"
 #include "Convert.h"
+#include "Resolver.h"
 #include "Support.h"
 
 namespace pv::portlink {
@@ -31,6 +33,21 @@ std::string TextOf(const Json& arg, const char* key, bool required) {
 // Trace line: the moment's date and time text, then the step marker and text.
 std::string TraceLine(const std::string& text) { return NowStamp().date_time + text; }
 
+void Signal(int fd) {
+  const uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
+
+// A keep-alive setting in milliseconds; beyond what the system takes it is refused
+// (the system would keep its own two hours instead, silently).
+int KeepAliveMs(const Json& arg, const char* key, int def) {
+  const long long ms = StrToInt64Def(TextOf(arg, key, false), def);
+  if (ms > kMaxKeepAliveMs)
+    throw std::invalid_argument(std::string("\"") + key + "\" " + std::to_string(ms) + " ms is beyond " +
+                                std::to_string(kMaxKeepAliveMs) + " ms, the most the system takes");
+  return int(std::max<long long>(ms, std::numeric_limits<int>::min()));
+}
+
 }  // namespace
 
 std::shared_ptr<TBridgeTCPClient> TBridgeTCPClient::Create(const Json& arg) {
@@ -45,7 +62,6 @@ std::shared_ptr<TBridgeTCPClient> TBridgeTCPClient::Self() {
 // finds it already going does nothing (its destructor stops the task).
 TBridgeTCPClient::TBridgeTCPClient(const Json& arg)
     : TBridgeConnection(arg),
-      session_(std::make_shared<TSession>()),
       send_worker_(
           "portlink send",
           [this] {
@@ -77,18 +93,19 @@ TBridgeTCPClient::TBridgeTCPClient(const Json& arg)
   const int timeout = StrToIntDef(TextOf(arg, "ConnectTimeout", false), 0);
   params_.timeout_ms = timeout > 0 ? timeout : kDefaultConnectTimeoutMs;
   keep_alive_.enabled = StrToBoolDef(TextOf(arg, "KeepAliveEnabled", false), true);
-  keep_alive_.time_ms = StrToIntDef(TextOf(arg, "KeepAliveTime", false), 30000);
-  keep_alive_.interval_ms = StrToIntDef(TextOf(arg, "KeepAliveInterval", false), 100);
+  keep_alive_.time_ms = KeepAliveMs(arg, "KeepAliveTime", 30000);
+  keep_alive_.interval_ms = KeepAliveMs(arg, "KeepAliveInterval", 100);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   read_wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  retire_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 TBridgeTCPClient::~TBridgeTCPClient() {
   if (!closed_) Close();
   Retire();
   trace_.reset();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  if (read_wake_fd_ >= 0) ::close(read_wake_fd_);
+  for (const int fd : {wake_fd_, read_wake_fd_, retire_fd_})
+    if (fd >= 0) ::close(fd);
 }
 
 // ---- host operations
@@ -120,30 +137,15 @@ void TBridgeTCPClient::Close() {
     // A connect that completes from now on is dropped, and the report of one
     // that has completed is waited for (unless this thread may pass it).
     MarkClosed();
-    const uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    Signal(wake_fd_);
     WakeWaiters();
-    std::shared_ptr<TSession> ended;
-    {
-      // Writes from now on belong to the next session.
-      std::lock_guard lock(session_mutex_);
-      ended = std::exchange(session_, std::make_shared<TSession>());
-    }
     const bool was_up = connected_;
-    const auto socket = ended->Close();
-    const bool alive = socket && socket->Alive();
-    if (alive) {
-      // Only what waits now: a peer that keeps sending cannot hold Close here.
-      socket->DiscardInput(socket->Pending());
-      // The session's last data still goes out on its own socket, without
-      // holding Close, and its connection ends once the peer has it all (or has
-      // stalled); the receive task wakes.
-      socket->ShutdownRead();
-      StartDrain(std::move(ended));
-    } else if (socket) {
-      socket->Shutdown();
-    }
-    if (alive || was_up) TCPClientDisconnected();
+    // Writes from now on belong to the next session. What the ended one still
+    // has goes out after Close returns, without holding it, in its turn (see
+    // TSessionLine).
+    const auto ended = sessions_.Rotate();
+    if (ended.queued) StartDrain();
+    if ((ended.socket && ended.socket->Alive()) || was_up) TCPClientDisconnected();
     receive_queue_.Clear();
     WakeWaiters();
   } catch (const std::exception& e) {
@@ -183,14 +185,15 @@ bool TBridgeTCPClient::Read(Bytes& chunk) {
 
 bool TBridgeTCPClient::TrySendDirect(TSession& session, std::span<const uint8_t> bytes) {
   if (bytes.empty() || closed_ || !connected_) return false;
-  const auto socket = session.BeginDirectSend(command_queue_);
+  const auto socket = session.BeginDirectSend();
   if (!socket) return false;
-  size_t sent = 0;
-  if (!socket->SendSome(bytes, sent) && sent == 0) {  // the send task reports it
-    session.EndSend();
+  size_t sent = 0, dropped = 0;
+  if (!socket->SendSome(bytes, sent).ok() && sent == 0) {  // the send task reports it
+    session.EndSend(socket, {}, dropped);
     return false;
   }
-  session.EndSend(Bytes(bytes.begin() + std::ptrdiff_t(sent), bytes.end()));
+  session.EndSend(socket, Bytes(bytes.begin() + std::ptrdiff_t(sent), bytes.end()), dropped);
+  if (dropped > 0) ReportLost(dropped, "the connection dropped");
   if (HasMonitor()) DoMonitor("OnSocketWrite", "SocketData", HexText(bytes.first(sent)));
   if (sent < bytes.size()) Send();
   return true;
@@ -204,15 +207,9 @@ bool TBridgeTCPClient::Write(std::span<const uint8_t> bytes) {
     return true;
   }
   for (;;) {
-    std::shared_ptr<TSession> session, draining;
-    {
-      std::lock_guard lock(session_mutex_);
-      session = session_;
-      draining = draining_;
-    }
+    const auto session = CurrentSession();
     if (TrySendDirect(*session, bytes)) return true;
-    const size_t queued = session->QueuedBytes() + (draining ? draining->QueuedBytes() : 0);
-    if (queued != 0 && queued + bytes.size() > kSendQueueLimit) return false;
+    if (sessions_.Full()) return false;
     if (session->Push(Bytes(bytes.begin(), bytes.end()))) break;
     // Closed meanwhile: the data belongs to the next session.
   }
@@ -221,8 +218,11 @@ bool TBridgeTCPClient::Write(std::span<const uint8_t> bytes) {
 }
 
 void TBridgeTCPClient::WriteCommand(std::span<const uint8_t> bytes) {
-  if (TrySendDirect(*CurrentSession(), bytes)) return;
-  TBridgeConnection::WriteCommand(bytes);
+  for (;;) {
+    const auto session = CurrentSession();
+    if (TrySendDirect(*session, bytes)) return;
+    if (session->PushCommand(Bytes(bytes.begin(), bytes.end()))) break;
+  }
   Send();
 }
 
@@ -276,14 +276,13 @@ void TBridgeTCPClient::Retire() {
       if (from->joinable()) *(from->get_id() == self ? &own : to) = std::move(*from);
   }
   AdoptThread(std::move(own));
+  Signal(retire_fd_);
   WakeWaiters();
-  {
-    std::lock_guard lock(session_mutex_);
-    // Drops what a drain has left at once; this also ends a send under way on
-    // the drained socket.
-    if (draining_) draining_->Abort();
-    if (auto socket = session_->Socket()) socket->Shutdown();  // wakes a blocked reader
-  }
+  // Drops what closed sessions have left at once; this also ends a send under
+  // way on a drained socket.
+  sessions_.AbortClosed();
+  lingering_.CloseAll();
+  if (auto socket = CurrentSession()->Socket()) socket->Shutdown();  // wakes a blocked reader
   send_worker_.Stop();
   for (std::thread* t : {&drain, &connect, &receive})
     if (t->joinable()) t->join();
@@ -300,51 +299,101 @@ void TBridgeTCPClient::Retire() {
 
 // ---- sessions
 
-std::shared_ptr<TSession> TBridgeTCPClient::CurrentSession() const {
-  std::lock_guard lock(session_mutex_);
-  return session_;
-}
-
-bool TBridgeTCPClient::Draining() const {
-  std::lock_guard lock(session_mutex_);
-  return draining_ != nullptr;
-}
-
-void TBridgeTCPClient::StartDrain(std::shared_ptr<TSession> session) {
-  std::lock_guard lock(task_mutex_);
-  if (retired_) {
-    session->Abort();
-    return;
-  }
+void TBridgeTCPClient::StartDrain() {
+  std::thread previous;
   {
-    std::lock_guard session_lock(session_mutex_);
-    draining_ = session;
+    std::lock_guard lock(task_mutex_);
+    if (retired_) {
+      sessions_.AbortClosed();
+      return;
+    }
+    if (drain_running_) return;  // it serves the new one in its turn
+    drain_running_ = true;
+    previous = std::move(drain_thread_);
+    drain_thread_ = StartThread([this] { DeliverClosedSessions(); });
   }
-  drain_thread_ = StartThread([this, session, previous = std::move(drain_thread_)]() mutable {
-    // One drain at a time: a session closes only after it has connected, which
-    // waits for the drain before, so this join has at most its return to wait for.
-    if (previous.joinable()) previous.join();
-    session->Drain(std::chrono::milliseconds(kDrainStallMs));
-    DrainEnded(session);
-  });
+  if (previous.joinable()) previous.join();  // it has ended; only its return is left
 }
 
-void TBridgeTCPClient::DrainEnded(const std::shared_ptr<TSession>& session) {
+void TBridgeTCPClient::DeliverClosedSessions() {
+  for (;;) {
+    std::shared_ptr<TSession> session;
+    {
+      std::lock_guard lock(task_mutex_);
+      session = sessions_.Oldest();
+      if (!session && (lingering_.Empty() || retired_)) {
+        drain_running_ = false;
+        return;
+      }
+    }
+    // The lingering connections are read between deliveries too, so that their
+    // devices go on and end their side.
+    // A session closed meanwhile waits at most one look for its turn.
+    lingering_.Serve(session ? 0 : TLingering::kLookMs);
+    if (!session) continue;
+    DeliverClosed(*session);
+    sessions_.Delivered(session);
+    WakeWaiters();
+  }
+}
+
+SocketResult TBridgeTCPClient::ConnectClosed(TSession& session) {
+  if (!WaitNoAttempt()) return Failure("the connection was freed");
+  if (session.Socket()) return {};  // the attempt's
+  ConnectParams params = params_;
+  params.zero_buffers = !g_EnabledSystem_SNDBUF_RCVBUF;
+  LookupHold hold;
+  std::shared_ptr<SocketHandle> socket;
+  const SocketResult r = ConnectTcp(params, retire_fd_, socket, hold);
+  if (r.ok()) {
+    ApplyKeepAlive(socket->fd(), keep_alive_);
+    session.SetSocket(std::move(socket));
+  }
+  return r;
+}
+
+void TBridgeTCPClient::DeliverClosed(TSession& session) {
+  if (!session.Socket()) {
+    if (const SocketResult r = ConnectClosed(session); !r.ok()) {
+      ReportLost(session.Discard(), "no connection for a session that closed before it connected: " + r.message);
+      return;
+    }
+  }
+  const auto end = session.Drain(std::chrono::milliseconds(kDrainStallMs));
+  if (end.undelivered > 0) ReportLost(end.undelivered, end.why);
+  if (end.lingering) lingering_.Add(end.lingering, std::chrono::milliseconds(kDrainStallMs));
+}
+
+bool TBridgeTCPClient::BeginAttempt() {
+  ++waiters_;
+  std::unique_lock lock(wait_mutex_);
+  wait_cv_.wait(lock, [this] { return closed_ || !sessions_.ClosedWaiting(); });
+  --waiters_;
+  // Both read again: a Close and Open may have come between the wake and here.
+  attempting_ = !closed_ && !sessions_.ClosedWaiting();
+  return attempting_;
+}
+
+bool TBridgeTCPClient::WaitNoAttempt() {
+  ++waiters_;
+  std::unique_lock lock(wait_mutex_);
+  wait_cv_.wait(lock, [this] { return !attempting_ || retired_; });
+  --waiters_;
+  return !retired_;
+}
+
+void TBridgeTCPClient::EndAttempt() {
   {
-    std::lock_guard lock(session_mutex_);
-    if (draining_ != session) return;
-    draining_.reset();
+    std::lock_guard lock(wait_mutex_);
+    attempting_ = false;
   }
   WakeWaiters();
 }
 
-bool TBridgeTCPClient::WaitForDrain() {
-  ++waiters_;
-  std::unique_lock lock(wait_mutex_);
-  wait_cv_.wait(lock, [this] { return closed_ || !Draining(); });
-  --waiters_;
-  // Both read again: a Close and Open may have come between the wake and here.
-  return !closed_ && !Draining();
+void TBridgeTCPClient::ReportLost(size_t bytes, const std::string& why) {
+  const std::string text = fmt::sprintf("%d bytes were not sent to %s:%d: %s.", bytes, params_.host, params_.port, why);
+  DoMonitor("OnSocketWrite", "SocketLostData", text);
+  DoLog("TBridgeTCPClient.Write", "SocketLostData", text);
 }
 
 // ---- the TCP client
@@ -357,7 +406,12 @@ bool TBridgeTCPClient::ClientConnected() const {
 }
 
 void TBridgeTCPClient::DropSocket() {
-  if (auto socket = CurrentSession()->TakeSocket()) socket->Shutdown();  // closed when its last user lets go
+  size_t lost = 0;
+  if (auto socket = CurrentSession()->TakeSocket(lost)) {
+    lost += socket->Unacknowledged();
+    socket->Shutdown();  // closed when its last user lets go
+  }
+  if (lost > 0) ReportLost(lost, "the connection dropped");
 }
 
 Json TBridgeTCPClient::StateTrap(bool connected) const {
@@ -389,8 +443,9 @@ void TBridgeTCPClient::TCPClientConnected() {
     connect_requested_ = false;  // the connection that was asked for is here
   }
   if (!closed_) Receive();
-  // Data the session queued before its connection came up goes out now.
-  if (!closed_ && CurrentSession()->HasData()) Send();
+  // What the session queued before its connection came up goes out now,
+  // commands first, also when no data waits.
+  if (!closed_ && CurrentSession()->Waiting()) Send();
   DoMonitor("OnSocketConnected", "Socket", Msg(MsgId::TCPClientConnected, params_.host, params_.port));
   if (!closed_) DoTrap("OnSocketConnected", StateTrap(true));
 }
@@ -405,15 +460,29 @@ void TBridgeTCPClient::TCPClientDisconnected() {
   InvokeDisconnected();
 }
 
-bool TBridgeTCPClient::ReportUp(std::shared_ptr<SocketHandle> connected) {
+TBridgeTCPClient::Up TBridgeTCPClient::ReportUp(std::shared_ptr<SocketHandle> connected) {
+  // Connected too late for the current session: it serves the session closed
+  // meanwhile, when that one needs a connection, and is closed otherwise.
+  const auto settle = [&](TSessionLine::Taker taker) {
+    if (taker == TSessionLine::Taker::kClosed) ApplyKeepAlive(connected->fd(), keep_alive_);
+    if (taker == TSessionLine::Taker::kNobody) connected->Shutdown();
+    EndAttempt();
+  };
   if (!BeginStateReport()) {
-    if (connected) connected->Shutdown();  // connected too late: closed at once
-    return false;
+    if (connected) settle(sessions_.Give(connected, false));
+    EndAttempt();
+    return Up::kClosed;
   }
   const StateReportEnd end{*this};
-  if (connected) CurrentSession()->SetSocket(std::move(connected));
+  // Close waits for this report, so no session closes meanwhile.
+  if (connected) {
+    const auto taker = sessions_.Give(connected, true);
+    settle(taker);
+    if (taker != TSessionLine::Taker::kCurrent) return Up::kLater;
+  }
+  EndAttempt();
   TCPClientConnected();
-  return true;
+  return Up::kYes;
 }
 
 void TBridgeTCPClient::ReportDown() {
@@ -463,22 +532,30 @@ void TBridgeTCPClient::Send() {
   if (!send_worker_.Wake()) DoMonitor("OnSocketWrite", "Thread", "连接已标识为关闭，退出发送任务");
 }
 
-SocketResult TBridgeTCPClient::SendChunk(SocketHandle* socket, std::span<const uint8_t> chunk) {
+SocketResult TBridgeTCPClient::SendChunk(SocketHandle* socket, std::span<const uint8_t> chunk, size_t& sent) {
+  sent = 0;
   if (!socket) return {0, "Not Connected"};
   // The receive task marks a socket whose peer has closed it; no extra system
   // call per chunk.
   if (socket->Dead()) return {0, "Connection Closed Gracefully."};
-  return socket->SendAll(chunk);
+  return socket->SendAll(chunk, sent);
 }
 
 WorkerStep TBridgeTCPClient::SendStep() {
   const auto session = CurrentSession();
-  auto turn = session->BeginSend(command_queue_);
+  auto turn = session->BeginSend();
   if (!turn) return {};
-  const SocketResult r = turn->chunk.empty() ? SocketResult{} : SendChunk(turn->socket.get(), turn->chunk);
+  size_t sent = 0, dropped = 0;
+  const SocketResult r =
+      turn->chunk.empty() ? SocketResult{} : SendChunk(turn->socket.get(), turn->chunk, sent);
+  // What a failed send did not hand to the kernel stays for the same socket: the
+  // drain of a closed session counts it, and a dropped connection reports it.
+  Bytes unsent;
+  if (!r.ok()) unsent.assign(turn->chunk.begin() + std::ptrdiff_t(sent), turn->chunk.end());
   // A send that fails because its session was closed meanwhile (the drain gave
   // up on its socket) is no failure of the connection the host has now.
-  const bool session_open = session->EndSend();
+  const bool session_open = session->EndSend(turn->socket, std::move(unsent), dropped);
+  if (dropped > 0) ReportLost(dropped, turn->socket ? "the connection dropped" : "no connection");
   if (r.ok()) {
     if (HasMonitor()) DoMonitor("OnSocketWrite", "SocketData", HexText(turn->chunk));
   } else if (session_open) {
@@ -493,10 +570,7 @@ void TBridgeTCPClient::SendTaskEnded() {
   const long id = TaskId();
   DoMonitor("OnSocketWrite", "Thread", Msg(MsgId::NetTaskFree, params_.host, params_.port, id));
   DoMonitor("OnSocketWrite", "Thread", Msg(MsgId::TaskTerminated, id));
-  if (GetActiveDataQueueMgr()) {
-    command_queue_.ReleaseIfEmpty();
-    CurrentSession()->ReleaseIfEmpty();
-  }
+  if (GetActiveDataQueueMgr()) CurrentSession()->ReleaseIfEmpty();
 }
 
 // ---- receive task
@@ -570,6 +644,9 @@ void TBridgeTCPClient::ReceiveLoop(Bytes& buffer) {
         if (closed_) throw TaskFailure{"EIdNotConnected", "Not Connected"};
         throw TaskFailure{kClosedGracefully, "Connection Closed Gracefully."};
       }
+      // What the device sends once its session has ended goes to nobody (its
+      // drain reads the rest).
+      if (socket->SessionEnded()) continue;
       const std::span<const uint8_t> read(buffer.data(), n);
       const bool repair_changes = real_com_ && (repair_.Flag() != 0 || TRealComObj::LastByteIsEscape(read));
       if (!repair_changes && HasRead() && bridge_opened_ && receive_queue_.Empty()) {
@@ -630,6 +707,7 @@ void TBridgeTCPClient::ConnectTaskMain(std::string error_class) {
     try {
       ConnectBody(error_class, id);
     } catch (const std::exception& e) {
+      EndAttempt();
       DoLog("TBridgeTCPClient.ExecConnectTask", "Error", e.what());
     }
     error_class.clear();
@@ -708,7 +786,7 @@ void TBridgeTCPClient::ConnectBody(std::string error_class, long task_id) {
         Trace("  12:IOmniTask ");
       }
       // A new connection never stands beside the last session's at the device.
-      if (closed_ || !WaitForDrain()) break;
+      if (closed_ || !BeginAttempt()) break;
       Trace("  13:IOmniTask ");
       reopened_ = false;
       const auto started = SteadyClock::now();
@@ -717,10 +795,13 @@ void TBridgeTCPClient::ConnectBody(std::string error_class, long task_id) {
       params.send_timeout_ms = kStallLimitMs;
       std::shared_ptr<SocketHandle> socket;
       attempted_ = true;
-      const SocketResult r = ConnectTcp(params, wake_fd_, socket);
+      const SocketResult r = ConnectTcp(params, wake_fd_, socket, lookup_hold_);
+      if (!r.ok()) EndAttempt();
       bool up_now = false;
       if (r.ok()) {
-        if (!ReportUp(std::move(socket))) break;  // the client's connected event
+        const Up up = ReportUp(std::move(socket));  // the client's connected event
+        if (up == Up::kClosed) break;
+        if (up == Up::kLater) continue;  // after the closed session's delivery
         last_error = 0;
         error_class.clear();
         Trace("  14:IOmniTask ");

@@ -15,7 +15,8 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool ParseInt(std::string_view text, int& out) {
+template <typename Int>
+bool ParseInt(std::string_view text, Int& out) {
   text = Trim(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -56,6 +57,11 @@ int StrToInt(const std::string& text) {
 
 int StrToIntDef(const std::string& text, int def) {
   int value;
+  return ParseInt(text, value) ? value : def;
+}
+
+long long StrToInt64Def(const std::string& text, long long def) {
+  long long value;
   return ParseInt(text, value) ? value : def;
 }
 

@@ -15,5 +15,6 @@ bool StrToBoolDef(const std::string& text, bool def);
 // "'x' is not a valid integer value".
 int StrToInt(const std::string& text);
 int StrToIntDef(const std::string& text, int def);
+long long StrToInt64Def(const std::string& text, long long def);
 
 }  // namespace pv::portlink

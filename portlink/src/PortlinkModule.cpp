@@ -112,21 +112,21 @@ bool TPortlinkMainModule::Close(const Json& arg) {
 
 void TPortlinkMainModule::AddRunningLog(const std::string& line) {
   std::lock_guard lock(log_mutex_);
-  if (std::find(running_log_.begin(), running_log_.end(), line) != running_log_.end()) return;
-  running_log_.push_back(line);
-  WriteRunningLog(running_log_);
+  if (running_log_.contains(line) || running_log_full_) return;
+  if (running_log_.size() == kMaxRunningLogLines) {
+    running_log_full_ = true;
+    AppendRunningLog(kRunningLogFull, false);
+    return;
+  }
+  running_log_.insert(line);
+  AppendRunningLog(line, running_log_.size() == 1);
 }
 
-std::vector<std::string> TPortlinkMainModule::RunningLogLines() const {
-  std::lock_guard lock(log_mutex_);
-  return running_log_;
-}
-
-void TPortlinkMainModule::WriteRunningLog(const std::vector<std::string>& lines) const {
+void TPortlinkMainModule::AppendRunningLog(const std::string& line, bool first) const {
   // A log that cannot be written costs the log only, never the caller's data.
   try {
-    std::ofstream file(DataFolder() / kRunningLogName, std::ios::binary | std::ios::trunc);
-    for (const auto& line : lines) file << line << "\r\n";
+    std::ofstream file(DataFolder() / kRunningLogName, std::ios::binary | (first ? std::ios::trunc : std::ios::app));
+    file << line << "\r\n";
   } catch (...) {
   }
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "BridgeConnection.h"
@@ -28,18 +29,25 @@ class TPortlinkMainModule {
   bool Close(const Json& arg);
   // The connection registered under the id, or none.
   std::shared_ptr<TBridgeConnection> Find(const std::string& unique_id) const;
-  // Notes a write to an id that is not registered.
+  // Lines of the running log per load; after them one note that further lines
+  // are not written.
+  static constexpr size_t kMaxRunningLogLines = 1000;
+  static constexpr const char* kRunningLogFull = "Further unknown ids are not noted (1000 lines a load at most).";
+
+  // Notes a write to an id that is not registered: each distinct line once, at
+  // a cost that does not grow with the lines noted before.
   void AddRunningLog(const std::string& line);
-  std::vector<std::string> RunningLogLines() const;
 
  private:
-  void WriteRunningLog(const std::vector<std::string>& lines) const;
+  // The first line of a load starts the file afresh; the others are appended.
+  void AppendRunningLog(const std::string& line, bool first) const;
 
   mutable std::mutex registry_mutex_;
   std::map<std::string, std::shared_ptr<TBridgeConnection>> connections_;
 
   mutable std::mutex log_mutex_;
-  std::vector<std::string> running_log_;
+  std::unordered_set<std::string> running_log_;
+  bool running_log_full_ = false;
 };
 
 TPortlinkMainModule& Module();

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace pv::portlink {
 namespace {
@@ -83,48 +84,72 @@ void SetPort(std::vector<Address>& addresses, int port) {
   }
 }
 
+}  // namespace
+
 // One lookup of a name on libc's resolver threads, shared by every caller that
 // waits for it.
 struct Lookup {
-  std::string name;
+  std::string key, name;
   addrinfo hints{};
   gaicb request{};
-  int done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // readable once done
+  int done_fd = -1;  // readable once done
   bool done = false;
   int rc = 0;
   std::vector<Address> addresses;  // port 0
+  int holds = 0;                   // LookupHolds on it (under the lookups' lock)
   ~Lookup() {
     if (request.ar_result) freeaddrinfo(request.ar_result);
     if (done_fd >= 0) ::close(done_fd);
   }
 };
 
+namespace {
+
 // The lookups in flight. libc signals each completion by posting a semaphore
 // from a thread of its own (sem_post is libc's, so nothing of this library runs
 // there, also after unloading); the dispatcher thread then hands the results
-// over and wakes the waiters.
+// over and wakes the waiters. It also looks every kLookMs while lookups are in
+// flight: libc drops the notice of a lookup when it cannot start the thread that
+// would post it.
 class Lookups {
  public:
   ~Lookups() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
-      // libc may still write into these: they stay for good.
-      for (auto& [key, lookup] : in_flight_) new std::shared_ptr<Lookup>(lookup);
+      // libc may still write into these: they stay for good, without our
+      // descriptors (no one waits any more).
+      auto keep_for_good = [](const std::shared_ptr<Lookup>& lookup) {
+        if (lookup->done_fd >= 0) ::close(lookup->done_fd);
+        lookup->done_fd = -1;
+        new std::shared_ptr<Lookup>(lookup);
+      };
+      for (auto& [key, lookup] : in_flight_) keep_for_good(lookup);
+      for (auto& [key, lookup] : abandoned_) keep_for_good(lookup);
       in_flight_.clear();
+      abandoned_.clear();
     }
     if (notice_) sem_post(notice_);
     if (dispatcher_.joinable()) dispatcher_.join();
   }
 
-  // The lookup of the name under way, or a new one; none (with the failure) when
-  // the bound is reached or libc refuses.
+  // The lookup of the name under way, or a new one, held once more; none (with
+  // the failure) when the bound is reached or it cannot be started.
   std::shared_ptr<Lookup> Join(const std::string& name, bool passive, SocketResult& failure) {
     const std::string key = (passive ? "p:" : "a:") + name;
     std::lock_guard lock(mutex_);
-    if (const auto it = in_flight_.find(key); it != in_flight_.end()) return it->second;
-    if (in_flight_.size() >= kMaxLookups) {
+    if (const auto it = in_flight_.find(key); it != in_flight_.end()) {
+      ++it->second->holds;
+      return it->second;
+    }
+    if (in_flight_.size() >= kMaxLookups || abandoned_.size() >= kMaxAbandonedLookups) {
       failure = Failure("Host " + name + ": too many name lookups under way.");
+      return nullptr;
+    }
+    auto lookup = std::make_shared<Lookup>();
+    lookup->done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (lookup->done_fd < 0) {
+      failure = Failure("Host " + name + ": cannot wait for a name lookup: " + std::strerror(errno));
       return nullptr;
     }
     if (!notice_) {
@@ -132,7 +157,7 @@ class Lookups {
       sem_init(notice_, 0, 0);
     }
     if (!dispatcher_.joinable()) dispatcher_ = std::thread([this] { Dispatch(); });
-    auto lookup = std::make_shared<Lookup>();
+    lookup->key = key;
     lookup->name = name;
     lookup->hints = Hints(passive);
     lookup->request.ar_name = lookup->name.c_str();
@@ -148,8 +173,22 @@ class Lookups {
       failure = LookupFailure(name, rc);
       return nullptr;
     }
+    lookup->holds = 1;
     in_flight_.emplace(key, lookup);
+    sem_post(notice_);  // the dispatcher looks on while lookups are in flight
     return lookup;
+  }
+
+  // A hold let go: a lookup in flight that no connection holds any more leaves its
+  // slot (libc drops it at once if it has not begun).
+  void Release(const std::shared_ptr<Lookup>& lookup) {
+    std::lock_guard lock(mutex_);
+    if (--lookup->holds > 0 || lookup->done || stopping_) return;
+    const auto it = in_flight_.find(lookup->key);
+    if (it == in_flight_.end() || it->second != lookup) return;
+    in_flight_.erase(it);
+    if (gai_cancel(&lookup->request) == EAI_CANCELED) return;
+    abandoned_.emplace(lookup->key, lookup);
   }
 
   // False while the lookup runs.
@@ -162,9 +201,26 @@ class Lookups {
   }
 
  private:
+  static constexpr int kLookMs = 200;
+
   void Dispatch() {
     for (;;) {
-      while (sem_wait(notice_) != 0 && errno == EINTR) {
+      bool in_flight;
+      {
+        std::lock_guard lock(mutex_);
+        in_flight = !in_flight_.empty() || !abandoned_.empty();
+      }
+      if (in_flight) {
+        timespec until{};
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_nsec += kLookMs * 1000000L;
+        until.tv_sec += until.tv_nsec / 1000000000L;
+        until.tv_nsec %= 1000000000L;
+        while (sem_clockwait(notice_, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {
+        }
+      } else {
+        while (sem_wait(notice_) != 0 && errno == EINTR) {
+        }
       }
       std::lock_guard lock(mutex_);
       if (stopping_) return;
@@ -182,11 +238,13 @@ class Lookups {
         [[maybe_unused]] auto n = ::write(lookup.done_fd, &one, sizeof one);
         it = in_flight_.erase(it);
       }
+      std::erase_if(abandoned_, [](const auto& entry) { return gai_error(&entry.second->request) != EAI_INPROGRESS; });
     }
   }
 
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Lookup>> in_flight_;
+  std::map<std::string, std::shared_ptr<Lookup>> in_flight_;  // by name, held
+  std::multimap<std::string, std::shared_ptr<Lookup>> abandoned_;
   sem_t* notice_ = nullptr;
   std::thread dispatcher_;
   bool stopping_ = false;
@@ -196,8 +254,12 @@ Lookups g_lookups;
 
 }  // namespace
 
+void LookupHold::Reset() {
+  if (lookup_) g_lookups.Release(std::exchange(lookup_, nullptr));
+}
+
 SocketResult ResolveHost(const std::string& host, int port, bool passive, int wake_fd, Clock::time_point deadline,
-                         std::vector<Address>& out) {
+                         std::vector<Address>& out, LookupHold& hold) {
   if (host.empty()) return Failure("No host to connect to.");
   std::vector<Address> found;
   const int rc = Numeric(host, passive, found);
@@ -206,8 +268,11 @@ SocketResult ResolveHost(const std::string& host, int port, bool passive, int wa
     for (const std::string& address : HostsFileAddresses(host)) Numeric(address, passive, found);
   if (found.empty()) {
     SocketResult failure;
-    const auto lookup = g_lookups.Join(host, passive, failure);
-    if (!lookup) return failure;
+    auto joined = g_lookups.Join(host, passive, failure);
+    hold.Reset();  // after the join: a retry keeps its lookup held throughout
+    if (!joined) return failure;
+    hold.lookup_ = std::move(joined);
+    const Lookup* lookup = hold.lookup_.get();
     int lookup_rc = 0;
     while (!g_lookups.Result(*lookup, lookup_rc, found)) {
       const int left = MsLeft(deadline);
@@ -217,6 +282,7 @@ SocketResult ResolveHost(const std::string& host, int port, bool passive, int wa
         return Failure(std::string("Host ") + host + ": " + std::strerror(errno));
       if (wake_fd >= 0 && (fds[1].revents & POLLIN)) return Failure("Connect abandoned: the connection was closed.");
     }
+    hold.Reset();  // done: nothing left to join
     if (lookup_rc != 0) return LookupFailure(host, lookup_rc);
   }
   SetPort(found, port);

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "Resolver.h"
@@ -48,7 +49,9 @@ SocketResult WaitConnected(int fd, int wake_fd, Clock::time_point deadline) {
       return Errno(errno, "");
     }
     if (rc == 0) return Failure("Connect timed out.");
-    if (wake_fd >= 0 && (fds[1].revents & POLLIN)) return Failure("Connect abandoned: the connection was closed.");
+    // A connect that has completed is kept: the caller decides what it serves.
+    if (!(fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) && wake_fd >= 0 && (fds[1].revents & POLLIN))
+      return Failure("Connect abandoned: the connection was closed.");
     int error = 0;
     socklen_t len = sizeof error;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return Errno(errno, "");
@@ -80,11 +83,6 @@ void SocketHandle::Abort() {
 
 void SocketHandle::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
-void SocketHandle::ShutdownRead() {
-  read_shut_ = true;
-  ::shutdown(fd_, SHUT_RD);
-}
-
 bool SocketHandle::Alive() {
   if (shut_ || dead_) return false;
   uint8_t probe;
@@ -95,12 +93,12 @@ bool SocketHandle::Alive() {
   return false;
 }
 
-SocketResult SocketHandle::SendAll(std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+SocketResult SocketHandle::SendAll(std::span<const uint8_t> bytes, size_t& sent) {
+  sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
-      done += size_t(n);
+      sent += size_t(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -113,7 +111,7 @@ SocketResult SocketHandle::SendAll(std::span<const uint8_t> bytes) {
   return {};
 }
 
-bool SocketHandle::SendSome(std::span<const uint8_t> bytes, size_t& sent) {
+SocketResult SocketHandle::SendSome(std::span<const uint8_t> bytes, size_t& sent) {
   sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -122,9 +120,11 @@ bool SocketHandle::SendSome(std::span<const uint8_t> bytes, size_t& sent) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+    if (shut_) return Failure("Not Connected");
+    return Errno(n < 0 ? errno : EPIPE, "");
   }
-  return true;
+  return {};
 }
 
 SocketResult SocketHandle::Receive(std::span<uint8_t> buffer, size_t& received) {
@@ -136,29 +136,37 @@ SocketResult SocketHandle::Receive(std::span<uint8_t> buffer, size_t& received) 
       return {};
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 && read_shut_) return {};  // our reading side ended: sending still works
     dead_ = true;
     if (n == 0 || shut_) return {};  // closed by the peer or by us
     return Errno(errno, "");
   }
 }
 
-bool SocketHandle::WaitWritable(int timeout_ms) {
-  pollfd fds{fd_, POLLOUT, 0};
-  return ::poll(&fds, 1, timeout_ms) > 0;
+short SocketHandle::Poll(short events, int timeout_ms) const {
+  pollfd fds{fd_, events, 0};
+  return ::poll(&fds, 1, timeout_ms) > 0 ? fds.revents : 0;
 }
 
-size_t SocketHandle::Unacknowledged() const {
+namespace {
+
+// Sequence numbers handed to the kernel and not acknowledged by the peer (a FIN
+// counts as one); none when the kernel cannot tell.
+std::optional<size_t> OutQueue(int fd) {
   int n = 0;
-  if (::ioctl(fd_, SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
   return size_t(n);
 }
 
-bool SocketHandle::EndAcknowledged() const {
+}  // namespace
+
+size_t SocketHandle::Unacknowledged() const { return OutQueue(fd_).value_or(0); }
+
+bool SocketHandle::AllAcknowledged() const { return OutQueue(fd_) == size_t{0}; }
+
+bool SocketHandle::Ended() const {
   tcp_info info{};
   socklen_t len = sizeof info;
-  if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
-  return info.tcpi_state == TCP_FIN_WAIT2 || info.tcpi_state == TCP_TIME_WAIT || info.tcpi_state == TCP_CLOSE;
+  return ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE;
 }
 
 size_t SocketHandle::Pending() const {
@@ -181,22 +189,29 @@ bool SocketHandle::WaitReadable(int wake_fd) {
   }
 }
 
-void SocketHandle::DiscardInput(size_t count) {
-  uint8_t scrap[4096];
+bool SocketHandle::DiscardInput(size_t count) {
+  uint8_t scrap[16384];
   while (count > 0) {
     const ssize_t n = ::recv(fd_, scrap, std::min(count, sizeof scrap), MSG_DONTWAIT);
-    if (n <= 0) return;
-    count -= size_t(n);
+    if (n > 0) {
+      count -= size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
+  return true;
 }
 
-SocketResult ConnectTcp(const ConnectParams& params, int wake_fd, std::shared_ptr<SocketHandle>& out) {
+SocketResult ConnectTcp(const ConnectParams& params, int wake_fd, std::shared_ptr<SocketHandle>& out,
+                        LookupHold& hold) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(params.timeout_ms);
   std::vector<Address> remote;
-  if (auto r = ResolveHost(params.host, params.port, false, wake_fd, deadline, remote); !r.ok()) return r;
+  if (auto r = ResolveHost(params.host, params.port, false, wake_fd, deadline, remote, hold); !r.ok()) return r;
   std::vector<Address> local;
+  LookupHold local_hold;  // a bound address is rarely a name: not kept
   if (!params.bound_ip.empty())
-    if (auto r = ResolveHost(params.bound_ip, 0, true, wake_fd, deadline, local); !r.ok()) return r;
+    if (auto r = ResolveHost(params.bound_ip, 0, true, wake_fd, deadline, local, local_hold); !r.ok()) return r;
 
   SocketResult last = Failure("No address for " + params.host);
   for (const Address& ai : remote) {
@@ -246,7 +261,7 @@ SocketResult ConnectTcp(const ConnectParams& params, int wake_fd, std::shared_pt
   return last;
 }
 
-int KeepAliveSeconds(int ms) { return ms <= 1000 ? 1 : (ms + 999) / 1000; }
+int KeepAliveSeconds(int ms) { return ms <= 1000 ? 1 : ms / 1000 + (ms % 1000 != 0); }
 
 SocketResult ApplyKeepAlive(int fd, const KeepAlive& keep_alive) {
   const int one = 1;

@@ -43,47 +43,56 @@ class SocketHandle {
   // Ends the connection at once with a reset (bytes the peer has not taken are
   // dropped) and wakes every thread blocked on the socket.
   void Abort();
-  // Ends the sending side only: a FIN follows the bytes already sent.
+  // Ends the sending side only: a FIN follows the bytes already sent, and a send
+  // blocked on the socket wakes with a failure.
   void ShutdownWrite();
-  // Ends the reading side only (a blocked reader wakes with no bytes); what is
-  // still to be sent goes on.
-  void ShutdownRead();
   // The peer has closed the connection, or the connection failed.
   void MarkDead() { dead_ = true; }
   bool Dead() const { return dead_; }
+  // The session the socket carried has ended: what the device sends from now
+  // on is read only to be dropped.
+  void EndSession() { session_ended_ = true; }
+  bool SessionEnded() const { return session_ended_; }
   // True while the connection stands: not shut down, not failed, and the peer has
   // not closed it (checked without taking any byte off the socket).
   bool Alive();
 
   // Sends every byte; fails when the peer takes no data for the send time-out
-  // that ConnectTcp set (a stalled peer).
-  SocketResult SendAll(std::span<const uint8_t> bytes);
-  // Sends what fits without waiting; `sent` gets the count. False on a failure.
-  bool SendSome(std::span<const uint8_t> bytes, size_t& sent);
+  // that ConnectTcp set (a stalled peer). `sent` gets the bytes handed to the
+  // kernel, also when it fails.
+  SocketResult SendAll(std::span<const uint8_t> bytes, size_t& sent);
+  // Sends what fits without waiting; `sent` gets the count.
+  SocketResult SendSome(std::span<const uint8_t> bytes, size_t& sent);
   // Waits until bytes arrive and takes all that are there (at least one), up to
   // the buffer's size. 0 with an empty message: the peer closed the connection.
   SocketResult Receive(std::span<uint8_t> buffer, size_t& received);
   // Waits until the socket has something to read (or has failed): true; or until
   // the eventfd `wake_fd` is signalled: false, with the signal taken.
   bool WaitReadable(int wake_fd);
-  // Waits up to `timeout_ms` for room to send; false on time-out.
-  bool WaitWritable(int timeout_ms);
-  // After ShutdownWrite: the peer has acknowledged our FIN (and so every byte
-  // before it), or the connection is gone.
-  bool EndAcknowledged() const;
-  // Bytes sent or queued on the socket that the peer has not yet acknowledged.
+  // poll() on the socket for `events`, up to `timeout_ms`: the events that came
+  // (0 on time-out).
+  short Poll(short events, int timeout_ms) const;
+  // The kernel holds nothing the peer has not acknowledged: every byte handed
+  // to it and, after ShutdownWrite, the FIN. Asked of the kernel, never inferred
+  // from the connection having closed.
+  bool AllAcknowledged() const;
+  // Bytes (and the FIN, once sent) handed to the kernel that the peer has not
+  // acknowledged yet. Ask before Abort, which makes the count meaningless.
   size_t Unacknowledged() const;
+  // The connection has ended at the kernel (closed or reset).
+  bool Ended() const;
   // Number of bytes waiting to be read.
   size_t Pending() const;
   // Drops up to `count` of the bytes that wait to be read, without waiting: a
-  // peer that keeps sending cannot keep the caller here.
-  void DiscardInput(size_t count);
+  // peer that keeps sending cannot keep the caller here. False once the peer's
+  // sending side has ended (or the connection failed).
+  bool DiscardInput(size_t count);
 
  private:
   const int fd_;
   std::atomic<bool> dead_{false};
   std::atomic<bool> shut_{false};
-  std::atomic<bool> read_shut_{false};
+  std::atomic<bool> session_ended_{false};
 };
 
 struct ConnectParams {
@@ -95,16 +104,23 @@ struct ConnectParams {
   int send_timeout_ms = 0;    // > 0: a send that makes no progress this long fails
 };
 
+class LookupHold;
+
 // Connects with a time-out. `wake_fd` (an eventfd, or -1) becoming readable
-// abandons the attempt, also while a host name is being looked up. On success
-// `out` holds a blocking socket with Nagle off.
-SocketResult ConnectTcp(const ConnectParams& params, int wake_fd, std::shared_ptr<SocketHandle>& out);
+// abandons the attempt (unless the connect has completed by then), also while a
+// host name is being looked up; `hold` keeps
+// the lookup of the host's name for the next attempt when it did not finish. On
+// success `out` holds a blocking socket with Nagle off.
+SocketResult ConnectTcp(const ConnectParams& params, int wake_fd, std::shared_ptr<SocketHandle>& out,
+                        LookupHold& hold);
 
 struct KeepAlive {
   bool enabled = true;
   int time_ms = 30000;
   int interval_ms = 100;
 };
+// The longest keep-alive time and interval the system takes (32767 s).
+constexpr int kMaxKeepAliveMs = 32767 * 1000;
 // Probes sent before the connection is declared dead (the count that the
 // original platform uses and does not let a caller change).
 constexpr int kKeepAliveProbes = 10;

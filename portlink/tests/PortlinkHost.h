@@ -138,6 +138,17 @@ inline std::function<bool(const Event&)> Log(std::string source, std::string typ
   };
 }
 
+// The bytes that loss records count: each accepted byte that did not reach the
+// device ("<n> bytes were not sent to ..."), from the log records.
+inline size_t LostBytes(const std::vector<Event>& events) {
+  size_t bytes = 0;
+  for (const auto& e : events)
+    if (e.kind == "log" && e.record["Event"] == "TBridgeTCPClient.Write" &&
+        e.record["Data"]["Type"] == "SocketLostData")
+      bytes += std::stoul(e.record["Data"]["Message"].get<std::string>());
+  return bytes;
+}
+
 // The connection JSON as the service writes it: every value a text.
 inline Json ConnectionJson(const std::string& id, int port, bool realcom = false) {
   return Json{{"UniqueID", id},

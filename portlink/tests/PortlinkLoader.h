@@ -13,6 +13,7 @@ namespace pv::test {
 struct PortlinkLibrary {
   void* handle = nullptr;
   bool (*open)(const char*) = nullptr;
+  bool (*open_ext)(const char*, PortlinkProc) = nullptr;
   bool (*close)(const char*) = nullptr;
   bool (*trigger)(const char*) = nullptr;
   void (*reg_read)(const char*, PortlinkReceiveEvent) = nullptr;
@@ -23,11 +24,12 @@ struct PortlinkLibrary {
     handle = dlopen(PORTLINK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     if (!handle) return false;
     open = reinterpret_cast<decltype(open)>(dlsym(handle, "Open"));
+    open_ext = reinterpret_cast<decltype(open_ext)>(dlsym(handle, "OpenExt"));
     close = reinterpret_cast<decltype(close)>(dlsym(handle, "Close"));
     trigger = reinterpret_cast<decltype(trigger)>(dlsym(handle, "Trigger"));
     reg_read = reinterpret_cast<decltype(reg_read)>(dlsym(handle, "RegReadEvent"));
     reg_monitor = reinterpret_cast<decltype(reg_monitor)>(dlsym(handle, "RegMonitorEvent"));
-    return open && close && trigger && reg_read && reg_monitor;
+    return open && open_ext && close && trigger && reg_read && reg_monitor;
   }
   // dlclose; true when the library is gone from the process.
   bool Unload() {

@@ -10,6 +10,7 @@
 
 #include "FakeDeviceServer.h"
 #include "PortlinkHost.h"
+#include "pv/RealCom.h"
 
 namespace pv::test {
 namespace {
@@ -161,22 +162,80 @@ TEST_F(PortlinkApi, CommandsSurviveDisconnectAndGoAheadOfData) {
   EXPECT_TRUE(rec_.WaitFor(Monitor("OnSocketWrite", "Thread", "终止"), 1, 10s));
 }
 
-TEST_F(PortlinkApi, CloseWithDisconnectDropsQueuedData) {
+// Data written while the connection is closed belongs to the next session. A
+// Close before that session ever connected does not drop it: it goes out on a
+// connection of its own, ahead of the next session's command and data.
+TEST_F(PortlinkApi, DataOfASessionClosedBeforeItConnectedStillGoesOut) {
   OpenUp();
-  SetBridgeOpened(id_, true);
   ASSERT_TRUE(CloseConnection(id_, "Disconnect"));
-  EXPECT_TRUE(WriteData(id_, {0x01}));   // queued while closed
-  ASSERT_TRUE(CloseConnection(id_, "Disconnect"));  // empties the data queue
+  EXPECT_TRUE(WriteData(id_, {0x01}));  // queued while closed
+  ASSERT_TRUE(CloseConnection(id_, "Disconnect"));
   const Bytes command{0x7F, 0xA0};
   EXPECT_TRUE(WriteCommand(id_.c_str(), command.data(), 2));
   ASSERT_TRUE(Open(ConnectionJson(id_, server_.Port()).dump().c_str()));
-  ASSERT_TRUE(server_.WaitForAccepts(2));
-  // Up on our side too: data sent while the connection is still down is dropped
-  // (and takes the queued command with it).
   ASSERT_TRUE(rec_.WaitFor(Kind("connected"), 2));
   EXPECT_TRUE(WriteData(id_, {0x02}));
-  ASSERT_TRUE(server_.WaitForReceivedSize(3));
-  EXPECT_EQ(server_.Received(), (Bytes{0x7F, 0xA0, 0x02}));
+  ASSERT_TRUE(server_.WaitForReceivedSize(4));
+  EXPECT_EQ(server_.Received(), (Bytes{0x01, 0x7F, 0xA0, 0x02}));
+  EXPECT_EQ(server_.AcceptCount(), 3u);
+  EXPECT_EQ(rec_.Count(Log("TBridgeTCPClient.Write", "SocketLostData")), 0u);
+}
+
+// Commands queued while the connection is not up go out as soon as it is, also
+// when the host writes no data at all (a host that sets the rate and then only
+// reads).
+TEST_F(PortlinkApi, QueuedCommandsGoOutOnConnectWithoutData) {
+  const Bytes set_rate = TRealComObj::SetBaudRate(9600);
+  const std::string set_request = Json{{"RealCom", {{"BaudRate", "9600"}}}}.dump();
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& id)> run;
+  } cases[] = {
+      {"set while the device is down",
+       [&](const std::string& id) {
+         server_.Refuse();
+         ASSERT_TRUE(OpenWith(rec_, ConnectionJson(id, server_.Port(), true)));
+         ASSERT_TRUE(rec_.WaitFor(Monitor("OnSocketConnect", "Socket", "连接出错")));
+         Json request = Json::parse(set_request);
+         request["UniqueID"] = id;
+         ASSERT_TRUE(RealCom_SetRequest(request.dump().c_str())) << PortlinkLastError();
+         server_.Listen();
+       }},
+      {"set right after Open",
+       [&](const std::string& id) {
+         ASSERT_TRUE(OpenWith(rec_, ConnectionJson(id, server_.Port(), true)));
+         Json request = Json::parse(set_request);
+         request["UniqueID"] = id;
+         ASSERT_TRUE(RealCom_SetRequest(request.dump().c_str())) << PortlinkLastError();
+       }},
+      {"set after Disconnect and Open",
+       [&](const std::string& id) {
+         const size_t accepts = server_.AcceptCount();
+         ASSERT_TRUE(OpenWith(rec_, ConnectionJson(id, server_.Port(), true)));
+         ASSERT_TRUE(server_.WaitForAccepts(accepts + 1));
+         ASSERT_TRUE(CloseConnection(id, "Disconnect"));
+         ASSERT_TRUE(Open(ConnectionJson(id, server_.Port(), true).dump().c_str()));
+         Json request = Json::parse(set_request);
+         request["UniqueID"] = id;
+         ASSERT_TRUE(RealCom_SetRequest(request.dump().c_str())) << PortlinkLastError();
+       }},
+      {"a plain command after Open",
+       [&](const std::string& id) {
+         ASSERT_TRUE(OpenWith(rec_, ConnectionJson(id, server_.Port(), true)));
+         ASSERT_TRUE(WriteCommand(id.c_str(), set_rate.data(), uint32_t(set_rate.size())));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = id_ + "_" + c.what;
+    server_.ClearReceived();
+    c.run(id);
+    // The next 5-second slot at most when the first attempt was refused.
+    EXPECT_TRUE(server_.WaitForReceived([&](const Bytes& b) { return b == set_rate; }, 15s))
+        << server_.Received().size() << " bytes arrived";
+    CloseConnection(id);
+    ASSERT_TRUE(server_.WaitForNoConnection());
+  }
 }
 
 // Data of a session that waits in the send queue when Close disconnects: a
@@ -388,6 +447,25 @@ TEST_F(PortlinkApi, RunningLogNotesUnknownIdsOncePerLoad) {
   EXPECT_NE(text.find("Write Command, unique id \"line\\x0Abreak-" + id_ + "\" not exists \r\n"), std::string::npos);
 }
 
+// Writes to unknown ids note at most a thousand lines a load, then one note
+// that further ones are not noted: a failed call never grows the log, nor its cost.
+TEST_F(PortlinkApi, RunningLogHasABound) {
+  const auto file = data_dir_ / "PortlinkRunningLog.txt";
+  const Bytes data{1};
+  for (int i = 0; i < 1100; ++i) EXPECT_FALSE(WriteData("unknown-" + std::to_string(i) + "-" + id_, data));
+  const std::string text = ReadFile(file);
+  const std::string note = "Further unknown ids are not noted (1000 lines a load at most).\r\n";
+  size_t lines = 0;
+  for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) ++lines;
+  ASSERT_GE(text.size(), note.size());
+  EXPECT_EQ(text.substr(text.size() - note.size()), note);
+  EXPECT_EQ(text.find(note), text.size() - note.size()) << "the note stands once";
+  EXPECT_LE(lines, 1001u);
+  EXPECT_FALSE(WriteData("one-more-" + id_, data));
+  EXPECT_FALSE(WriteData("unknown-5-" + id_, data));
+  EXPECT_TRUE(ReadFile(file) == text) << "the log changed";
+}
+
 TEST_F(PortlinkApi, OpenExtRefusesBadSettings) {
   struct Case {
     const char* what;
@@ -405,6 +483,10 @@ TEST_F(PortlinkApi, OpenExtRefusesBadSettings) {
       {"no IP", [](Json& j) { j.erase("IP"); }, "IP"},
       {"empty IP", [](Json& j) { j["IP"] = ""; }, "\"IP\" is empty"},
       {"no BoundIP", [](Json& j) { j.erase("BoundIP"); }, "BoundIP"},
+      // The system takes 32767 s at most; beyond, it would keep its own two hours.
+      {"KeepAliveTime beyond", [](Json& j) { j["KeepAliveTime"] = "2147483647"; }, "\"KeepAliveTime\" 2147483647 ms"},
+      {"KeepAliveTime past int", [](Json& j) { j["KeepAliveTime"] = "99999999999"; }, "\"KeepAliveTime\" 99999999999 ms"},
+      {"KeepAliveInterval beyond", [](Json& j) { j["KeepAliveInterval"] = "32767001"; }, "beyond 32767000 ms"},
   };
   for (const auto& c : cases) {
     Json arg = ConnectionJson(id_, server_.Port());
@@ -724,6 +806,29 @@ TEST_F(PortlinkApi, AFullSendQueueRefusesWithoutWaitingAndKeepsWhatItTook) {
   EXPECT_EQ(server_.Received(), sent);
 }
 
+// The bound counts every byte taken and not yet with the kernel, the chunk being
+// sent included: a write is refused while 4 MiB or more is held, and taken
+// whole below that, whatever its size.
+TEST_F(PortlinkApi, TheSendBoundCountsTheChunkBeingSent) {
+  // Socket buffers of the kernel's minimum: what the device does not read waits
+  // in the library.
+  InitPortlinkParams(R"({"PortlinkPublicParams":{"EnabledSystem_SNDBUF_RCVBUF":false}})");
+  OpenUp();
+  RegMonitorEvent(id_.c_str(), {nullptr, nullptr});  // no hex records of megabytes
+  server_.PauseReading(true);
+  Bytes sent;
+  for (const auto& [size, taken] : {std::pair{size_t(3) << 20, true}, {size_t(2) << 20, true}, {size_t(2) << 20, false}}) {
+    Bytes block(size);
+    for (size_t i = 0; i < size; ++i) block[i] = uint8_t(sent.size() + i + i / 253);
+    EXPECT_EQ(WriteData(id_, block), taken) << "a write of " << size << " bytes after " << sent.size();
+    if (taken) sent.insert(sent.end(), block.begin(), block.end());
+  }
+  server_.PauseReading(false);
+  ASSERT_TRUE(server_.WaitForReceivedSize(sent.size(), 60s));
+  EXPECT_TRUE(server_.Received() == sent);
+  InitPortlinkParams(R"({"PortlinkPublicParams":{"EnabledSystem_SNDBUF_RCVBUF":true}})");
+}
+
 TEST_F(PortlinkApi, ALargeWriteArrivesWhole) {
   OpenUp();
   // Without monitoring: hex records of megabytes would only slow the data down
@@ -732,7 +837,7 @@ TEST_F(PortlinkApi, ALargeWriteArrivesWhole) {
   Bytes big(3 << 20);
   for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
   EXPECT_TRUE(WriteData(id_, big));
-  // The second does not fit until the first has gone: refused, then taken.
+  // The second is taken as soon as less than 4 MiB waits.
   const auto deadline = Clock::now() + 60s;
   while (!WriteData(id_, big) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(server_.WaitForReceivedSize(2 * big.size(), 60s));

@@ -17,6 +17,7 @@
 #include "Convert.h"
 #include "FakeDeviceServer.h"
 #include "PortlinkModule.h"
+#include "Resolver.h"
 #include "Socket.h"
 #include "TraceWriter.h"
 
@@ -74,7 +75,7 @@ TEST(PortlinkSettings, InitPortlinkParamsSetsTheThreeSettings) {
 TEST(PortlinkSocket, KeepAliveOptions) {
   struct Case {
     int ms, seconds;
-  } cases[] = {{-5, 1}, {0, 1}, {100, 1}, {1000, 1}, {1001, 2}, {30000, 30}};
+  } cases[] = {{-5, 1}, {0, 1}, {100, 1}, {1000, 1}, {1001, 2}, {30000, 30}, {2147483647, 2147484}};
   for (const auto& c : cases) EXPECT_EQ(KeepAliveSeconds(c.ms), c.seconds) << c.ms;
 
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -92,10 +93,11 @@ TEST(PortlinkSocket, KeepAliveOptions) {
 TEST(PortlinkSocket, ZeroBuffersOnlyWhenAsked) {
   pv::testing::FakeDeviceServer server;
   ConnectParams params{"127.0.0.1", server.Port(), "", 2000, false, 0};
+  LookupHold hold;
   std::shared_ptr<SocketHandle> normal, zero;
-  ASSERT_TRUE(ConnectTcp(params, -1, normal).ok());
+  ASSERT_TRUE(ConnectTcp(params, -1, normal, hold).ok());
   params.zero_buffers = true;
-  ASSERT_TRUE(ConnectTcp(params, -1, zero).ok());
+  ASSERT_TRUE(ConnectTcp(params, -1, zero, hold).ok());
   // The kernel turns a request for 0 into its minimum.
   EXPECT_LT(IntOption(zero->fd(), SOL_SOCKET, SO_SNDBUF), 8192);
   EXPECT_LT(IntOption(zero->fd(), SOL_SOCKET, SO_RCVBUF), 8192);
@@ -114,11 +116,12 @@ TEST(PortlinkSocket, ConnectTimesOutAndCanBeAbandoned) {
   socklen_t len = sizeof a;
   getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
   ConnectParams params{"127.0.0.1", ntohs(a.sin_port), "", 300, false, 0};
+  LookupHold hold;
   std::vector<std::shared_ptr<SocketHandle>> fillers;
   SocketResult r;
   for (int i = 0; i < 8 && r.ok(); ++i) {
     std::shared_ptr<SocketHandle> s;
-    r = ConnectTcp(params, -1, s);
+    r = ConnectTcp(params, -1, s, hold);
     if (r.ok()) fillers.push_back(s);
   }
   ASSERT_FALSE(r.ok()) << "the backlog never filled";
@@ -133,7 +136,7 @@ TEST(PortlinkSocket, ConnectTimesOutAndCanBeAbandoned) {
   });
   const auto start = std::chrono::steady_clock::now();
   std::shared_ptr<SocketHandle> s;
-  r = ConnectTcp(params, wake, s);
+  r = ConnectTcp(params, wake, s, hold);
   waker.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_NE(r.message.find("abandoned"), std::string::npos) << r.message;
@@ -147,13 +150,14 @@ TEST(PortlinkSocket, ConnectFailures) {
   server.Refuse();
   std::shared_ptr<SocketHandle> socket;
   ConnectParams params{"127.0.0.1", port, "", 2000, false, 0};
-  SocketResult r = ConnectTcp(params, -1, socket);
+  LookupHold hold;
+  SocketResult r = ConnectTcp(params, -1, socket, hold);
   EXPECT_EQ(r.error, ECONNREFUSED);
   params.bound_ip = "::1";  // an IPv6 address cannot serve an IPv4 peer
-  EXPECT_FALSE(ConnectTcp(params, -1, socket).ok());
+  EXPECT_FALSE(ConnectTcp(params, -1, socket, hold).ok());
   params.bound_ip = "127.0.0.1";
   server.Listen();
-  EXPECT_TRUE(ConnectTcp(params, -1, socket).ok());
+  EXPECT_TRUE(ConnectTcp(params, -1, socket, hold).ok());
 }
 
 TEST(PortlinkConvert, TextsAsTheServiceSendsThem) {

@@ -5,13 +5,18 @@
 // query. Not a ThreadSanitizer suite: libc's resolver thread, which the library
 // uses for names, is invisible to ThreadSanitizer, whose runtime fails on it.
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +25,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -31,6 +38,7 @@
 
 #include "FakeDeviceServer.h"
 #include "PortlinkLoader.h"
+#include "Sanitizers.h"
 
 namespace pv::test {
 namespace {
@@ -91,6 +99,9 @@ struct Outcome {
   std::string failure;
 };
 
+// What a body returns, followed by the reason, when the machine cannot run it.
+const std::string kSkip = "skip: ";
+
 // Runs `body` (which returns "" or what failed) in a child whose resolver never
 // answers; the body gets the socket on which that resolver swallows queries.
 Outcome WithSilentResolver(const std::function<std::string(int resolver)>& body) {
@@ -121,6 +132,7 @@ Outcome WithSilentResolver(const std::function<std::string(int resolver)>& body)
     } catch (const std::exception& e) {
       failure = e.what();
     }
+    if (failure.rfind(kSkip, 0) == 0) finish('S', failure.substr(kSkip.size()));
     finish('R', failure);
   }
   close(report[1]);
@@ -190,6 +202,110 @@ std::vector<std::string> QueriedNames(int resolver, int ms) {
 long long MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
+
+// A query that the resolver took, and where it came from.
+struct Query {
+  sockaddr_in from{};
+  std::vector<uint8_t> bytes;
+};
+
+// The queries that reach the resolver: the first within `ms`, and those that
+// follow it within 100 ms (libc asks for both address families at once).
+std::vector<Query> TakeQueries(int resolver, int ms) {
+  std::vector<Query> queries;
+  for (;;) {
+    pollfd fd{resolver, POLLIN, 0};
+    if (poll(&fd, 1, queries.empty() ? ms : 100) != 1) return queries;
+    Query q;
+    q.bytes.resize(512);
+    socklen_t len = sizeof q.from;
+    const ssize_t n = recvfrom(resolver, q.bytes.data(), q.bytes.size(), 0, reinterpret_cast<sockaddr*>(&q.from), &len);
+    if (n <= 0) continue;
+    q.bytes.resize(size_t(n));
+    queries.push_back(std::move(q));
+  }
+}
+
+// Answers a query as a resolver would: an address question with 127.0.0.1, any
+// other with no answer.
+void Answer(int resolver, const Query& q) {
+  const std::vector<uint8_t>& b = q.bytes;
+  size_t at = 12;
+  while (at < b.size() && b[at] != 0) at += b[at] + 1u;
+  at += 1 + 4;  // the root label, the type and the class
+  if (b.size() < 12 || at > b.size()) return;
+  const bool address = b[at - 4] == 0 && b[at - 3] == 1;
+  std::vector<uint8_t> reply(b.begin(), b.begin() + std::ptrdiff_t(at));
+  reply[2] = uint8_t(0x80 | (b[2] & 0x79));  // a response to the same question
+  reply[3] = 0x80;                           // recursion available, no error
+  reply[4] = 0, reply[5] = 1;                // one question
+  reply[6] = 0, reply[7] = address ? 1 : 0;  // answers
+  for (size_t i = 8; i < 12; ++i) reply[i] = 0;
+  if (address) {
+    const uint8_t answer[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+    reply.insert(reply.end(), std::begin(answer), std::end(answer));
+  }
+  sendto(resolver, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&q.from), sizeof q.from);
+}
+
+// Opens `count` connections to names that the silent resolver never answers;
+// "" once a query for each has arrived.
+std::string OpenSilentNames(PortlinkLibrary& library, int resolver, int count, const std::string& prefix) {
+  std::set<std::string> asked;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = prefix + std::to_string(i) + ".portvane.test";
+    if (!library.open(ConnectionText(name, name, 4001, 60000).c_str())) return "Open failed";
+  }
+  const auto start = Clock::now();
+  while (asked.size() < size_t(count) && MsSince(start) < 5000)
+    for (const auto& name : QueriedNames(resolver, 200)) asked.insert(name);
+  if (asked.size() < size_t(count)) return std::to_string(asked.size()) + " of " + std::to_string(count) + " lookups started";
+  return {};
+}
+
+// The eventfds of this process.
+size_t EventFds() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    n += std::filesystem::read_symlink(entry.path(), error) == "anon_inode:[eventfd]";
+  }
+  return n;
+}
+
+// From now on no thread of this process can start another (clone fails with
+// EAGAIN, as when a process has reached its limit). "" on success.
+std::string ForbidNewThreads() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+  };
+  sock_fprog program{uint16_t(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0)
+    return std::string("seccomp: ") + std::strerror(errno);
+  return {};
+}
+
+// The lowest free descriptor number: a limit at it leaves none free.
+rlim_t LowestFreeDescriptor() {
+  int fd = 0;
+  while (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) ++fd;
+  return rlim_t(fd);
+}
+
+struct MonitorRegistration {
+  PortlinkLibrary* library;
+  std::string id;
+  Records* records;
+  static void Register(void* ctx) {
+    auto* self = static_cast<MonitorRegistration*>(ctx);
+    self->library->reg_monitor(self->id.c_str(), {&Records::Add, self->records});
+  }
+};
 
 // Every case runs in a child: libc's idle resolver threads do not survive a fork,
 // so a parent that had looked up a name could hand its child a lookup that never
@@ -319,6 +435,106 @@ TEST(PortlinkResolver, ARetryJoinsTheLookupUnderWay) {
     }
     if (timeouts < 2) return "the connection did not try again";
     if (!again.empty()) return "the retry asked the resolver again";
+    return library.Unload() ? "" : "the library was not unloaded";
+  });
+  if (!outcome.ran) GTEST_SKIP() << outcome.failure;
+  EXPECT_EQ(outcome.failure, "");
+}
+
+// Unloading with lookups under way leaves no descriptor of theirs behind: libc
+// keeps what it may still write into, never a descriptor of the library's.
+TEST(PortlinkResolver, UnloadingLeavesNoDescriptorOfItsLookups) {
+  const Outcome outcome = WithSilentResolver([](int resolver) -> std::string {
+    UseTempDataFolder();
+    const size_t before = EventFds();
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      PortlinkLibrary library;
+      if (!library.Load()) return std::string("dlopen: ") + dlerror();
+      if (std::string e = OpenSilentNames(library, resolver, 8, "cycle" + std::to_string(cycle) + "-"); !e.empty())
+        return e;
+      if (!library.Unload()) return "the library was not unloaded";
+    }
+    const size_t after = EventFds();
+    return after == before ? "" : std::to_string(after - before) + " eventfds left after two unloads";
+  });
+  if (!outcome.ran) GTEST_SKIP() << outcome.failure;
+  EXPECT_EQ(outcome.failure, "");
+}
+
+// Lookups that no connection holds any more (every connection that asked for
+// them was freed) give their slots up: a new name is looked up at once.
+TEST(PortlinkResolver, LookupsThatNoConnectionHoldsGiveTheirSlotsUp) {
+  const Outcome outcome = WithSilentResolver([](int resolver) -> std::string {
+    UseTempDataFolder();
+    PortlinkLibrary library;
+    if (!library.Load()) return std::string("dlopen: ") + dlerror();
+    if (std::string e = OpenSilentNames(library, resolver, 8, "held"); !e.empty()) return e;
+    for (int i = 0; i < 8; ++i) library.close(FreeText("held" + std::to_string(i) + ".portvane.test").c_str());
+    const std::string ninth = "ninth.portvane.test";
+    if (!library.open(ConnectionText(ninth, ninth, 4001, 60000).c_str())) return "Open failed";
+    const auto names = QueriedNames(resolver, 3000);
+    if (std::find(names.begin(), names.end(), ninth) == names.end()) return "the ninth name was not looked up";
+    return library.Unload() ? "" : "the library was not unloaded";
+  });
+  if (!outcome.ran) GTEST_SKIP() << outcome.failure;
+  EXPECT_EQ(outcome.failure, "");
+}
+
+// libc drops a lookup's completion notice when it cannot start the thread that
+// would deliver it: the connection still learns the addresses and connects, long
+// before its connect time-out.
+TEST(PortlinkResolver, ALookupWhoseCompletionNoticeIsLostStillEnds) {
+  const Outcome outcome = WithSilentResolver([](int resolver) -> std::string {
+    UseTempDataFolder();
+    pv::testing::FakeDeviceServer server;
+    PortlinkLibrary library;
+    if (!library.Load()) return std::string("dlopen: ") + dlerror();
+    if (!library.open(ConnectionText("lost-notice", kName, server.Port(), 60000).c_str())) return "Open failed";
+    std::vector<Query> queries = TakeQueries(resolver, 5000);
+    if (queries.empty()) return "the lookup did not start";
+    if (std::string e = ForbidNewThreads(); !e.empty()) return kSkip + e;
+    const auto start = Clock::now();
+    while (server.AcceptCount() == 0 && MsSince(start) < 5000) {
+      for (const Query& q : queries) Answer(resolver, q);
+      queries = TakeQueries(resolver, 50);
+    }
+    // The child ends here: no thread could be joined any more.
+    return server.AcceptCount() > 0 ? "" : "the connection waits for a notice that never comes";
+  });
+  if (!outcome.ran) GTEST_SKIP() << outcome.failure;
+  EXPECT_EQ(outcome.failure, "");
+}
+
+// A lookup that cannot be waited for (the process has no descriptor left for its
+// notice) fails the attempt at once, saying why, instead of waiting to the
+// connect time-out for a lookup nobody would hear end.
+TEST(PortlinkResolver, ALookupThatCannotBeWaitedForFailsAtOnce) {
+  if (pv::testing::kSanitized) GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+  const Outcome outcome = WithSilentResolver([](int) -> std::string {
+    UseTempDataFolder();
+    PortlinkLibrary library;
+    if (!library.Load()) return std::string("dlopen: ") + dlerror();
+    library.trigger(R"({"UniqueID":"none"})");  // the library's module stands: its files have been read
+    Records records;
+    MonitorRegistration registration{&library, "no-descriptor", &records};
+    // Registered, with its own descriptors, and still down.
+    std::string text = ConnectionText("no-descriptor", kName, 4001, 60000);
+    text.insert(text.size() - 1, R"(,"DisconnectWhenSerialPortClosed":"True","SerialPortOpened":"False")");
+    if (!library.open_ext(text.c_str(), {&MonitorRegistration::Register, &registration})) return "OpenExt failed";
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    // No descriptor left: the lookup finds none for its notice.
+    const rlimit tight{LowestFreeDescriptor(), old.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &tight) != 0) return kSkip + "setrlimit: " + std::strerror(errno);
+    text.replace(text.find(R"("SerialPortOpened":"False")"), 26, R"("SerialPortOpened":"True")");
+    const bool opened = library.open(text.c_str());
+    const auto start = Clock::now();
+    while (opened && !records.Has("Too many open files") && MsSince(start) < 3000)
+      std::this_thread::sleep_for(10ms);
+    setrlimit(RLIMIT_NOFILE, &old);
+    if (!opened) return "Open failed";
+    if (!records.Has("Too many open files")) return "the attempt did not fail at once for want of a descriptor";
+    library.close(FreeText("no-descriptor").c_str());
     return library.Unload() ? "" : "the library was not unloaded";
   });
   if (!outcome.ran) GTEST_SKIP() << outcome.failure;

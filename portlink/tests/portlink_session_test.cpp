@@ -55,6 +55,13 @@ class PortlinkSessions : public ::testing::Test {
     ASSERT_TRUE(device_.WaitFor([&](const auto& l) { return l.size() >= links; }));
     ASSERT_TRUE(rec_.WaitFor(Kind("connected"), links));
   }
+  // Opens the connection again (after a Close with "Disconnect") and waits until
+  // it is up as the device's `links`th connection.
+  void OpenAgain(size_t links) {
+    ASSERT_TRUE(Open(Settings().c_str())) << PortlinkLastError();
+    ASSERT_TRUE(device_.WaitFor([&](const auto& l) { return l.size() >= links; }, 20s));
+    ASSERT_TRUE(rec_.WaitFor(Kind("connected"), links, 20s));
+  }
   // Writes `bytes` in blocks; false when the connection refused a block.
   bool WriteInBlocks(const Bytes& bytes) {
     constexpr size_t kBlock = 16 << 10;
@@ -179,7 +186,7 @@ TEST_F(PortlinkSessions, ASessionOpenedAfterDisconnectWaitsForTheLastOnesData) {
 // A send under way when the session closes, to a device that takes nothing: the
 // drain gives up and resets that connection, which ends the send without any
 // failure of the connection the host has now; the next session connects and
-// carries its own data.
+// carries its own data. What the device did not get is on record.
 TEST_F(PortlinkSessions, AGivenUpDrainIsNoFailureOfTheNextSession) {
   OpenUp(1);
   device_.PauseReading(true);
@@ -193,9 +200,141 @@ TEST_F(PortlinkSessions, AGivenUpDrainIsNoFailureOfTheNextSession) {
   device_.PauseReading(false);
   const Bytes second = Pattern(100, 7);
   ASSERT_TRUE(WriteData(id_, second));
-  ASSERT_TRUE(device_.WaitFor([&](const auto& l) { return l[1].received == second; }));
+  ASSERT_TRUE(device_.WaitFor([&](const auto& l) { return l[1].received == second && l[0].fd < 0; }));
   EXPECT_EQ(rec_.Count(Log("TBridgeTCPClient.Write", "Error")), 0u);
   EXPECT_EQ(device_.MostAtOnce(), 1u);
+  ASSERT_TRUE(rec_.WaitFor(Log("TBridgeTCPClient.Write", "SocketLostData", "bytes were not sent")));
+  const Bytes got = device_.Links()[0].received;
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), first.begin())) << "the device got other bytes";
+  EXPECT_GE(got.size() + LostBytes(rec_.Events()), first.size()) << "bytes went missing without a record";
+}
+
+// A device that talks while its session ends (echoes what it reads, trickles,
+// reports its lines) and reads slowly, so that much is still on its way when the
+// session closes: the session's last data still reaches it whole, and the
+// connection ends with a FIN.
+TEST_F(PortlinkSessions, TheLastDataArrivesWhileTheDeviceTalks) {
+  // The system's socket buffers, as the service runs: most of the data waits in
+  // the kernel, where a reset would drop it.
+  InitPortlinkParams("{}");
+  device_.SetReadPace(64 << 10);
+  const struct Case {
+    const char* what;
+    SessionDevice::Talk talk;
+  } cases[] = {
+      {"echo", SessionDevice::Talk::kEcho},
+      {"trickle", SessionDevice::Talk::kTrickle},
+      {"reports", SessionDevice::Talk::kReports},
+  };
+  size_t link = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (link == 0) {
+      OpenUp(1);
+    } else {
+      OpenAgain(link + 1);
+    }
+    device_.SetTalk(c.talk);
+    const Bytes last = Pattern(2 << 20, uint8_t(10 + link));
+    ASSERT_TRUE(WriteInBlocks(last));
+    ASSERT_TRUE(CloseConnection(id_, "Disconnect"));
+    ASSERT_TRUE(device_.WaitFor([&](const auto& l) { return l[link].fd < 0; }, 30s));
+    const auto links = device_.Links();
+    EXPECT_EQ(links[link].received.size(), last.size());
+    EXPECT_TRUE(links[link].received == last);
+    EXPECT_FALSE(links[link].reset);
+    device_.SetTalk(SessionDevice::Talk::kSilent);
+    ++link;
+  }
+  EXPECT_EQ(LostBytes(rec_.Events()), 0u);
+  EXPECT_EQ(device_.MostAtOnce(), 1u);
+}
+
+// A session that closes before its connection came up (the one before it still
+// drains to a slow device) keeps its place: its data goes out on a connection of
+// its own, after the one before and before the next. A device that refuses that
+// connection costs its bytes, on record.
+TEST_F(PortlinkSessions, ASessionClosedBeforeItConnectedKeepsItsPlace) {
+  const struct Case {
+    const char* what;
+    bool refuse;
+  } cases[] = {{"the device takes its connection", false}, {"the device refuses it", true}};
+  size_t connected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t base = device_.Links().size();
+    ASSERT_TRUE(OpenWith(rec_, ConnectionJson(id_, device_.Port()))) << PortlinkLastError();
+    RegMonitorEvent(id_.c_str(), {nullptr, nullptr});
+    SetBridgeOpened(id_, true);
+    ASSERT_TRUE(rec_.WaitFor(Kind("connected"), ++connected));
+    device_.PauseReading(true);
+    const Bytes a = Pattern(256 << 10, 20);
+    ASSERT_TRUE(WriteInBlocks(a));
+    ASSERT_TRUE(CloseConnection(id_, "Disconnect"));  // its drain waits for the device
+    ASSERT_TRUE(Open(Settings().c_str()));
+    const Bytes b = Pattern(22, 21);
+    ASSERT_TRUE(WriteData(id_, b));
+    ASSERT_TRUE(CloseConnection(id_, "Disconnect"));  // before its connection came up
+    ASSERT_TRUE(Open(Settings().c_str()));
+    const Bytes next = Pattern(100, 22);
+    ASSERT_TRUE(WriteData(id_, next));
+    if (c.refuse) device_.Refuse();
+    device_.PauseReading(false);
+    if (c.refuse) {
+      ASSERT_TRUE(rec_.WaitFor(Log("TBridgeTCPClient.Write", "SocketLostData", "22 bytes were not sent"), 1, 20s));
+      device_.Listen();
+    }
+    const size_t next_link = base + (c.refuse ? 1 : 2);
+    ASSERT_TRUE(device_.WaitFor(
+        [&](const auto& l) { return l.size() > next_link && l[next_link].received == next; }, 20s))
+        << device_.Links().size() - base << " connections";
+    const auto links = device_.Links();
+    EXPECT_EQ(links.size(), next_link + 1);
+    EXPECT_TRUE(links[base].received == a);
+    if (!c.refuse) {
+      EXPECT_EQ(links[base + 1].received, b);
+      EXPECT_TRUE(links[base + 1].ended);
+    }
+    EXPECT_EQ(device_.MostAtOnce(), 1u);
+    connected = rec_.Count(Kind("connected"));
+    ASSERT_TRUE(CloseConnection(id_));
+  }
+  EXPECT_EQ(LostBytes(rec_.Events()), 22u);
+}
+
+// Sessions opened, written and closed faster than their connections end: each
+// reaches the device whole, on a connection of its own, in the order written. (A
+// connect that a Close abandons may leave a connection that carried nothing.)
+TEST_F(PortlinkSessions, SessionsFasterThanTheirDrainsArriveInOrder) {
+  OpenUp(1);
+  constexpr size_t kSessions = 40;
+  std::vector<Bytes> written;
+  for (size_t i = 0; i < kSessions; ++i) {
+    if (i > 0) {
+      ASSERT_TRUE(Open(Settings().c_str()));
+    }
+    written.push_back(Pattern(1000, uint8_t(i)));
+    ASSERT_TRUE(WriteData(id_, written.back()));
+    ASSERT_TRUE(CloseConnection(id_, "Disconnect"));
+    // Now and then a pause of the length of one acknowledgement look.
+    if (i % 3 == 0) std::this_thread::sleep_for(5ms);
+  }
+  const auto carried = [](const std::vector<SessionDevice::Link>& links) {
+    std::vector<Bytes> bytes;
+    for (const auto& link : links)
+      if (!link.received.empty()) bytes.push_back(link.received);
+    return bytes;
+  };
+  ASSERT_TRUE(device_.WaitFor(
+      [&](const auto& l) {
+        return carried(l).size() >= kSessions &&
+               std::all_of(l.begin(), l.end(), [](const auto& x) { return x.fd < 0; });
+      },
+      30s))
+      << carried(device_.Links()).size() << " connections carried bytes";
+  EXPECT_EQ(carried(device_.Links()), written);
+  EXPECT_EQ(device_.MostAtOnce(), 1u);
+  EXPECT_EQ(LostBytes(rec_.Events()), 0u);
 }
 
 // A device that reads nothing, and a host that writes until refused, closes and
