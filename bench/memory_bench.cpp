@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "Loopback.h"
-#include "NetNamespace.h"
+#include "BenchSupport.h"
 #include "PortvaneProcess.h"
 #include "pv/RpcClient.h"
 
@@ -50,6 +50,7 @@ using namespace std::chrono_literals;
 using pv::Json;
 using pv::protocol::RpcClient;
 namespace fs = std::filesystem;
+using pv::bench::WaitUntil;
 
 constexpr uint16_t kPort = pv::testing::PortvaneProcess::kManagementPort;
 constexpr size_t kChunk = 64 * 1024;
@@ -60,14 +61,6 @@ constexpr size_t kRequestBytes = 16 * 1024 * 1024 - 64;  // a request line just 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double MiB(long kib) { return double(kib) / 1024; }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 long StatusKib(pid_t pid, const char* key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -420,29 +413,5 @@ int main(int argc, char** argv) {
   const bool only_requests = std::count(args.begin(), args.end(), "requests") > 0;
   const bool busy = only_busy || !only_requests, requests = only_requests || !only_busy;
   ::signal(SIGPIPE, SIG_IGN);
-  std::string pattern = (fs::temp_directory_path() / "portvane-memory-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    std::fprintf(stderr, "memory_bench: mkdtemp failed\n");
-    return 1;
-  }
-  const fs::path folder = pattern;
-  pv::testing::NetNamespace::Options options;
-  options.timeout = std::chrono::minutes(10);
-  const auto result = pv::testing::NetNamespace::Run(options, [&] {
-    std::string failure;
-    try {
-      failure = Run(folder, busy, requests);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    std::fflush(stdout);
-    return failure;
-  });
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
-  if (!result.ran || !result.passed) {
-    std::fprintf(stderr, "memory_bench: %s\n", result.message.c_str());
-    return 1;
-  }
-  return 0;
+  return pv::bench::RunIsolated("memory_bench", [&](const fs::path& folder) { return Run(folder, busy, requests); });
 }

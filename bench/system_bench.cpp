@@ -41,7 +41,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Loopback.h"
-#include "NetNamespace.h"
+#include "BenchSupport.h"
 #include "PortvaneProcess.h"
 #include "portdeck.h"
 
@@ -51,6 +51,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
+using pv::bench::WaitUntil;
 
 constexpr size_t kThroughputBytes = size_t(64) << 20;
 constexpr size_t kChunk = 64 * 1024;
@@ -59,14 +60,6 @@ constexpr int kBusyBridges = 64;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 bool SendAll(int fd, const uint8_t* p, size_t n) {
   while (n) {
@@ -792,29 +785,5 @@ int main(int argc, char** argv) {
   (void)argc;
   (void)argv;
   ::signal(SIGPIPE, SIG_IGN);
-  std::string pattern = (fs::temp_directory_path() / "portvane-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    std::fprintf(stderr, "system_bench: mkdtemp failed\n");
-    return 1;
-  }
-  const fs::path folder = pattern;
-  pv::testing::NetNamespace::Options options;
-  options.timeout = std::chrono::minutes(10);
-  const auto result = pv::testing::NetNamespace::Run(options, [&] {
-    std::string failure;
-    try {
-      failure = Run(folder);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    std::fflush(stdout);
-    return failure;
-  });
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
-  if (!result.ran || !result.passed) {
-    std::fprintf(stderr, "system_bench: %s\n", result.message.c_str());
-    return 1;
-  }
-  return 0;
+  return pv::bench::RunIsolated("system_bench", [&](const fs::path& folder) { return Run(folder); });
 }

@@ -29,6 +29,25 @@ DiscoveryResponder::Deps TestDeps(std::atomic<bool>* started) {
   return deps;
 }
 
+// A responder on loopback at a port of the kernel's choosing, answering to reply_port.
+DiscoveryResponder::Deps LoopbackDeps(std::atomic<bool>* started, uint16_t reply_port) {
+  auto deps = TestDeps(started);
+  deps.listen_address = "127.0.0.1";
+  deps.request_port = 0;
+  deps.reply_port = reply_port;
+  return deps;
+}
+
+// The main loop that runs the responder's timers, on a thread of its own.
+struct LoopThread {
+  MainLoop loop;
+  std::thread thread{[this] { loop.Run(); }};
+  ~LoopThread() {
+    loop.Stop();
+    thread.join();
+  }
+};
+
 std::string Request(const std::string& client, const std::string& app = "BridgeClient",
                     const std::string& service = "", const std::string& cmd = "HostBrowser") {
   return R"({"APP":")" + app + R"(","CMDType":")" + cmd + R"(","Client":")" + client + R"(","Host":"","ServiceName":")" +
@@ -122,8 +141,7 @@ std::string Expect(const std::string& what, const std::string& got, const std::s
 }
 
 std::string ResponderScenario() {
-  MainLoop loop;
-  std::thread loop_thread([&] { loop.Run(); });
+  LoopThread main_loop;
   std::atomic<bool> started{true};
   std::string failures;
   {
@@ -176,8 +194,6 @@ std::string ResponderScenario() {
     client.SendTo("10.77.0.1", kDiscoveryRequestPort, Request(""));
     failures += Expect("after stop", client.Receive(), "");
   }
-  loop.Stop();
-  loop_thread.join();
   return failures;
 }
 
@@ -308,19 +324,9 @@ TEST(DiscoveryResponderOnLoopback, AFloodFromOneSourceGetsABoundedNumberOfReplie
   UdpSocket other("127.0.0.2", flooder.Port());
   UdpSocket marker("127.0.0.3", flooder.Port());
   ASSERT_TRUE(flooder.ok() && other.ok() && marker.ok());
-  struct LoopThread {
-    MainLoop loop;
-    std::thread thread{[this] { loop.Run(); }};
-    ~LoopThread() {
-      loop.Stop();
-      thread.join();
-    }
-  } main_loop;
+  LoopThread main_loop;
   std::atomic<bool> started{true};
-  auto deps = TestDeps(&started);
-  deps.listen_address = "127.0.0.1";
-  deps.request_port = 0;
-  deps.reply_port = flooder.Port();
+  auto deps = LoopbackDeps(&started, flooder.Port());
   deps.limits.window = std::chrono::minutes(10);  // one window for the whole test
   deps.limits.per_source = 5;
   DiscoveryResponder responder(std::move(deps));
@@ -373,19 +379,9 @@ std::string ManySourcesScenario(const ManySourcesCase& c) {
   for (const auto& socket : flooders)
     if (!socket->ok()) return "cannot bind a flooding source\n";
   if (!searching.ok() || !polite.ok()) return "cannot bind the clients\n";
-  struct LoopThread {
-    MainLoop loop;
-    std::thread thread{[this] { loop.Run(); }};
-    ~LoopThread() {
-      loop.Stop();
-      thread.join();
-    }
-  } main_loop;
+  LoopThread main_loop;
   std::atomic<bool> started{true};
-  auto deps = TestDeps(&started);
-  deps.listen_address = "127.0.0.1";
-  deps.request_port = 0;
-  deps.reply_port = searching.Port();
+  auto deps = LoopbackDeps(&started, searching.Port());
   DiscoveryResponder responder(std::move(deps));
   if (!responder.Start()) return "the responder did not start\n";
   const uint16_t port = responder.Port();
@@ -454,8 +450,7 @@ std::chrono::nanoseconds CpuTimeOf(pthread_t thread) {
 // client does: a request every 100 ms, for a second and a half.
 std::string FloodScenario() {
   using namespace std::chrono_literals;
-  MainLoop loop;
-  std::thread loop_thread([&] { loop.Run(); });
+  LoopThread main_loop;
   std::string failures;
   {
     UdpSocket client("127.0.2.1", 0);
@@ -463,10 +458,7 @@ std::string FloodScenario() {
     for (int i = 1; i <= 16; ++i)
       flooders.push_back(std::make_unique<UdpSocket>(("127.0.1." + std::to_string(i)).c_str(), client.Port()));
     std::atomic<bool> started{true};
-    auto deps = TestDeps(&started);
-    deps.listen_address = "127.0.0.1";
-    deps.request_port = 0;
-    deps.reply_port = client.Port();
+    auto deps = LoopbackDeps(&started, client.Port());
     DiscoveryResponder responder(std::move(deps));
     if (!responder.Start()) return "the responder did not start\n";
     const uint16_t port = responder.Port();
@@ -481,7 +473,7 @@ std::string FloodScenario() {
         std::this_thread::sleep_until(next);
       }
     });
-    const auto loop_cpu_before = CpuTimeOf(loop_thread.native_handle());
+    const auto loop_cpu_before = CpuTimeOf(main_loop.thread.native_handle());
     const auto flood_start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1s);  // the flood is under way
     // Replies are counted as they come, also late ones, as a client's search does.
@@ -501,7 +493,7 @@ std::string FloodScenario() {
     flood.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
     const double loop_share =
-        std::chrono::duration<double>(CpuTimeOf(loop_thread.native_handle()) - loop_cpu_before).count() / seconds;
+        std::chrono::duration<double>(CpuTimeOf(main_loop.thread.native_handle()) - loop_cpu_before).count() / seconds;
     std::printf("discovery flood: %.0f datagrams/s from 16 sources; the client got %d of 15 answers; "
                 "%llu answered, %llu dropped; main loop busy %.1f%%\n",
                 static_cast<double>(sent.load()) / seconds, answers,
@@ -513,8 +505,6 @@ std::string FloodScenario() {
     if (loop_share > 0.05) failures += "the main loop was busy " + std::to_string(loop_share * 100) + "% of the flood\n";
     responder.Stop();
   }
-  loop.Stop();
-  loop_thread.join();
   return failures;
 }
 
