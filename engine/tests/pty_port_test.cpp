@@ -854,16 +854,22 @@ TEST_F(PtyTest, ShortSessionsThatEndBeforeTheLoopLooksLoseAndRepeatNothing) {
   }
   // Sessions that ended before the loop looked cannot be told apart: they may
   // arrive as one, but whole, in order, and each within an open and a close.
-  const auto joined = [&] {
+  const auto joined = [](const std::vector<Events::Session>& sessions) {
     TBytes bytes;
-    for (const auto& session : events.Get(&Events::sessions))
-      bytes.insert(bytes.end(), session.bytes.begin(), session.bytes.end());
+    for (const auto& session : sessions) bytes.insert(bytes.end(), session.bytes.begin(), session.bytes.end());
     return bytes;
   };
-  ASSERT_TRUE(WaitUntil([&] { return joined().size() >= all.size() && !port->IsOpened(); })) << joined().size();
-  EXPECT_TRUE(joined() == all);
+  // The port counts as closed before the bridge is told so: the wait is for the
+  // last close told. Reports not acted on yet may still begin an empty session
+  // after that, so the checks look at the one moment the wait saw.
+  std::vector<Events::Session> sessions;
+  ASSERT_TRUE(WaitUntil([&] {
+    sessions = events.Get(&Events::sessions);
+    return joined(sessions).size() >= all.size() && !sessions.empty() && sessions.back().closed;
+  })) << joined(sessions).size();
+  EXPECT_TRUE(joined(sessions) == all);
   EXPECT_EQ(events.Get(&Events::stray), 0u);
-  for (const auto& session : events.Get(&Events::sessions)) {
+  for (const auto& session : sessions) {
     EXPECT_TRUE(session.closed);
     EXPECT_TRUE(session.bytes.empty() || session.bytes.back() == '\n');
   }

@@ -6,6 +6,7 @@
 // a pty port, the socket library and devices on loopback.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -264,6 +265,19 @@ class ThreadCpu {
   static constexpr auto kStep = 250ms;
   static constexpr size_t kWindow = 4;  // steps: one second
 
+  // The whole of a small /proc file; empty when it cannot be read, as when the
+  // thread has ended meanwhile.
+  static std::string ReadSmall(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  }
+
+  static std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
   static std::map<int, long> Sample() {
     std::map<int, long> ticks;
     DIR* dir = ::opendir("/proc/self/task");
@@ -271,16 +285,15 @@ class ThreadCpu {
     while (dirent* e = ::readdir(dir)) {
       const int tid = std::atoi(e->d_name);
       if (tid <= 0) continue;
-      std::ifstream in(fmt::format("/proc/self/task/{}/stat", tid));
-      std::string text((std::istreambuf_iterator<char>(in)), {});
+      const std::string text = ReadSmall(fmt::format("/proc/self/task/{}/stat", tid));
       const size_t close = text.rfind(')');
-      if (close == std::string::npos) continue;
+      if (close == std::string::npos || close + 2 > text.size()) continue;
       std::istringstream fields(text.substr(close + 2));
       std::string field;
       long utime = 0, stime = 0;
       for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
+        if (i == 14) utime = std::atol(field.c_str());
+        if (i == 15) stime = std::atol(field.c_str());
       }
       ticks[tid] = utime + stime;
     }
@@ -302,12 +315,8 @@ class ThreadCpu {
         const auto used = std::chrono::milliseconds((now - then->second) * 1000 / hz);
         std::lock_guard lock(mutex_);
         if (used > busiest_) {
-          std::ifstream name(fmt::format("/proc/self/task/{}/comm", tid));
-          std::ifstream call(fmt::format("/proc/self/task/{}/syscall", tid));
-          std::string n, c;
-          std::getline(name, n);
-          std::getline(call, c);
-          busiest_doing_ = n + ", in system call " + c;
+          busiest_doing_ = FirstLine(ReadSmall(fmt::format("/proc/self/task/{}/comm", tid))) + ", in system call " +
+                           FirstLine(ReadSmall(fmt::format("/proc/self/task/{}/syscall", tid)));
         }
         busiest_ = std::max(busiest_, used);
       }
