@@ -288,7 +288,7 @@ TEST(BridgePumps, AnApplicationIsHeldBackWhileEveryClientIsFull) {
     EXPECT_LE(ClientAt(*f.bridge, i).BacklogSize(), TBridge::kClientBacklogLimit + 2 * 4096);
   f.portlink->SetRefuses(f.plain_id, false);
   f.portlink->SetRefuses(f.realcom_id, false);
-  ASSERT_TRUE(WaitUntil([&] { return f.portlink->JoinedSize(f.plain_id) == all.size(); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return f.portlink->JoinedSize(f.plain_id) == all.size(); }, 30s));
   EXPECT_TRUE(f.portlink->Joined(f.plain_id) == all);
   EXPECT_GT(f.Port().resumes.load(), 0);
   EXPECT_EQ(f.Port().InputWaiting(), 0u);

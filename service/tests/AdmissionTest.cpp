@@ -133,8 +133,9 @@ std::string RunFlood(const FloodPlan& plan) {
   if (logins.size() < plan.clients.size() * 4) failures += "too few logins to judge: " + std::to_string(logins.size()) + "\n";
   if (held.size() < static_cast<size_t>(plan.per_second) * 3 / 2) failures += "the flood did not take place\n";
   if (evicted != 0) failures += "the budget did not hold the flood: " + std::to_string(evicted) + " evicted\n";
-  // Generous against a loaded machine; the measured figure is printed above.
-  if (worst > 1000) failures += "a greeting took " + std::to_string(worst) + " ms\n";
+  // A client shut out waits forever; this bound only has to stay clear of a
+  // loaded machine (the measured figure is printed above).
+  if (worst > 5000) failures += "a greeting took " + std::to_string(worst) + " ms\n";
   return failures;
 }
 

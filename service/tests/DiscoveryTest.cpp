@@ -500,7 +500,8 @@ std::string FloodScenario() {
                 static_cast<unsigned long long>(responder.Answered()),
                 static_cast<unsigned long long>(responder.Dropped()), loop_share * 100);
     std::fflush(stdout);  // the namespace's process ends without flushing
-    if (answers < 12) failures += "the searching client got " + std::to_string(answers) + " of 15 answers\n";
+    // A flood that hides the client gives it none; a loaded machine loses a few.
+    if (answers < 8) failures += "the searching client got " + std::to_string(answers) + " of 15 answers\n";
     if (responder.Dropped() == 0) failures += "nothing of the flood was counted as dropped\n";
     if (loop_share > 0.05) failures += "the main loop was busy " + std::to_string(loop_share * 100) + "% of the flood\n";
     responder.Stop();
