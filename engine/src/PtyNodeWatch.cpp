@@ -67,6 +67,13 @@ PtyNodeWatch::Reports PtyNodeWatch::Take() {
   return reports;
 }
 
+std::vector<uint32_t> PtyNodeWatch::TakeMore(int wd) {
+  std::lock_guard lock(mutex_);
+  ReadLocked();
+  const auto it = nodes_.find(wd);
+  return it == nodes_.end() ? std::vector<uint32_t>() : std::exchange(it->second.masks, {});
+}
+
 void PtyNodeWatch::Done(int wd) {
   std::lock_guard lock(mutex_);
   if (const auto it = nodes_.find(wd); it != nodes_.end()) it->second.acting = false;

@@ -45,9 +45,14 @@ class PtyNodeWatch : public std::enable_shared_from_this<PtyNodeWatch> {
   // Main loop: takes every report read so far (after reading what the kernel
   // holds). Each node taken stays pending until Done.
   Reports Take();
+  // Main loop, while the node's reports are acted on: those read since.
+  std::vector<uint32_t> TakeMore(int wd);
   void Done(int wd);
   // Main loop: acts on what waits now, as `act` does.
   void ActNow();
+  // Nobody reads the kernel's reports while the lock lives: the reports of
+  // an open and close made meanwhile are read together, in one list.
+  std::unique_lock<std::mutex> HoldReads() { return std::unique_lock(mutex_); }
 
  private:
   struct Node {

@@ -150,23 +150,16 @@ void PtyPort::OnNodeEvents(const std::vector<uint32_t>& masks, bool lost) {
   write_cv_.notify_all();
 }
 
-void PtyPort::ActOnReports(const std::vector<uint32_t>& masks, bool lost) {
-  // Our own opens of the node are in this batch at the earliest.
-  own_opens_ += std::exchange(own_opens_made_, 0);
-  own_closes_ += std::exchange(own_closes_made_, 0);
-  if (lost) own_opens_ = own_closes_ = opens_due_ = closes_due_ = 0;
+void PtyPort::ActOnReports(std::vector<uint32_t> masks, bool lost) {
+  NoteOwnReportsRead();
+  if (lost) own_opens_ = own_closes_ = closes_due_ = 0;
   for (size_t i = 0; i < masks.size(); ++i) {
     const uint32_t mask = masks[i];
     if (mask & IN_OPEN) {
-      // Ours: an open that a read-only close follows at once.
-      if (own_opens_ > 0 && own_closes_ > 0 && i + 1 < masks.size() && (masks[i + 1] & IN_CLOSE_NOWRITE)) {
+      if (IsOwnOpen(masks, i)) {
         --own_opens_;
         --own_closes_;
         ++i;
-        continue;
-      }
-      if (opens_due_ > 0) {
-        --opens_due_;  // of a session begun already
         continue;
       }
       closes_due_ = 0;  // the closes of sessions ended earlier were all before this open
@@ -176,7 +169,7 @@ void PtyPort::ActOnReports(const std::vector<uint32_t>& masks, bool lost) {
       own_opens_ = std::min(own_opens_, own_closes_);
     } else if (mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
       if (holders_ > 0) {
-        if (--holders_ == 0) EndSession();
+        if (--holders_ == 0 && !StillHeld(masks, i)) EndSession();
       } else if (closes_due_ > 0) {
         --closes_due_;
       } else {
@@ -188,22 +181,60 @@ void PtyPort::ActOnReports(const std::vector<uint32_t>& masks, bool lost) {
   }
 }
 
+// Our own opens of the node (flushes) are in the reports read after them.
+void PtyPort::NoteOwnReportsRead() {
+  own_opens_ += std::exchange(own_opens_made_, 0);
+  own_closes_ += std::exchange(own_closes_made_, 0);
+}
+
+// Ours: an open that a read-only close follows at once.
+bool PtyPort::IsOwnOpen(const std::vector<uint32_t>& masks, size_t i) const {
+  return own_opens_ > 0 && own_closes_ > 0 && i + 1 < masks.size() && (masks[i + 1] & IN_CLOSE_NOWRITE);
+}
+
+// The count says that the last descriptor was closed, yet the port is held:
+// either an application opened it meanwhile (an open is reported after this
+// close, also among reports not read yet: then the session ends here; one that
+// looks like ours may hold an application's that inotify merged into it), or
+// inotify merged the reports of two opens into one (then its holder holds it
+// still, and the session goes on).
+bool PtyPort::StillHeld(std::vector<uint32_t>& masks, size_t i) {
+  if (!SlaveHeld()) return false;
+  std::vector<uint32_t> more = watch_->TakeMore(node_);
+  NoteOwnReportsRead();
+  masks.insert(masks.end(), more.begin(), more.end());
+  for (size_t j = i + 1; j < masks.size(); ++j)
+    if (masks[j] & IN_OPEN) return false;
+  holders_ = 1;
+  return true;
+}
+
 // What the reports could not tell (merged reports) is asked of the kernel: held
 // or not; and after dropped reports, bytes of a session that came and went.
 void PtyPort::Reconcile(bool lost) {
-  const bool held = SlaveHeld();
-  if (live_ != kNoSession && !held) {
-    EndHeldSession();
-  } else if (live_ == kNoSession && held) {
-    holders_ = 1;
-    ++opens_due_;
-    BeginSession();
-  } else if (live_ == kNoSession && lost) {
-    Bytes left = ReadTail();
-    if (left.empty()) return;
-    BeginSession();
-    AppendBytes(live_, std::move(left));
-    EndSession();
+  for (;;) {
+    const bool held = SlaveHeld();
+    if (live_ != kNoSession && !held) return EndHeldSession();
+    if (live_ == kNoSession && held) {
+      // The open's report may be on its way: it is read first.
+      if (std::vector<uint32_t> more = watch_->TakeMore(node_); !more.empty()) {
+        ActOnReports(std::move(more), false);
+        continue;
+      }
+      // Merged with another report, or a moment from being reported: the
+      // session begins here, and should the report still come, the count runs
+      // one too high until the hang-up makes it good.
+      holders_ = 1;
+      return BeginSession();
+    }
+    if (live_ == kNoSession && lost) {
+      Bytes left = ReadTail();
+      if (left.empty()) return;
+      BeginSession();
+      AppendBytes(live_, std::move(left));
+      EndSession();
+    }
+    return;
   }
 }
 
@@ -299,10 +330,13 @@ Bytes PtyPort::ReadTail() {
 }
 
 // Bytes written for an application that has left would reach the next opener:
-// they are read from the slave (what it takes) and flushed. Read-only: the
-// close of this open is never taken for an application's.
+// they are read off the slave (the master cannot take them back) and reported.
+// Reading to the end empties it: nothing is written for a session that ended.
+// Read-only: the close of this open is never taken for an application's.
 Bytes PtyPort::FlushSlave() {
   Bytes unread;
+  // Our open is told from an application's by the read-only close right behind it.
+  const auto reports = watch_->HoldReads();
   const int s = ::open(slave_path_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (s < 0) return unread;
   ++own_opens_made_;
@@ -322,7 +356,6 @@ Bytes PtyPort::FlushSlave() {
     uint8_t buffer[kPacketSize];
     ssize_t n;
     while ((n = ::read(s, buffer, sizeof buffer)) > 0) unread.insert(unread.end(), buffer, buffer + n);
-    ::tcflush(s, TCIFLUSH);
     if (lines) ::tcsetattr(s, TCSANOW, &saved);
   }
   ::close(s);

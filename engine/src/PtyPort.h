@@ -82,7 +82,10 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   };
 
   // ---- sessions (main loop)
-  void ActOnReports(const std::vector<uint32_t>& masks, bool lost);
+  void ActOnReports(std::vector<uint32_t> masks, bool lost);
+  void NoteOwnReportsRead();
+  bool IsOwnOpen(const std::vector<uint32_t>& masks, size_t i) const;
+  bool StillHeld(std::vector<uint32_t>& masks, size_t i);
   void BeginSession();
   void EndSession();
   void EndHeldSession();
@@ -156,9 +159,9 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   int holders_ = 0;
   // Our own opens of the node (flushes): seen in reads after they were made.
   int own_opens_made_ = 0, own_closes_made_ = 0, own_opens_ = 0, own_closes_ = 0;
-  // Sessions begun or ended before their open or close was reported (the
-  // kernel was asked first): those reports are still to come, and change nothing.
-  int opens_due_ = 0, closes_due_ = 0;
+  // Closes still to be reported of a session that ended when nobody held the
+  // port any more (the kernel was asked first): they change nothing.
+  int closes_due_ = 0;
   bool reading_ = false;  // a wait on the master is armed
   bool paused_ = false;   // the bridge had no room; waits for ResumeRead
   std::chrono::milliseconds poll_interval_{50};
