@@ -591,7 +591,13 @@ TEST_F(PtyTest, ShortSessionsThatEndBeforeTheLoopLooksLoseAndRepeatNothing) {
       bytes.insert(bytes.end(), session.bytes.begin(), session.bytes.end());
     return bytes;
   };
-  ASSERT_TRUE(WaitUntil([&] { return joined().size() >= all.size() && !port->IsOpened(); })) << joined().size();
+  // The port counts as closed before the bridge is told so: the wait is for the last close told.
+  const auto last_told_closed = [&] {
+    const auto sessions = events.Get(&Events::sessions);
+    return !sessions.empty() && sessions.back().closed;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return joined().size() >= all.size() && !port->IsOpened() && last_told_closed(); }))
+      << joined().size();
   EXPECT_TRUE(joined() == all);
   EXPECT_EQ(events.Get(&Events::stray), 0u);
   for (const auto& session : events.Get(&Events::sessions)) {
