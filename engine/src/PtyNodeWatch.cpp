@@ -50,7 +50,7 @@ bool PtyNodeWatch::Pending(int wd) {
   if (ReadLocked()) PostAct();
   if (lost_) return true;
   const auto it = nodes_.find(wd);
-  return it != nodes_.end() && (it->second.acting || !it->second.masks.empty());
+  return it != nodes_.end() && (it->second.acting || it->second.put_back || !it->second.masks.empty());
 }
 
 PtyNodeWatch::Reports PtyNodeWatch::Take() {
@@ -59,8 +59,9 @@ PtyNodeWatch::Reports PtyNodeWatch::Take() {
   Reports reports;
   reports.lost = std::exchange(lost_, false);
   for (auto& [wd, node] : nodes_) {
-    if (!reports.lost && node.masks.empty()) continue;
+    if (!reports.lost && node.masks.empty() && !node.put_back) continue;
     node.acting = true;
+    node.put_back = false;
     reports.masks[wd] = std::move(node.masks);
     node.masks.clear();
   }
@@ -69,9 +70,20 @@ PtyNodeWatch::Reports PtyNodeWatch::Take() {
 
 std::vector<uint32_t> PtyNodeWatch::TakeMore(int wd) {
   std::lock_guard lock(mutex_);
-  ReadLocked();
+  // Other nodes' reports read here wait for the loop like those a writer reads.
+  if (ReadLocked()) PostAct();
   const auto it = nodes_.find(wd);
   return it == nodes_.end() ? std::vector<uint32_t>() : std::exchange(it->second.masks, {});
+}
+
+void PtyNodeWatch::PutBack(int wd, std::vector<uint32_t> masks) {
+  std::lock_guard lock(mutex_);
+  if (const auto it = nodes_.find(wd); it != nodes_.end()) {
+    masks.insert(masks.end(), it->second.masks.begin(), it->second.masks.end());
+    it->second.masks = std::move(masks);
+    it->second.put_back = true;
+  }
+  PostAct();
 }
 
 void PtyNodeWatch::Done(int wd) {

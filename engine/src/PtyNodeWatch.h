@@ -48,6 +48,9 @@ class PtyNodeWatch : public std::enable_shared_from_this<PtyNodeWatch> {
   // Main loop, while the node's reports are acted on: those read since.
   std::vector<uint32_t> TakeMore(int wd);
   void Done(int wd);
+  // Main loop: reports taken and not acted on yet go back ahead of the node's
+  // list, and the loop comes back to them in a later turn.
+  void PutBack(int wd, std::vector<uint32_t> masks);
   // Main loop: acts on what waits now, as `act` does.
   void ActNow();
   // Nobody reads the kernel's reports while the lock lives: the reports of
@@ -58,6 +61,7 @@ class PtyNodeWatch : public std::enable_shared_from_this<PtyNodeWatch> {
   struct Node {
     std::vector<uint32_t> masks;
     bool acting = false;
+    bool put_back = false;  // to be taken in the next turn, also without reports
   };
   // Reads what the kernel holds into the lists; true when reports came.
   bool ReadLocked();

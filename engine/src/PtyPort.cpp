@@ -139,8 +139,8 @@ void PtyPort::Detach() {
 
 void PtyPort::OnNodeEvents(const std::vector<uint32_t>& masks, bool lost) {
   if (created_) {
-    ActOnReports(masks, lost);
-    Reconcile(lost);
+    may_read_on_ = true;
+    if (ActOnReports(masks, lost)) Reconcile(lost);
     DeliverPending();
   }
   // Writers waiting for these reports go on; taking the lock orders this after
@@ -150,7 +150,7 @@ void PtyPort::OnNodeEvents(const std::vector<uint32_t>& masks, bool lost) {
   write_cv_.notify_all();
 }
 
-void PtyPort::ActOnReports(std::vector<uint32_t> masks, bool lost) {
+bool PtyPort::ActOnReports(std::vector<uint32_t> masks, bool lost) {
   NoteOwnReportsRead();
   if (lost) own_opens_ = own_closes_ = closes_due_ = 0;
   for (size_t i = 0; i < masks.size(); ++i) {
@@ -169,7 +169,14 @@ void PtyPort::ActOnReports(std::vector<uint32_t> masks, bool lost) {
       own_opens_ = std::min(own_opens_, own_closes_);
     } else if (mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
       if (holders_ > 0) {
-        if (--holders_ == 0 && !StillHeld(masks, i)) EndSession();
+        if (--holders_ > 0) continue;
+        const Held held = StillHeld(masks, i);
+        if (held == Held::kNo) EndSession();
+        if (held == Held::kUndecided) {
+          ++holders_;
+          watch_->PutBack(node_, {masks.begin() + static_cast<std::ptrdiff_t>(i), masks.end()});
+          return false;
+        }
       } else if (closes_due_ > 0) {
         --closes_due_;
       } else {
@@ -179,6 +186,7 @@ void PtyPort::ActOnReports(std::vector<uint32_t> masks, bool lost) {
       }
     }
   }
+  return true;
 }
 
 // Our own opens of the node (flushes) are in the reports read after them.
@@ -198,14 +206,29 @@ bool PtyPort::IsOwnOpen(const std::vector<uint32_t>& masks, size_t i) const {
 // looks like ours may hold an application's that inotify merged into it), or
 // inotify merged the reports of two opens into one (then its holder holds it
 // still, and the session goes on).
-bool PtyPort::StillHeld(std::vector<uint32_t>& masks, size_t i) {
-  if (!SlaveHeld()) return false;
-  std::vector<uint32_t> more = watch_->TakeMore(node_);
+// The reports read on are acted on in the same turn once per batch: a port
+// that is opened and closed without pause would otherwise keep the loop in one
+// turn for as long as it goes on; the rest waits for the next turn.
+PtyPort::Held PtyPort::StillHeld(std::vector<uint32_t>& masks, size_t i) {
+  if (!SlaveHeld()) return Held::kNo;
+  const auto open_follows = [&] {
+    for (size_t j = i + 1; j < masks.size(); ++j)
+      if (masks[j] & IN_OPEN) return true;
+    return false;
+  };
+  if (open_follows()) return Held::kNo;
+  std::vector<uint32_t> more;
+  if (!ReadOn(more)) return Held::kUndecided;
   NoteOwnReportsRead();
   masks.insert(masks.end(), more.begin(), more.end());
-  for (size_t j = i + 1; j < masks.size(); ++j)
-    if (masks[j] & IN_OPEN) return false;
+  if (open_follows()) return Held::kNo;
   holders_ = 1;
+  return Held::kYes;
+}
+
+bool PtyPort::ReadOn(std::vector<uint32_t>& more) {
+  if (!std::exchange(may_read_on_, false)) return false;
+  more = watch_->TakeMore(node_);
   return true;
 }
 
@@ -217,8 +240,10 @@ void PtyPort::Reconcile(bool lost) {
     if (live_ != kNoSession && !held) return EndHeldSession();
     if (live_ == kNoSession && held) {
       // The open's report may be on its way: it is read first.
-      if (std::vector<uint32_t> more = watch_->TakeMore(node_); !more.empty()) {
-        ActOnReports(std::move(more), false);
+      std::vector<uint32_t> more;
+      if (!ReadOn(more)) return watch_->PutBack(node_, {});
+      if (!more.empty()) {
+        if (!ActOnReports(std::move(more), false)) return;
         continue;
       }
       // Merged with another report, or a moment from being reported: the

@@ -82,10 +82,14 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   };
 
   // ---- sessions (main loop)
-  void ActOnReports(std::vector<uint32_t> masks, bool lost);
+  // False when the rest of the reports waits for the next turn (put back).
+  bool ActOnReports(std::vector<uint32_t> masks, bool lost);
   void NoteOwnReportsRead();
   bool IsOwnOpen(const std::vector<uint32_t>& masks, size_t i) const;
-  bool StillHeld(std::vector<uint32_t>& masks, size_t i);
+  enum class Held { kNo, kYes, kUndecided };
+  Held StillHeld(std::vector<uint32_t>& masks, size_t i);
+  // Takes the reports read since the batch was taken, once per batch.
+  bool ReadOn(std::vector<uint32_t>& more);
   void BeginSession();
   void EndSession();
   void EndHeldSession();
@@ -162,6 +166,7 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   // Closes still to be reported of a session that ended when nobody held the
   // port any more (the kernel was asked first): they change nothing.
   int closes_due_ = 0;
+  bool may_read_on_ = false;  // the batch acted on may still take later reports
   bool reading_ = false;  // a wait on the master is armed
   bool paused_ = false;   // the bridge had no room; waits for ResumeRead
   std::chrono::milliseconds poll_interval_{50};
