@@ -724,7 +724,8 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
       sessions.push_back(Run(next_stream(), 20s, 20s, [](const AppSession& s) { return s.read.size() >= kFlow; }));
       churn.Set(false);
       sessions.back().flowed = sessions.back().read.size() >= kFlow;
-      std::this_thread::sleep_for(1s);  // the loop catches up before the watcher looks again
+      // The loop and the other port's bridge catch up before the watcher looks again.
+      std::this_thread::sleep_for(kSanitized ? 5s : 1s);
       cpu.Exclude(false);
     } else if (kind == 4) {
       BackToBack(sessions, 25, 20000, 2s);
