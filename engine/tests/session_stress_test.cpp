@@ -77,10 +77,12 @@ void Fill(uint16_t stream, uint64_t offset, uint8_t* out, size_t n) {
 
 // The whole records in `bytes`; `stray` counts the bytes outside them (parts of
 // records cut off where a stream was cut).
-std::vector<Record> Parse(const TBytes& bytes, size_t& stray) {
+// From `from` on; `parsed_to` (when given) is set after the last whole record.
+std::vector<Record> Parse(const TBytes& bytes, size_t& stray, size_t from = 0, size_t* parsed_to = nullptr) {
   std::vector<Record> records;
   stray = 0;
-  size_t at = 0;
+  size_t at = from;
+  if (parsed_to) *parsed_to = from;
   while (at < bytes.size()) {
     if (bytes.size() - at >= kRecord && bytes[at] == 0xB7 && bytes[at + 1] == 0x4D) {
       const uint8_t* p = bytes.data() + at;
@@ -90,6 +92,7 @@ std::vector<Record> Parse(const TBytes& bytes, size_t& stray) {
       if (check == Check(stream, count)) {
         records.push_back({stream, count});
         at += kRecord;
+        if (parsed_to) *parsed_to = at;
         continue;
       }
     }
@@ -663,20 +666,26 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
                            },
                            /*fast=*/true));
     constexpr size_t kMarker = 84;
-    bool asked = false;
+    // Marker records are asked for on the newest connection the application
+    // has had data from, again whenever a newer one comes; what it read is
+    // looked at once, up to the last whole record.
+    uint16_t newest = 0, asked_on = 0;
+    size_t looked_at = 0, markers = 0;
     sessions.push_back(Run(next_stream(), 20s, 20s, [&](const AppSession& s) {
       size_t stray;
-      const std::vector<Record> records = Parse(s.read, stray);
-      uint16_t newest = 0;
-      for (const Record& r : records)
-        if (r.stream != kMarkerStream) newest = std::max(newest, r.stream);
-      if (!asked && newest != 0) {
-        device.SendMarker(newest, kMarker);
-        asked = true;
+      for (const Record& r : Parse(s.read, stray, looked_at, &looked_at)) {
+        if (r.stream == kMarkerStream)
+          ++markers;
+        else
+          newest = std::max(newest, r.stream);
       }
-      return MarkerRecords(s.read) >= kMarker;
+      if (newest > asked_on) {
+        device.SendMarker(newest, kMarker);
+        asked_on = newest;
+      }
+      return markers >= kMarker;
     }));
-    EXPECT_EQ(MarkerRecords(sessions.back().read), kMarker)
+    EXPECT_GE(MarkerRecords(sessions.back().read), kMarker)
         << "the application that opened while the device read nothing did not get what the device sent it ("
         << sessions.back().read.size() << " bytes)";
     // Sessions back to back while the way to the device is full: what they
