@@ -591,13 +591,26 @@ TEST_F(PtyTest, ShortSessionsThatEndBeforeTheLoopLooksLoseAndRepeatNothing) {
       bytes.insert(bytes.end(), session.bytes.begin(), session.bytes.end());
     return bytes;
   };
-  // The port counts as closed before the bridge is told so: the wait is for the last close told.
-  const auto last_told_closed = [&] {
+  // Reports the loop has not acted on yet may still begin a session (one
+  // whose bytes went with an earlier one), also after the bytes have all come.
+  // A last application that holds the port until its own bytes are told in
+  // its own session comes after all of them.
+  const auto last = [&] {
     const auto sessions = events.Get(&Events::sessions);
-    return !sessions.empty() && sessions.back().closed;
+    return sessions.empty() ? Events::Session{} : sessions.back();
   };
-  ASSERT_TRUE(WaitUntil([&] { return joined().size() >= all.size() && !port->IsOpened() && last_told_closed(); }))
-      << joined().size();
+  const TBytes final_line = Line(200);
+  {
+    App app(Link());
+    app.Write(final_line);
+    ASSERT_TRUE(WaitUntil([&] {
+      const auto session = last();
+      return !session.closed && session.bytes.size() >= final_line.size() &&
+             std::equal(final_line.begin(), final_line.end(), session.bytes.end() - final_line.size());
+    })) << joined().size();
+  }
+  all.insert(all.end(), final_line.begin(), final_line.end());
+  ASSERT_TRUE(WaitUntil([&] { return last().closed; }));
   EXPECT_TRUE(joined() == all);
   EXPECT_EQ(events.Get(&Events::stray), 0u);
   for (const auto& session : events.Get(&Events::sessions)) {
