@@ -892,8 +892,12 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
   EXPECT_LE(most_rx, TBridge::kRxCharLimit + 2 * TBridgeAX::kMaxReadSize);
   EXPECT_LE(most_backlog, TBridge::kClientBacklogLimit + 2 * TBridgeAX::kMaxReadSize + 64);
   // Nothing spins: no thread of the process used most of a core for a second
-  // (while the test does not keep it working flat out).
-  EXPECT_LT(busiest, 900ms) << "thread " << busiest_doing;
+  // (while the test does not keep it working flat out). Under the sanitizers a
+  // thread doing its work 2-10 times slower may use as much: no bound there
+  // tells it from one that spins.
+  if (!kSanitized) {
+    EXPECT_LT(busiest, 900ms) << "thread " << busiest_doing;
+  }
   made.reset();
   other.reset();
 }
