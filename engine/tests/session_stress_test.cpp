@@ -111,8 +111,8 @@ size_t MarkerRecords(const TBytes& bytes) {
 
 // ---- the device: floods each connection with its own stream (numbered by the
 // connection) in bursts and pauses, reads what comes, and now and then stops
-// reading for a while; on request it stops reading until told otherwise, and
-// sends marker records on a connection.
+// reading for a while; on request it goes quiet (neither reads nor floods)
+// until told otherwise, and sends marker records on a connection.
 class FloodingDevice {
  public:
   FloodingDevice() {
@@ -149,7 +149,7 @@ class FloodingDevice {
     for (auto& c : connections_) all.push_back(c->received);
     return all;
   }
-  void StopReading(bool stopped) { reads_stopped_ = stopped; }
+  void Hush(bool quiet) { quiet_ = quiet; }
   // Sends `records` marker records on connection `stream`, between two bursts.
   void SendMarker(uint16_t stream, size_t records) {
     std::lock_guard lock(mutex_);
@@ -204,7 +204,7 @@ class FloodingDevice {
   void Read(Connection& c) {
     std::vector<uint8_t> buffer(64 << 10);
     while (!Stopping()) {
-      if (reads_paused_ || reads_stopped_) {
+      if (reads_paused_ || quiet_) {
         Pause(5ms);
         continue;
       }
@@ -252,6 +252,10 @@ class FloodingDevice {
         if (!SendAll(c, burst)) return;
         marked += burst.size();
       }
+      if (quiet_) {
+        if (!Pause(5ms)) return;
+        continue;
+      }
       burst.resize(static_cast<size_t>(Random(1024, most)) / kRecord * kRecord);
       Fill(c.stream, offset, burst.data(), burst.size());
       if (!SendAll(c, burst)) return;
@@ -276,7 +280,7 @@ class FloodingDevice {
   std::condition_variable cv_;
   bool stop_ = false;
   std::mt19937 random_{std::random_device{}()};
-  std::atomic<bool> reads_paused_{false}, reads_stopped_{false};
+  std::atomic<bool> reads_paused_{false}, quiet_{false};
   std::vector<std::unique_ptr<Connection>> connections_;
   std::vector<std::thread> threads_;  // under mutex_ while the device runs
 };
@@ -648,40 +652,39 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
 
   // First of all, while the second client's backlog holds few marks (it takes
   // the session marks in its own order, and evicts its data once they fill its
-  // reserve: then it would let the data on): the device stops reading while an
+  // reserve: then it would let the data on): the device goes quiet while an
   // application fills the way to it (its writes find no room) and closes; the
-  // next application opens. What the
-  // device sends from then on reaches it, whatever of the first session still
-  // waits for the device: the flood on the connection it is sent on, and then
-  // marker records sent on that connection once it has had some of it.
+  // next application opens. Marker records the device sends once the port
+  // counts that application's session reach it, whatever of the first session
+  // still waits for the device. The device floods nothing meanwhile: with the
+  // socket library's small buffers and no data of its own going out, the
+  // kernel takes a connection's incoming bytes a few kilobytes a second, and a
+  // flood queued ahead of the markers would hold them up for minutes.
   const auto reopen_while_the_device_reads_nothing = [&] {
     cpu.Exclude(true);  // the first application writes as fast as it can
-    device.StopReading(true);
+    device.Hush(true);
+    SessionId first = kNoSession;
     // More than the socket library keeps for a connection: the way is full
     // with this session's own bytes, not only with what an earlier session
     // still has to send.
     sessions.push_back(Run(next_stream(), 60s, 0ms,
                            [&](const AppSession& s) {
+                             first = port->Session();
                              return s.written > (9u << 19) && Clock::now() - s.held_since > 300ms;
                            },
                            /*fast=*/true));
     constexpr size_t kMarker = 84;
-    // Marker records are asked for on the newest connection the application
-    // has had data from, again whenever a newer one comes; what it read is
-    // looked at once, up to the last whole record.
-    uint16_t newest = 0, asked_on = 0;
-    size_t looked_at = 0, markers = 0;
+    // Marker records are asked for on the device's newest connection, again
+    // whenever a newer one comes; what the application read is looked at
+    // once, up to the last whole record.
+    size_t asked_on = 0, looked_at = 0, markers = 0;
     sessions.push_back(Run(next_stream(), 20s, 20s, [&](const AppSession& s) {
       size_t stray;
-      for (const Record& r : Parse(s.read, stray, looked_at, &looked_at)) {
-        if (r.stream == kMarkerStream)
-          ++markers;
-        else
-          newest = std::max(newest, r.stream);
-      }
-      if (newest > asked_on) {
-        device.SendMarker(newest, kMarker);
-        asked_on = newest;
+      for (const Record& r : Parse(s.read, stray, looked_at, &looked_at)) markers += r.stream == kMarkerStream;
+      const SessionId now = port->Session();
+      if (now != kNoSession && now != first && device.Accepted() > asked_on) {
+        asked_on = device.Accepted();
+        device.SendMarker(static_cast<uint16_t>(asked_on), kMarker);
       }
       return markers >= kMarker;
     }));
@@ -692,7 +695,7 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
     // write waits (and they with it), nothing is lost. Beyond what the port
     // keeps, sessions with nothing left to send are not told.
     BackToBack(sessions, kHeldBackToBack, 20000, 200ms);
-    device.StopReading(false);
+    device.Hush(false);
     cpu.Exclude(false);
   };
   reopen_while_the_device_reads_nothing();
