@@ -1,5 +1,6 @@
 #include "PtyNodeWatch.h"
 
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -74,6 +75,20 @@ std::vector<uint32_t> PtyNodeWatch::TakeMore(int wd) {
   if (ReadLocked()) PostAct();
   const auto it = nodes_.find(wd);
   return it == nodes_.end() ? std::vector<uint32_t>() : std::exchange(it->second.masks, {});
+}
+
+std::vector<uint32_t> PtyNodeWatch::AwaitMore(int wd, std::chrono::microseconds most) {
+  const auto deadline = std::chrono::steady_clock::now() + most;
+  for (;;) {
+    std::vector<uint32_t> more = TakeMore(wd);
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (!more.empty() || left <= left.zero() || fd_ < 0) return more;
+    // Without the lock: a writer asking meanwhile is not held up.
+    pollfd p{fd_, POLLIN, 0};
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    ::ppoll(&p, 1, &timeout, nullptr);
+  }
 }
 
 void PtyNodeWatch::PutBack(int wd, std::vector<uint32_t> masks) {

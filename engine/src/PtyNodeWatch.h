@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,6 +48,8 @@ class PtyNodeWatch : public std::enable_shared_from_this<PtyNodeWatch> {
   Reports Take();
   // Main loop, while the node's reports are acted on: those read since.
   std::vector<uint32_t> TakeMore(int wd);
+  // Main loop: as TakeMore, waiting up to `most` for the node's next reports.
+  std::vector<uint32_t> AwaitMore(int wd, std::chrono::microseconds most);
   void Done(int wd);
   // Main loop: reports taken and not acted on yet go back ahead of the node's
   // list, and the loop comes back to them in a later turn.

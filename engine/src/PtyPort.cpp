@@ -60,6 +60,12 @@ constexpr auto kSettingsPoll = std::chrono::milliseconds(50);
 constexpr auto kQuietSettingsPoll = std::chrono::milliseconds(1000);
 // A writer waiting for room looks at its cancel test this often.
 constexpr auto kWriteSlice = std::chrono::milliseconds(50);
+// The kernel counts an application's open of the slave a moment before inotify
+// reports it; so long a last close, with the port held, waits for that report
+// before it is taken for one of two holders whose opens inotify merged. The
+// loop waits: it happens only when the port is reopened at once, or after two
+// opens in the same instant.
+constexpr auto kOpenReportWait = std::chrono::milliseconds(2);
 
 // Stop bits as a pty can carry them: one, or two (also for one and a half).
 int32_t StopBitsOf(int32_t value) { return value == 0 ? 0 : 2; }
@@ -152,7 +158,7 @@ void PtyPort::OnNodeEvents(const std::vector<uint32_t>& masks, bool lost) {
 
 bool PtyPort::ActOnReports(std::vector<uint32_t> masks, bool lost) {
   NoteOwnReportsRead();
-  if (lost) own_opens_ = own_closes_ = closes_due_ = 0;
+  if (lost) own_opens_ = own_closes_ = closes_due_ = unreported_opens_ = 0;
   for (size_t i = 0; i < masks.size(); ++i) {
     const uint32_t mask = masks[i];
     if (mask & IN_OPEN) {
@@ -160,6 +166,10 @@ bool PtyPort::ActOnReports(std::vector<uint32_t> masks, bool lost) {
         --own_opens_;
         --own_closes_;
         ++i;
+        continue;
+      }
+      if (unreported_opens_ > 0 && live_ != kNoSession) {
+        --unreported_opens_;  // counted when the port was found held
         continue;
       }
       closes_due_ = 0;  // the closes of sessions ended earlier were all before this open
@@ -180,9 +190,9 @@ bool PtyPort::ActOnReports(std::vector<uint32_t> masks, bool lost) {
       } else if (closes_due_ > 0) {
         --closes_due_;
       } else {
-        // Its open was taken for one of ours: a session that came and went.
-        BeginSession();
-        EndSession();
+        // A close whose open was not counted: taken for one of ours, or two
+        // applications' opens that inotify merged into one.
+        TellSessionThatCameAndWent();
       }
     }
   }
@@ -202,27 +212,31 @@ bool PtyPort::IsOwnOpen(const std::vector<uint32_t>& masks, size_t i) const {
 
 // The count says that the last descriptor was closed, yet the port is held:
 // either an application opened it meanwhile (an open is reported after this
-// close, also among reports not read yet: then the session ends here; one that
-// looks like ours may hold an application's that inotify merged into it), or
-// inotify merged the reports of two opens into one (then its holder holds it
-// still, and the session goes on).
+// close, also among reports not read yet or, for a moment, not made yet: then
+// the session ends here; one that looks like ours may hold an application's
+// that inotify merged into it), or inotify merged the reports of two opens into
+// one (then its holder holds it still, and the session goes on).
 // The reports read on are acted on in the same turn once per batch: a port
 // that is opened and closed without pause would otherwise keep the loop in one
 // turn for as long as it goes on; the rest waits for the next turn.
 PtyPort::Held PtyPort::StillHeld(std::vector<uint32_t>& masks, size_t i) {
-  if (!SlaveHeld()) return Held::kNo;
   const auto open_follows = [&] {
     for (size_t j = i + 1; j < masks.size(); ++j)
       if (masks[j] & IN_OPEN) return true;
     return false;
   };
-  if (open_follows()) return Held::kNo;
+  if (!SlaveHeld() || open_follows()) return Held::kNo;
   std::vector<uint32_t> more;
   if (!ReadOn(more)) return Held::kUndecided;
+  if (more.empty()) more = watch_->AwaitMore(node_, kOpenReportWait);
   NoteOwnReportsRead();
   masks.insert(masks.end(), more.begin(), more.end());
   if (open_follows()) return Held::kNo;
+  // Should this be a reopen whose report is late, its report is not counted
+  // again: a count one too high would join the sessions after it until nobody
+  // holds the port. One too low only makes the next last close ask the kernel.
   holders_ = 1;
+  unreported_opens_ = 1;
   return Held::kYes;
 }
 
@@ -246,21 +260,28 @@ void PtyPort::Reconcile(bool lost) {
         if (!ActOnReports(std::move(more), false)) return;
         continue;
       }
-      // Merged with another report, or a moment from being reported: the
-      // session begins here, and should the report still come, the count runs
-      // one too high until the hang-up makes it good.
+      // A moment from being reported (the kernel counts an open before it
+      // reports it), or merged with another report: the session begins here,
+      // and the report, should it come, is taken for this open.
       holders_ = 1;
+      unreported_opens_ = 1;
       return BeginSession();
     }
-    if (live_ == kNoSession && lost) {
-      Bytes left = ReadTail();
-      if (left.empty()) return;
-      BeginSession();
-      AppendBytes(live_, std::move(left));
-      EndSession();
-    }
+    if (live_ == kNoSession && lost) TellSessionThatCameAndWent();
     return;
   }
+}
+
+// A session the reports could not tell: it exists for the bridge only through
+// bytes it left. An empty one may be no session at all (a holder's close whose
+// open inotify merged with another's), and telling it would split the
+// holder's session in two.
+void PtyPort::TellSessionThatCameAndWent() {
+  Bytes left = ReadTail();
+  if (left.empty()) return;
+  BeginSession();
+  AppendBytes(live_, std::move(left));
+  EndSession();
 }
 
 // Nobody holds the port any more, and the reports of the closes are still to come.
@@ -307,6 +328,7 @@ void PtyPort::BeginSession() {
 void PtyPort::EndSession() {
   const SessionId session = live_;
   if (session == kNoSession) return;
+  unreported_opens_ = 0;
   bool written;
   {
     std::lock_guard lock(write_mutex_);

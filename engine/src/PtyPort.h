@@ -97,6 +97,7 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   // the pty still holds of it.
   void FinishClose(bool read_tail);
   void Reconcile(bool lost);
+  void TellSessionThatCameAndWent();
   bool SlaveHeld() const;
   // This port's opens or closes are reported and not yet acted on (any thread).
   bool ReportsPending();
@@ -166,6 +167,9 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   // Closes still to be reported of a session that ended when nobody held the
   // port any more (the kernel was asked first): they change nothing.
   int closes_due_ = 0;
+  // Opens counted because the port was found held before they were reported:
+  // their reports, should they come while the session lasts, count no more.
+  int unreported_opens_ = 0;
   bool may_read_on_ = false;  // the batch acted on may still take later reports
   bool reading_ = false;  // a wait on the master is armed
   bool paused_ = false;   // the bridge had no room; waits for ResumeRead

@@ -724,9 +724,15 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
           Run(next_stream(), 4s, 0ms, [](const AppSession& s) { return Clock::now() - s.held_since > 200ms; }));
       leave_closed = true;
     } else if (kind == 2) {
-      // A second program opens and closes the port all the while.
+      // A second program opens and closes the port all the while, from once the
+      // port counts the application's session (inotify reports two opens made
+      // in one instant as one).
       const auto length = std::chrono::milliseconds(Random(200, 800));
-      sessions.push_back(Run(next_stream(), length, length, {}, false, [&](bool open) { second.Set(open); }));
+      const SessionId before = port->Session();
+      sessions.push_back(Run(next_stream(), length, length, {}, false, [&](bool open) {
+        if (open) WaitUntil([&] { return port->Session() != kNoSession && port->Session() != before; }, 5s);
+        second.Set(open);
+      }));
     } else if (kind == 3) {
       // Another port is opened and closed as fast as it goes: this one's data
       // still flows (the session reads until it has had 64 KB).
