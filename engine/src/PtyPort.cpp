@@ -146,6 +146,7 @@ void PtyPort::Detach() {
 void PtyPort::OnNodeEvents(const std::vector<uint32_t>& masks, bool lost) {
   if (created_) {
     may_read_on_ = true;
+    own_open_taken_ = false;
     if (ActOnReports(masks, lost)) Reconcile(lost);
     DeliverPending();
   }
@@ -165,6 +166,7 @@ bool PtyPort::ActOnReports(std::vector<uint32_t> masks, bool lost) {
       if (IsOwnOpen(masks, i)) {
         --own_opens_;
         --own_closes_;
+        own_open_taken_ = true;
         ++i;
         continue;
       }
@@ -261,10 +263,10 @@ void PtyPort::Reconcile(bool lost) {
         continue;
       }
       // A moment from being reported (the kernel counts an open before it
-      // reports it), or merged with another report: the session begins here,
-      // and the report, should it come, is taken for this open.
+      // reports it): its report, should it come, is taken for this open. Or
+      // merged with our own open's report just acted on: none comes.
       holders_ = 1;
-      unreported_opens_ = 1;
+      unreported_opens_ = std::exchange(own_open_taken_, false) ? 0 : 1;
       return BeginSession();
     }
     if (live_ == kNoSession && lost) TellSessionThatCameAndWent();

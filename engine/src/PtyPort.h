@@ -170,6 +170,7 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   // Opens counted because the port was found held before they were reported:
   // their reports, should they come while the session lasts, count no more.
   int unreported_opens_ = 0;
+  bool own_open_taken_ = false;  // the reports acted on in this turn held one of our opens
   bool may_read_on_ = false;  // the batch acted on may still take later reports
   bool reading_ = false;  // a wait on the master is armed
   bool paused_ = false;   // the bridge had no room; waits for ResumeRead

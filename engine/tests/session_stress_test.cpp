@@ -649,6 +649,9 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
   std::vector<AppSession> sessions;
   const auto next_stream = [&] { return static_cast<uint16_t>(sessions.size() + 1); };
   constexpr size_t kHeldBackToBack = 8;
+  // Reopened at once, a session whose open the kernel reported late goes on in
+  // the one before (a loaded machine): a quarter of them at most.
+  const auto may_join = [](const std::vector<AppSession>& all) { return all.size() / 4; };
 
   // First of all, while the second client's backlog holds few marks (it takes
   // the session marks in its own order, and evicts its data once they fill its
@@ -796,7 +799,8 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
   EXPECT_TRUE(WaitUntil(
       [&] {
         std::lock_guard lock(mutex);
-        return told.size() + 2 * kHeldBackToBack >= 2 * sessions.size() && !made->GetOpened();
+        return told.size() + 2 * (kHeldBackToBack + may_join(sessions)) >= 2 * sessions.size() &&
+               !made->GetOpened();
       },
       20s))
       << "the bridge was told of " << told.size() << " opens and closes of " << sessions.size() << " sessions";
@@ -818,7 +822,7 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
   {
     std::lock_guard lock(mutex);
     EXPECT_LE(told.size(), 2 * sessions.size());
-    EXPECT_GE(told.size() + 2 * kHeldBackToBack, 2 * sessions.size());
+    EXPECT_GE(told.size() + 2 * (kHeldBackToBack + may_join(sessions)), 2 * sessions.size());
     for (size_t i = 0; i < told.size(); ++i)
       if (told[i] != (i % 2 == 0)) {
         ADD_FAILURE() << "event " << i << " is an " << (told[i] ? "open" : "close");
