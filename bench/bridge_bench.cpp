@@ -4,7 +4,11 @@
 //   round trip: application -> port -> bridge -> device (echo) -> bridge -> port
 //               -> application, 1-byte and 64-byte messages, median and p99;
 //   throughput: bulk bytes port -> network and network -> port;
-//   idle:       CPU time of the process over 2 s with nothing to do.
+//   idle:       CPU time of the process over 2 s with nothing to do;
+//   churn:      the bridge's throughput both ways while a program opens and
+//               closes another bridged port 1,000 times a second, against the
+//               same measure without it (quiet and churning rounds take turns,
+//               the medians are compared).
 //
 // Both run in this one process run: the bridge (TBridgeAX on the real socket
 // library) and `socat PTY,link=...,raw,echo=0 TCP:127.0.0.1:<port>`.
@@ -215,6 +219,10 @@ struct Result {
   double rtt1_median = 0, rtt1_p99 = 0, rtt64_median = 0, rtt64_p99 = 0;
   double to_network = 0, to_port = 0;  // MB/s
   double idle_cpu_ms = -1;
+  // The bridge only: throughput (MB/s) in rounds without and with another port's churn.
+  double quiet_to_network = 0, quiet_to_port = 0, churn_to_network = 0, churn_to_port = 0;
+  double churn_opens_per_s = 0;
+  double churn_loop_cpu = 0;  // % of a core the main loop spends on the churn alone
 };
 
 void RoundTrips(App& app, size_t size, double& median, double& p99) {
@@ -238,22 +246,111 @@ double Mbps(size_t bytes, Clock::duration took) {
   return static_cast<double>(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(took).count();
 }
 
-void Measure(App& app, Device& device, Result& r) {
-  device.SetMode(Device::kEcho);
-  RoundTrips(app, 1, r.rtt1_median, r.rtt1_p99);
-  RoundTrips(app, 64, r.rtt64_median, r.rtt64_p99);
-
+// Bulk bytes both ways (MB/s).
+void Throughput(App& app, Device& device, size_t bytes, double& to_network, double& to_port) {
   device.SetMode(Device::kSink);
   device.ResetSunk();
   std::vector<uint8_t> chunk(1024, 'w');
   auto start = Clock::now();
-  for (size_t sent = 0; sent < kBulkBytes; sent += chunk.size()) app.WriteAll(chunk.data(), chunk.size());
-  if (WaitFor([&] { return device.Sunk() >= kBulkBytes; }, 60s)) r.to_network = Mbps(kBulkBytes, Clock::now() - start);
+  for (size_t sent = 0; sent < bytes; sent += chunk.size()) app.WriteAll(chunk.data(), chunk.size());
+  to_network = WaitFor([&] { return device.Sunk() >= bytes; }, 60s) ? Mbps(bytes, Clock::now() - start) : 0;
 
   start = Clock::now();
-  device.Source(kBulkBytes);
-  if (app.Drain(kBulkBytes)) r.to_port = Mbps(kBulkBytes, Clock::now() - start);
+  device.Source(bytes);
+  to_port = app.Drain(bytes) ? Mbps(bytes, Clock::now() - start) : 0;
   device.SetMode(Device::kEcho);
+}
+
+void Measure(App& app, Device& device, Result& r) {
+  device.SetMode(Device::kEcho);
+  RoundTrips(app, 1, r.rtt1_median, r.rtt1_p99);
+  RoundTrips(app, 64, r.rtt64_median, r.rtt64_p99);
+  Throughput(app, device, kBulkBytes, r.to_network, r.to_port);
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Opens and closes a port at a steady rate on a thread of its own, as a
+// program that probes ports does.
+class Churn {
+ public:
+  Churn(fs::path link, int per_second) : link_(std::move(link)), period_(std::chrono::microseconds(1000000 / per_second)) {}
+  ~Churn() { Stop(); }
+  void Start() {
+    stop_ = false;
+    opens_ = 0;
+    started_ = Clock::now();
+    thread_ = std::thread([this] {
+      auto next = Clock::now();
+      while (!stop_) {
+        const int fd = ::open(link_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0) {
+          ::close(fd);
+          ++opens_;
+        }
+        next += period_;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  // Opens a second achieved.
+  double Stop() {
+    if (!thread_.joinable()) return 0;
+    stop_ = true;
+    thread_.join();
+    return static_cast<double>(opens_) / std::chrono::duration<double>(Clock::now() - started_).count();
+  }
+
+ private:
+  const fs::path link_;
+  const Clock::duration period_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> opens_{0};
+  Clock::time_point started_;
+  std::thread thread_;
+};
+
+double ThreadCpuSeconds(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The bridge's throughput with and without another bridged port's churn, in
+// rounds that take turns; and what the churn alone costs the main loop.
+void MeasureChurn(App& app, Device& device, const fs::path& churned, clockid_t loop_clock, Result& r) {
+  constexpr int kRounds = 9;
+  constexpr size_t kBytes = 16u << 20;
+  std::vector<double> quiet_net, quiet_port, churn_net, churn_port, rates;
+  Churn churn(churned, 1000);
+  churn.Start();
+  std::this_thread::sleep_for(200ms);
+  const double before = ThreadCpuSeconds(loop_clock);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(2s);
+  r.churn_loop_cpu =
+      100.0 * (ThreadCpuSeconds(loop_clock) - before) / std::chrono::duration<double>(Clock::now() - start).count();
+  churn.Stop();
+  for (int round = 0; round < kRounds; ++round) {
+    double net = 0, port = 0;
+    Throughput(app, device, kBytes, net, port);
+    quiet_net.push_back(net);
+    quiet_port.push_back(port);
+    churn.Start();
+    std::this_thread::sleep_for(200ms);  // the churn under way
+    Throughput(app, device, kBytes, net, port);
+    rates.push_back(churn.Stop());
+    churn_net.push_back(net);
+    churn_port.push_back(port);
+  }
+  r.quiet_to_network = Median(quiet_net);
+  r.quiet_to_port = Median(quiet_port);
+  r.churn_to_network = Median(churn_net);
+  r.churn_to_port = Median(churn_port);
+  r.churn_opens_per_s = Median(rates);
 }
 
 // CPU seconds (user + system) of a process, from /proc.
@@ -306,6 +403,20 @@ Result RunBridge(const fs::path& folder) {
       // The worker tasks end after the task idle limit (3 s); then nothing runs.
       std::this_thread::sleep_for(3500ms);
       r.idle_cpu_ms = IdleCpu(::getpid());
+
+      // A second bridged port that a program opens and closes.
+      Device other_device;
+      pv::Json other_config = config;
+      other_config["PortName"] = "CHURNED";
+      other_config["TCPClients"][0]["Port"] = std::to_string(other_device.Port());
+      auto other = pv::CreateBridgeAX({pv::MakePortlinkLibrary(), bus}, "CHURNED", other_config);
+      other->SetOnRxChar(pv::MakeBridgeOnRxChar(nullptr));
+      other->SetOnNetRead(pv::MakeBridgeOnNetRead(nullptr));
+      WaitFor([&] { return other->GetTCPClients()[0]->Connected(); });
+      clockid_t loop_clock{};
+      ::pthread_getcpuclockid(loop_thread.native_handle(), &loop_clock);
+      MeasureChurn(app, device, folder / "CHURNED", loop_clock, r);
+      other.reset();
     }
     bridge.reset();
     bus.reset();
@@ -358,5 +469,14 @@ int main() {
   std::printf("%-34s %14.1f %14.1f\n", "port -> network (MB/s)", bridge.to_network, socat.to_network);
   std::printf("%-34s %14.1f %14.1f\n", "network -> port (MB/s)", bridge.to_port, socat.to_port);
   std::printf("%-34s %14.1f %14.1f\n", "CPU over 2 s idle (ms)", bridge.idle_cpu_ms, socat.idle_cpu_ms);
+  std::printf("\nbridge_bench: the bridge's throughput while another bridged port is opened and closed\n");
+  std::printf("%-34s %14s %14s %8s\n", "(medians, MB/s)", "quiet", "churning", "ratio");
+  const auto ratio = [](double churn, double quiet) { return quiet > 0 ? churn / quiet : 0; };
+  std::printf("%-34s %14.1f %14.1f %8.2f\n", "port -> network", bridge.quiet_to_network, bridge.churn_to_network,
+              ratio(bridge.churn_to_network, bridge.quiet_to_network));
+  std::printf("%-34s %14.1f %14.1f %8.2f\n", "network -> port", bridge.quiet_to_port, bridge.churn_to_port,
+              ratio(bridge.churn_to_port, bridge.quiet_to_port));
+  std::printf("%-34s %14.0f\n", "opens of the other port per second", bridge.churn_opens_per_s);
+  std::printf("%-34s %14.1f\n", "main loop on the churn alone (%)", bridge.churn_loop_cpu);
   return 0;
 }

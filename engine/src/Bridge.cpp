@@ -286,8 +286,8 @@ void TBridge::NotifyStateChange() {
 }
 
 TBridge::NetReadQueued TBridge::QueueNetRead(TBytes&& data) {
-  const SessionId session = NetSession();
-  const auto gone = [&] { return terminated_.load() || NetSession() != session; };
+  const SessionId session = LiveSession();
+  const auto gone = [&] { return terminated_.load() || LiveSession() != session; };
   if (session == kNoSession) return NetReadQueued::kNoSession;
   while (net_read_queue_.Bytes() >= kNetReadLimit && !gone())
     WaitFor(std::chrono::hours(1), [&] { return net_read_queue_.Bytes() < kNetReadLimit || gone(); });
@@ -297,11 +297,6 @@ TBridge::NetReadQueued TBridge::QueueNetRead(TBytes&& data) {
   chunk.Session = session;
   net_read_queue_.Push(std::move(chunk));
   return NetReadQueued::kQueued;
-}
-
-void TBridge::HandNetSession(bool opened, SessionId session) {
-  net_session_ = opened ? session : kNoSession;
-  NotifyStateChange();  // a receive thread waiting for room holds a chunk of the session before
 }
 
 void TBridge::LogNetDataLost(size_t bytes, const std::string& reason) {

@@ -104,7 +104,6 @@ void TBridgeAX::Subscribe() {
   events.OnRxChar = [this](int32_t count) { OnPortRxChar(count); };
   events.OnOpenClose = [this](bool opened, SessionId session) { OnPortOpenClose(opened, session); };
   events.OnUnread = [this](SessionId session, std::span<const uint8_t> bytes) { OnPortUnread(session, bytes); };
-  events.OnLost = [this](SessionId session, std::span<const uint8_t> bytes) { OnPortLost(session, bytes); };
   // Opens, closes and settings go into the same bounded queue as the bytes.
   events.HasRoom = [this] { return !PauseRxRead(); };
   events.OnBaudRate = [this](int32_t baud) { OnPortBaudRate(baud); };
@@ -243,7 +242,6 @@ void TBridgeAX::OnPortOpenClose(bool opened, SessionId session) {
       RaiseOnRxChar({}, 0);
     } else {
       // Without a pump nothing would ever reach a mark: told at once.
-      HandNetSession(opened, session);
       for (const auto& client : Clients()) client->ApplyPortOpened(opened);
     }
   }
@@ -257,14 +255,6 @@ void TBridgeAX::OnPortOpenClose(bool opened, SessionId session) {
 void TBridgeAX::OnPortUnread(SessionId session, std::span<const uint8_t> bytes) {
   if (GetMonitoring()) AddMonitorMessage("OnWriteToBridge", "LostData", engine::HexText(bytes), "BridgeMonitoring");
   LogNetDataLost(bytes.size(), fmt::format("the application's session {} closed without reading them", session));
-}
-
-void TBridgeAX::OnPortLost(SessionId session, std::span<const uint8_t> bytes) {
-  if (GetMonitoring()) AddMonitorMessage("OnRxChar", "LostData", engine::HexText(bytes), "BridgeMonitoring");
-  AddLogMessage("OnRxChar", "LostData",
-                fmt::format("{} bytes the application wrote to port {} before closing it (session {}) were not sent: "
-                            "the network side took nothing meanwhile.",
-                            bytes.size(), port_name_, session));
 }
 
 void TBridgeAX::OnPortDTR(bool on) {

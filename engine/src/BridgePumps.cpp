@@ -95,10 +95,7 @@ class RxCharPump : public Pump {
     bridge_.RxCharTaken();
     if (!held_.Data.empty()) SendData(std::exchange(held_, {}).Data, on_task);
     if (item.Setting) SendSetting(*item.Setting);
-    if (item.PortOpened) {
-      bridge_.HandNetSession(*item.PortOpened, item.Session);
-      SendMark(*item.PortOpened);
-    }
+    if (item.PortOpened) SendMark(*item.PortOpened);
     return {Next::kWorked};
   }
 
@@ -145,7 +142,7 @@ class RxCharPump : public Pump {
     if (may_wait) WaitForClients();
     TBytes framed;  // for the RealCom clients, made once
     for (const auto& client : bridge_.Clients()) {
-      if (!client->Connected()) {
+      if (!client->TakesData()) {
         DropBacklog(*client, "not connected");
         Lost(*client, bytes, "not connected");
         continue;
@@ -174,7 +171,7 @@ class RxCharPump : public Pump {
   void SendMark(bool opened) {
     if (bridge_.GetWorkMode() != TBridgeWorkMode::wmTCPClient) return;
     for (const auto& client : bridge_.Clients()) {
-      if (!client->Backlog().Empty() && !client->Connected()) DropBacklog(*client, "not connected");
+      if (!client->Backlog().Empty() && !client->TakesData()) DropBacklog(*client, "not connected");
       Pass(*client, TStreamItem::Kind::Mark, {}, opened);
     }
   }
@@ -205,7 +202,7 @@ class RxCharPump : public Pump {
     for (const auto& client : bridge_.Clients()) {
       TClientBacklog& backlog = client->Backlog();
       if (backlog.Empty()) continue;
-      if (!client->Connected()) {
+      if (!client->TakesData()) {
         DropBacklog(*client, "not connected");
       } else {
         backlog.Offer([&](const TStreamItem& item) { return client->Take(item); });
@@ -242,10 +239,10 @@ class RxCharPump : public Pump {
     for (const auto& client : bridge_.Clients()) {
       const size_t size = bytes.size() + (client->RealCom ? escapes : 0);
       if (client->Backlog().Empty() || client->Backlog().HasRoomFor(size)) {
-        if (client->Connected()) return false;
+        if (client->TakesData()) return false;
         continue;
       }
-      any = any || client->Connected();
+      any = any || client->TakesData();
     }
     return any;
   }
@@ -501,7 +498,7 @@ TBridgeOnNetRead MakeBridgeOnNetRead(TAddMonitoring add_monitoring) {
   return [shared_add, worker = NetReadWorker(*shared_add)](IBridge& sender) {
     auto* bridge = dynamic_cast<TBridge*>(&sender);
     // A port without an application may make the task wait or drop: that is the task's.
-    if (bridge && bridge->GetOpened() && bridge->BeginDirect(worker)) {
+    if (bridge && bridge->LiveSession() != kNoSession && bridge->BeginDirect(worker)) {
       struct End {
         TBridge& bridge;
         ~End() { bridge.EndDirect(); }

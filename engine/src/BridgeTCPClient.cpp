@@ -93,8 +93,13 @@ void TBridgeTCPClient::ApplyPortOpened(bool opened) {
   Trigger(trigger.dump());
   const bool ending = owner_.GetTerminated();
   if (DisconnectWhenSerialPortClosed) {
+    awaiting_connection_ = false;
     Disconnect();
-    if (!ending && opened) Connect();
+    if (!ending && opened) {
+      // Set first: the connected or disconnected callback may come at once.
+      awaiting_connection_ = true;
+      Connect();
+    }
   } else if (!ending) {
     Connected();  // asking revives a dropped connection
   }
@@ -119,6 +124,8 @@ bool TBridgeTCPClient::Connected() {
   if (closed_) return false;
   return portlink_->Connected(UniqueID());
 }
+
+bool TBridgeTCPClient::TakesData() { return Connected() || (awaiting_connection_ && !closed_); }
 
 void TBridgeTCPClient::Trigger(const std::string& json) {
   auto object = TJSONFunc::ParseJSONObject(json);
@@ -146,16 +153,13 @@ bool TBridgeTCPClient::SocketOnRead(void* context, const uint8_t* bytes, uint32_
     TBytes data = owner.UnpackageData({bytes, length}, type);
     // Waits while the application is behind (this thread then stops reading the
     // socket, and TCP holds the device back). The chunk belongs to the session
-    // whose open the clients were last handed, also when its close has reached
-    // the port already. One refused while an application holds the port, or
-    // held while its session ended, goes on the record; with nobody at the port
-    // nobody misses it.
+    // that holds the port now; one for nobody goes on the record.
     const char* lost = nullptr;
     if (!data.empty()) {
       switch (owner.QueueNetRead(std::move(data))) {
         case TBridge::NetReadQueued::kQueued: break;
         case TBridge::NetReadQueued::kNoSession:
-          if (owner.GetOpened()) lost = "the application's open had not reached the network side yet";
+          lost = "no application held the port";
           break;
         case TBridge::NetReadQueued::kEnded:
           lost = "the application's session ended while the chunk waited for room";
@@ -176,6 +180,7 @@ bool TBridgeTCPClient::SocketOnRead(void* context, const uint8_t* bytes, uint32_
 
 void TBridgeTCPClient::SocketOnConnected(void* context, const char*) {
   auto& self = *static_cast<TBridgeTCPClient*>(context);
+  self.awaiting_connection_ = false;
   try {
     self.owner_.NotifyStateChange();
     self.owner_.GetRealCom();

@@ -7,14 +7,16 @@
 // Sessions: the kernel reports every open and close of the slave node through
 // inotify, in order, whatever the port is doing; whether a descriptor is still
 // open is asked of the master (hang-up). Reports that inotify merges or drops
-// are made good from that answer after each batch. An application that closes
-// one of several descriptors of the port ends its session there; a new one
-// begins at once, as it still holds the port. At a close the layer reads what
-// the application wrote before it (bounded by the kernel's buffers), ends the
-// session for writers, and flushes what was written for it and not read,
-// through a brief read-only open of the slave (the master cannot), reporting
-// those bytes. The layer's own opens are told from an application's by their
-// close (applications write) and by counting.
+// are made good from that answer after each batch. A session lasts from the
+// first open to the last close: a second program that opens the port another
+// holds changes no session. At the last close the layer ends the session for
+// writers, reads what the application wrote before it for as long as nobody
+// holds the port (so that none of it is the next application's; once the next
+// has opened, the rest goes with its session, ahead of its own bytes), and
+// flushes what was written for it and not read, through a brief read-only open
+// of the slave (the master cannot), reporting those bytes. The layer's own
+// opens are told from an application's by their close (applications write)
+// and by counting.
 // What the bridge is told goes through one queue in the application's order:
 // its bytes, settings changes, opens and closes.
 //
@@ -42,6 +44,7 @@
 #include <cstring>
 
 #include "PtyLinkRecord.h"
+#include "PtyNodeWatch.h"
 #include "Termios2.h"
 #include "pv/MainLoop.h"
 
@@ -57,7 +60,12 @@ constexpr auto kSettingsPoll = std::chrono::milliseconds(50);
 constexpr auto kQuietSettingsPoll = std::chrono::milliseconds(1000);
 // A writer waiting for room looks at its cancel test this often.
 constexpr auto kWriteSlice = std::chrono::milliseconds(50);
-constexpr uint32_t kNodeEvents = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
+// The kernel counts an application's open of the slave a moment before inotify
+// reports it; so long a last close, with the port held, waits for that report
+// before it is taken for one of two holders whose opens inotify merged. The
+// loop waits: it happens only when the port is reopened at once, or after two
+// opens in the same instant.
+constexpr auto kOpenReportWait = std::chrono::milliseconds(2);
 
 // Stop bits as a pty can carry them: one, or two (also for one and a half).
 int32_t StopBitsOf(int32_t value) { return value == 0 ? 0 : 2; }
@@ -73,7 +81,7 @@ PtyPort::PtyPort(asio::io_context& context, std::string name, std::string link_p
       poll_timer_(context) {}
 
 PtyPort::~PtyPort() {
-  if (watch_fd_ >= 0 && watch_ >= 0) ::inotify_rm_watch(watch_fd_, watch_);
+  if (watch_ && node_ >= 0) watch_->Remove(node_);
 }
 
 void PtyPort::Open(const PtyPortSettings& settings) {
@@ -86,10 +94,13 @@ void PtyPort::Open(const PtyPortSettings& settings) {
     throw pty::SystemError("pseudo-terminal set-up");
   slave_path_ = slave;
 
+  // Raw, 8 bits, the configured rate, and the control characters of a serial
+  // port, which an application that turns on software flow control or line
+  // editing relies on.
   termios2 t{};
-  t.c_cflag = CS8 | CREAD | CLOCAL | BOTHER;
-  t.c_cc[VMIN] = 1;
-  t.c_ispeed = t.c_ospeed = static_cast<speed_t>(settings.initial_baudrate);
+  t.c_cflag = CS8 | CREAD | CLOCAL;
+  pty::SetRate(t, static_cast<speed_t>(settings.initial_baudrate));
+  pty::SetStandardControlCharacters(t);
   if (::ioctl(fd, TCSETS2, &t) != 0) throw pty::SystemError("TCSETS2");
   baudrate_ = settings.initial_baudrate;
   int packet = 1;
@@ -106,11 +117,9 @@ void PtyPort::Open(const PtyPortSettings& settings) {
   }
 }
 
-void PtyPort::Watch(int inotify_fd, const std::atomic<bool>& acting) {
-  watch_fd_ = inotify_fd;
-  acting_ = &acting;
-  watch_ = ::inotify_add_watch(inotify_fd, slave_path_.c_str(), kNodeEvents);
-  if (watch_ < 0) throw pty::SystemError("inotify_add_watch " + slave_path_);
+void PtyPort::Watch(std::shared_ptr<PtyNodeWatch> watch) {
+  watch_ = std::move(watch);
+  node_ = watch_->Add(slave_path_);
 }
 
 bool PtyPort::LinkIsOurs() const { return pty::ReadLink(link_path_) == slave_path_; }
@@ -118,8 +127,7 @@ bool PtyPort::LinkIsOurs() const { return pty::ReadLink(link_path_) == slave_pat
 void PtyPort::Detach() {
   created_ = false;
   if (LinkIsOurs()) ::unlink(link_path_.c_str());
-  if (watch_fd_ >= 0 && watch_ >= 0) ::inotify_rm_watch(watch_fd_, watch_);
-  watch_ = -1;
+  if (watch_) watch_->Remove(node_.exchange(-1));
   {
     std::lock_guard lock(write_mutex_);
     live_ = kNoSession;
@@ -136,71 +144,156 @@ void PtyPort::Detach() {
 // ---- sessions
 
 void PtyPort::OnNodeEvents(const std::vector<uint32_t>& masks, bool lost) {
-  if (!created_) return;
-  // Our own opens of the node are in this read at the earliest.
-  own_opens_ += std::exchange(own_opens_made_, 0);
-  own_closes_ += std::exchange(own_closes_made_, 0);
-  if (lost) own_opens_ = own_closes_ = opens_due_ = closes_due_ = 0;
+  if (created_) {
+    may_read_on_ = true;
+    own_open_taken_ = false;
+    if (ActOnReports(masks, lost)) Reconcile(lost);
+    DeliverPending();
+  }
+  // Writers waiting for these reports go on; taking the lock orders this after
+  // a writer's test of them.
+  watch_->Done(node_);
+  { std::lock_guard lock(write_mutex_); }
+  write_cv_.notify_all();
+}
+
+bool PtyPort::ActOnReports(std::vector<uint32_t> masks, bool lost) {
+  NoteOwnReportsRead();
+  if (lost) own_opens_ = own_closes_ = closes_due_ = unreported_opens_ = 0;
   for (size_t i = 0; i < masks.size(); ++i) {
     const uint32_t mask = masks[i];
     if (mask & IN_OPEN) {
-      // Ours: an open that a read-only close follows at once.
-      if (own_opens_ > 0 && own_closes_ > 0 && i + 1 < masks.size() && (masks[i + 1] & IN_CLOSE_NOWRITE)) {
+      if (IsOwnOpen(masks, i)) {
         --own_opens_;
         --own_closes_;
+        own_open_taken_ = true;
         ++i;
         continue;
       }
-      if (opens_due_ > 0) {
-        --opens_due_;  // of a session begun already
+      if (unreported_opens_ > 0 && live_ != kNoSession) {
+        --unreported_opens_;  // counted when the port was found held
         continue;
       }
       closes_due_ = 0;  // the closes of sessions ended earlier were all before this open
-      if (live_ == kNoSession) BeginSession();
+      if (holders_++ == 0 && live_ == kNoSession) BeginSession();
     } else if ((mask & IN_CLOSE_NOWRITE) && own_closes_ > 0) {
       --own_closes_;  // ours, whose open inotify merged with an application's
       own_opens_ = std::min(own_opens_, own_closes_);
     } else if (mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
-      if (live_ != kNoSession) {
-        EndSession();
+      if (holders_ > 0) {
+        if (--holders_ > 0) continue;
+        const Held held = StillHeld(masks, i);
+        if (held == Held::kNo) EndSession();
+        if (held == Held::kUndecided) {
+          ++holders_;
+          watch_->PutBack(node_, {masks.begin() + static_cast<std::ptrdiff_t>(i), masks.end()});
+          return false;
+        }
       } else if (closes_due_ > 0) {
         --closes_due_;
       } else {
-        // Its open was taken for one of ours: a session that came and went.
-        BeginSession();
-        EndSession();
+        // A close whose open was not counted: taken for one of ours, or two
+        // applications' opens that inotify merged into one.
+        TellSessionThatCameAndWent();
       }
     }
   }
-  Reconcile(lost);
-  DeliverPending();
+  return true;
 }
 
-// What the events could not tell (merged reports) is asked of the kernel: held
+// Our own opens of the node (flushes) are in the reports read after them.
+void PtyPort::NoteOwnReportsRead() {
+  own_opens_ += std::exchange(own_opens_made_, 0);
+  own_closes_ += std::exchange(own_closes_made_, 0);
+}
+
+// Ours: an open that a read-only close follows at once.
+bool PtyPort::IsOwnOpen(const std::vector<uint32_t>& masks, size_t i) const {
+  return own_opens_ > 0 && own_closes_ > 0 && i + 1 < masks.size() && (masks[i + 1] & IN_CLOSE_NOWRITE);
+}
+
+// The count says that the last descriptor was closed, yet the port is held:
+// either an application opened it meanwhile (an open is reported after this
+// close, also among reports not read yet or, for a moment, not made yet: then
+// the session ends here; one that looks like ours may hold an application's
+// that inotify merged into it), or inotify merged the reports of two opens into
+// one (then its holder holds it still, and the session goes on).
+// The reports read on are acted on in the same turn once per batch: a port
+// that is opened and closed without pause would otherwise keep the loop in one
+// turn for as long as it goes on; the rest waits for the next turn.
+PtyPort::Held PtyPort::StillHeld(std::vector<uint32_t>& masks, size_t i) {
+  const auto open_follows = [&] {
+    for (size_t j = i + 1; j < masks.size(); ++j)
+      if (masks[j] & IN_OPEN) return true;
+    return false;
+  };
+  if (!SlaveHeld() || open_follows()) return Held::kNo;
+  std::vector<uint32_t> more;
+  if (!ReadOn(more)) return Held::kUndecided;
+  if (more.empty()) more = watch_->AwaitMore(node_, kOpenReportWait);
+  NoteOwnReportsRead();
+  masks.insert(masks.end(), more.begin(), more.end());
+  if (open_follows()) return Held::kNo;
+  // Should this be a reopen whose report is late, its report is not counted
+  // again: a count one too high would join the sessions after it until nobody
+  // holds the port. One too low only makes the next last close ask the kernel.
+  holders_ = 1;
+  unreported_opens_ = 1;
+  return Held::kYes;
+}
+
+bool PtyPort::ReadOn(std::vector<uint32_t>& more) {
+  if (!std::exchange(may_read_on_, false)) return false;
+  more = watch_->TakeMore(node_);
+  return true;
+}
+
+// What the reports could not tell (merged reports) is asked of the kernel: held
 // or not; and after dropped reports, bytes of a session that came and went.
 void PtyPort::Reconcile(bool lost) {
-  const bool held = SlaveHeld();
-  if (live_ != kNoSession && !held) {
-    EndSession();
-    ++closes_due_;
-  } else if (live_ == kNoSession && held) {
-    BeginSession();
-    ++opens_due_;
-  } else if (live_ == kNoSession && lost) {
-    Bytes left = ReadMaster();
-    if (left.empty()) return;
-    BeginSession();
-    AppendUpToCap(live_, std::move(left));
-    EndSession();
+  for (;;) {
+    const bool held = SlaveHeld();
+    if (live_ != kNoSession && !held) return EndHeldSession();
+    if (live_ == kNoSession && held) {
+      // The open's report may be on its way: it is read first.
+      std::vector<uint32_t> more;
+      if (!ReadOn(more)) return watch_->PutBack(node_, {});
+      if (!more.empty()) {
+        if (!ActOnReports(std::move(more), false)) return;
+        continue;
+      }
+      // A moment from being reported (the kernel counts an open before it
+      // reports it): its report, should it come, is taken for this open. Or
+      // merged with our own open's report just acted on: none comes.
+      holders_ = 1;
+      unreported_opens_ = std::exchange(own_open_taken_, false) ? 0 : 1;
+      return BeginSession();
+    }
+    if (live_ == kNoSession && lost) TellSessionThatCameAndWent();
+    return;
   }
 }
 
-// Opens or closes of some port are reported and not yet acted on: one may end
-// the session a writer writes for.
-bool PtyPort::ReportsPending() const {
-  int queued = 0;
-  return acting_->load() || (::ioctl(watch_fd_, FIONREAD, &queued) == 0 && queued > 0);
+// A session the reports could not tell: it exists for the bridge only through
+// bytes it left. An empty one may be no session at all (a holder's close whose
+// open inotify merged with another's), and telling it would split the
+// holder's session in two.
+void PtyPort::TellSessionThatCameAndWent() {
+  Bytes left = ReadTail();
+  if (left.empty()) return;
+  BeginSession();
+  AppendBytes(live_, std::move(left));
+  EndSession();
 }
+
+// Nobody holds the port any more, and the reports of the closes are still to come.
+void PtyPort::EndHeldSession() {
+  closes_due_ = std::max(holders_, 1);
+  holders_ = 0;
+  EndSession();
+}
+
+bool PtyPort::ReportsPending() { return watch_ && watch_->Pending(node_); }
 
 // Some descriptor of the slave is open: the master reports no hang-up.
 bool PtyPort::SlaveHeld() const {
@@ -209,6 +302,8 @@ bool PtyPort::SlaveHeld() const {
 }
 
 void PtyPort::BeginSession() {
+  // What the pty still holds of the session before goes with this one.
+  if (closing_ != kNoSession) FinishClose(false);
   const SessionId session = ++last_session_;
   {
     std::lock_guard lock(write_mutex_);
@@ -235,9 +330,7 @@ void PtyPort::BeginSession() {
 void PtyPort::EndSession() {
   const SessionId session = live_;
   if (session == kNoSession) return;
-  // Everything the application wrote before it closed leaves the pty now, so
-  // that none of it reaches the next session.
-  AppendUpToCap(session, ReadMaster());
+  unreported_opens_ = 0;
   bool written;
   {
     std::lock_guard lock(write_mutex_);
@@ -247,6 +340,11 @@ void PtyPort::EndSession() {
   write_cv_.notify_all();
   StopReading();
   ForgetUnanswered();
+  // What the application wrote last goes to the bridge like any bytes: while
+  // the outbox is at its cap it stays in the pty (the next application's writes
+  // wait behind it) and the close is told later.
+  closing_ = session;
+  if (OutboxBytes() < kPtyOutboxCap) FinishClose(true);
   // Nothing written in the session: nothing to flush, and no open of ours
   // among the applications'.
   const Bytes unread = written ? FlushSlave() : Bytes();
@@ -254,37 +352,61 @@ void PtyPort::EndSession() {
     Dispatch([&](const VirtualPortEvents& e) {
       if (e.OnUnread) e.OnUnread(session, unread);
     });
+}
+
+void PtyPort::FinishClose(bool read_tail) {
+  const SessionId session = std::exchange(closing_, kNoSession);
+  if (read_tail) AppendBytes(session, ReadTail());
   // At the cap, a session with nothing left to send is not told at all: its
   // open and close would only fill the outbox.
   if (OutboxBytes() + kControlCost > kPtyOutboxCap && DropIfEmpty(session)) return;
   Push({.kind = Segment::Kind::kClose, .session = session});
 }
 
-// The data packets waiting in the master (status packets carry nothing).
-Bytes PtyPort::ReadMaster() {
+// The data packets the master holds, read while no application holds the
+// port: until then they can only be the session's that ended. A pty holds
+// about 20 KB; none can come while nobody holds it.
+Bytes PtyPort::ReadTail() {
   Bytes bytes;
   uint8_t packet[kPacketSize + 1];
-  for (;;) {
+  while (!SlaveHeld()) {
     const ssize_t n = ::read(master_fd_, packet, sizeof packet);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return bytes;  // EAGAIN: nothing more now; EIO: nobody holds the slave
+    if (n <= 0) break;  // EIO: nothing left
     if (packet[0] == TIOCPKT_DATA && n > 1) bytes.insert(bytes.end(), packet + 1, packet + n);
   }
+  return bytes;
 }
 
 // Bytes written for an application that has left would reach the next opener:
-// they are read from the slave (what it takes) and flushed. Read-only: the
-// close of this open is never taken for an application's.
+// they are read off the slave (the master cannot take them back) and reported.
+// Reading to the end empties it: nothing is written for a session that ended.
+// Read-only: the close of this open is never taken for an application's.
 Bytes PtyPort::FlushSlave() {
   Bytes unread;
+  // Our open is told from an application's by the read-only close right behind it.
+  const auto reports = watch_->HoldReads();
   const int s = ::open(slave_path_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (s < 0) return unread;
   ++own_opens_made_;
   ++own_closes_made_;
-  uint8_t buffer[kPacketSize];
-  ssize_t n;
-  while ((n = ::read(s, buffer, sizeof buffer)) > 0) unread.insert(unread.end(), buffer, buffer + n);
-  ::tcflush(s, TCIFLUSH);
+  {
+    // An application that read by lines leaves a part line that no read
+    // returns: the lines are switched off for the flush and back on after it,
+    // under the lock of the layer's own settings changes.
+    std::lock_guard lock(settings_mutex_);
+    termios saved{};
+    const bool lines = ::tcgetattr(s, &saved) == 0 && (saved.c_lflag & ICANON);
+    if (lines) {
+      termios bytes = saved;
+      bytes.c_lflag &= ~ICANON;
+      ::tcsetattr(s, TCSANOW, &bytes);
+    }
+    uint8_t buffer[kPacketSize];
+    ssize_t n;
+    while ((n = ::read(s, buffer, sizeof buffer)) > 0) unread.insert(unread.end(), buffer, buffer + n);
+    if (lines) ::tcsetattr(s, TCSANOW, &saved);
+  }
   ::close(s);
   return unread;
 }
@@ -308,18 +430,6 @@ void PtyPort::Push(Segment segment) {
   }
   outbox_bytes_ += segment.Cost();
   outbox_.push_back(std::move(segment));
-}
-
-void PtyPort::AppendUpToCap(SessionId session, Bytes bytes) {
-  const size_t room = kPtyOutboxCap - std::min(kPtyOutboxCap, OutboxBytes());
-  if (bytes.size() > room) {
-    const std::span<const uint8_t> lost(bytes.begin() + static_cast<std::ptrdiff_t>(room), bytes.end());
-    Dispatch([&](const VirtualPortEvents& e) {
-      if (e.OnLost) e.OnLost(session, lost);
-    });
-    bytes.resize(room);
-  }
-  AppendBytes(session, std::move(bytes));
 }
 
 bool PtyPort::DropIfEmpty(SessionId session) {
@@ -389,6 +499,9 @@ void PtyPort::ArmRead() {
 }
 
 void PtyPort::OnReadable() {
+  // A close reported meanwhile goes first: what waits may be the next
+  // application's.
+  if (ReportsPending()) watch_->ActNow();
   if (!created_ || live_ == kNoSession) return;
   Bytes got;
   bool hung_up = false;
@@ -411,10 +524,7 @@ void PtyPort::OnReadable() {
     CheckSettings();  // a change ahead of these bytes goes first
     AppendBytes(live_, std::move(got));
   }
-  if (hung_up) {
-    EndSession();
-    ++closes_due_;
-  }
+  if (hung_up) EndHeldSession();
   DeliverPending();
 }
 
@@ -426,6 +536,9 @@ void PtyPort::OnReadable() {
 void PtyPort::DeliverPending() {
   if (!created_) return DropOutbox();
   while (!paused_) {
+    // Room again: the close that waited for it is told after what the pty
+    // still holds of its session.
+    if (closing_ != kNoSession && OutboxBytes() < kPtyOutboxCap) FinishClose(true);
     bool is_mark = false;
     size_t waiting = 0;
     {
@@ -587,8 +700,9 @@ size_t PtyPort::Write(SessionId session, std::span<const uint8_t> data, std::chr
   while (done < data.size() && session != kNoSession && live_ == session && created_) {
     // The application may have closed, and another opened, a moment ago: the
     // layer acts on that first, so that no byte lands in the next one's buffer.
+    // Only this port's reports count, and only until the deadline.
     if (ReportsPending()) {
-      write_cv_.wait_for(lock, std::chrono::milliseconds(1));
+      if (!WaitForWriters(lock, deadline, cancel)) break;
       continue;
     }
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -612,6 +726,14 @@ size_t PtyPort::Write(SessionId session, std::span<const uint8_t> data, std::chr
     if (p.revents & POLLHUP) write_cv_.wait_for(lock, slice, [&] { return live_ != session; });
   }
   return done;
+}
+
+bool PtyPort::WaitForWriters(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline,
+                             const std::function<bool()>& cancel) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline || (cancel && cancel())) return false;
+  write_cv_.wait_until(lock, std::min(deadline, now + kWriteSlice));
+  return true;
 }
 
 // ---- settings
@@ -647,8 +769,7 @@ void PtyPort::SetBaudrate(int32_t value) {
     }
     baudrate_ = value;
     if (value == static_cast<int32_t>(t.c_ospeed)) return false;
-    t.c_cflag = (t.c_cflag & ~CBAUD) | BOTHER;
-    t.c_ispeed = t.c_ospeed = static_cast<speed_t>(value);
+    pty::SetRate(t, static_cast<speed_t>(value));
     return true;
   });
 }
@@ -788,6 +909,7 @@ void PtyPort::StopReading() {
 void PtyPort::StopWatching() {
   StopReading();
   paused_ = false;
+  closing_ = kNoSession;
   DropOutbox();
 }
 

@@ -16,6 +16,8 @@
 
 namespace pv {
 
+class PtyNodeWatch;
+
 class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<PtyPort> {
  public:
   PtyPort(asio::io_context& context, std::string name, std::string link_path);
@@ -23,10 +25,9 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
 
   // Makes the pty with the port's initial settings; the link comes later.
   void Open(const PtyPortSettings& settings);
-  // Has the bus's inotify descriptor report every open and close of the slave
-  // node; `acting` is set by the bus while it acts on reports it has read.
-  void Watch(int inotify_fd, const std::atomic<bool>& acting);
-  int WatchDescriptor() const { return watch_; }
+  // Has the bus's watch report every open and close of the slave node.
+  void Watch(std::shared_ptr<PtyNodeWatch> watch);
+  int WatchDescriptor() const { return node_; }
   const std::string& SlavePath() const { return slave_path_; }
   // Changed and read under the bus's lock (or once the port has left the bus).
   const std::string& LinkPath() const { return link_path_; }
@@ -36,8 +37,8 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   // Leaves the bus (on any thread): the link goes at once, the descriptors with
   // the last user.
   void Detach();
-  // The node's inotify events of one read, in order (main loop); `lost`: the
-  // kernel dropped events, any may have been this port's.
+  // The node's reports taken from the watch, in order (main loop); `lost`: the
+  // kernel dropped reports, any may have been this port's.
   void OnNodeEvents(const std::vector<uint32_t>& masks, bool lost);
 
   // IVirtualPort
@@ -81,19 +82,31 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   };
 
   // ---- sessions (main loop)
+  // False when the rest of the reports waits for the next turn (put back).
+  bool ActOnReports(std::vector<uint32_t> masks, bool lost);
+  void NoteOwnReportsRead();
+  bool IsOwnOpen(const std::vector<uint32_t>& masks, size_t i) const;
+  enum class Held { kNo, kYes, kUndecided };
+  Held StillHeld(std::vector<uint32_t>& masks, size_t i);
+  // Takes the reports read since the batch was taken, once per batch.
+  bool ReadOn(std::vector<uint32_t>& more);
   void BeginSession();
   void EndSession();
+  void EndHeldSession();
+  // Tells the close of the session that ended last; `read_tail`: after what
+  // the pty still holds of it.
+  void FinishClose(bool read_tail);
   void Reconcile(bool lost);
+  void TellSessionThatCameAndWent();
   bool SlaveHeld() const;
-  bool ReportsPending() const;
-  std::vector<uint8_t> ReadMaster();
+  // This port's opens or closes are reported and not yet acted on (any thread).
+  bool ReportsPending();
+  std::vector<uint8_t> ReadTail();
   std::vector<uint8_t> FlushSlave();
 
   // ---- towards the bridge (main loop)
   void Push(Segment segment);
   void AppendBytes(SessionId session, std::vector<uint8_t> bytes);
-  // Appends what fits below the outbox's cap; the rest is reported lost.
-  void AppendUpToCap(SessionId session, std::vector<uint8_t> bytes);
   // Removes the session's open and settings when nothing else of it waits.
   bool DropIfEmpty(SessionId session);
   size_t OutboxBytes();
@@ -110,6 +123,10 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   // ---- settings
   bool CheckSettings();
   void PollSettings();
+  // Waits (write_mutex_ held) until the port changes or `deadline`; false when
+  // the writer is to give up.
+  bool WaitForWriters(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline,
+                      const std::function<bool()>& cancel);
   template <typename F>
   void ApplyReport(F&& change);
   void ForgetUnanswered();
@@ -125,26 +142,36 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   asio::posix::stream_descriptor master_;
   int master_fd_ = -1;  // master_'s, for the threads that write and ask
   asio::steady_timer poll_timer_;
-  int watch_fd_ = -1;
-  int watch_ = -1;
-  const std::atomic<bool>* acting_ = nullptr;
+  std::shared_ptr<PtyNodeWatch> watch_;
+  std::atomic<int> node_{-1};  // the slave node's watch descriptor
   std::atomic<bool> created_{true};
 
   // The session that holds the port now; changed under write_mutex_, so that a
   // write for a session never lands after its end.
   std::atomic<SessionId> live_{kNoSession};
   std::mutex write_mutex_;
-  std::condition_variable write_cv_;  // told when live_ changes
+  std::condition_variable write_cv_;  // told when live_ changes and when reports were acted on
   bool written_ = false;              // bytes went to the slave in the live session
 
   // Main loop only.
   SessionId last_session_ = kNoSession;
   SessionId told_ = kNoSession;  // the session last reported opened and not yet closed
+  // Ended while the outbox was at its cap: its close is told once there is
+  // room, after what the pty still held of it, or at the next open.
+  SessionId closing_ = kNoSession;
+  // Descriptors of the slave that applications hold, as the reports count
+  // them: a session lasts while any is open.
+  int holders_ = 0;
   // Our own opens of the node (flushes): seen in reads after they were made.
   int own_opens_made_ = 0, own_closes_made_ = 0, own_opens_ = 0, own_closes_ = 0;
-  // Sessions begun or ended before their open or close was reported (the
-  // kernel was asked first): those reports are still to come, and change nothing.
-  int opens_due_ = 0, closes_due_ = 0;
+  // Closes still to be reported of a session that ended when nobody held the
+  // port any more (the kernel was asked first): they change nothing.
+  int closes_due_ = 0;
+  // Opens counted because the port was found held before they were reported:
+  // their reports, should they come while the session lasts, count no more.
+  int unreported_opens_ = 0;
+  bool own_open_taken_ = false;  // the reports acted on in this turn held one of our opens
+  bool may_read_on_ = false;  // the batch acted on may still take later reports
   bool reading_ = false;  // a wait on the master is armed
   bool paused_ = false;   // the bridge had no room; waits for ResumeRead
   std::chrono::milliseconds poll_interval_{50};

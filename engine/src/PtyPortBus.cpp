@@ -1,19 +1,18 @@
-// The registry of pty ports: names, links and the one inotify descriptor that
-// reports every open and close of their slave nodes.
+// The registry of pty ports: names, links and the one watch that reports every
+// open and close of their slave nodes.
 #include "pv/PtyPortBus.h"
 
 #include <fmt/format.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/posix/stream_descriptor.hpp>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 
 #include "PtyLinkRecord.h"
+#include "PtyNodeWatch.h"
 #include "PtyPort.h"
 #include "pv/MainLoop.h"
 #include "pv/TextFunc.h"
@@ -35,10 +34,10 @@ namespace {
 class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_this<PtyPortBus> {
  public:
   PtyPortBus(asio::io_context& context, PtyPortSettings settings)
-      : context_(context), settings_(std::move(settings)), record_(settings_.port_folder), inotify_(context) {
-    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) throw pty::SystemError("inotify_init1");
-    inotify_.assign(fd);
+      : context_(context),
+        settings_(std::move(settings)),
+        record_(settings_.port_folder),
+        watch_(std::make_shared<PtyNodeWatch>(context)) {
     // A link that a killed run left behind leads to whatever pty has its number
     // now: it goes before any port is made.
     const pty::FolderLock held(record_.Folder());
@@ -47,12 +46,8 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
 
   ~PtyPortBus() override {
     ResetBus();
-    // The watch descriptor belongs to the loop: it is closed there while the loop runs.
-    const auto close = [this] {
-      std::error_code ignored;
-      inotify_.cancel(ignored);
-      inotify_.close(ignored);
-    };
+    // The watch's descriptor belongs to the loop: it is closed there while the loop runs.
+    const auto close = [this] { watch_->Close(); };
     try {
       RunInMainThread(close);
     } catch (const std::exception&) {
@@ -60,7 +55,11 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
     }
   }
 
-  void Start() { ArmInotify(); }
+  void Start() {
+    watch_->Start([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->OnReports();
+    });
+  }
 
   std::shared_ptr<IVirtualPort> CreateOrAttach(const std::string& name) override {
     if (!IsValidPortName(name))
@@ -79,7 +78,7 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
     const bool stale = pty::CheckLinkPlace(link, name, record);
     auto port = std::make_shared<PtyPort>(context_, name, link);
     port->Open(settings_);
-    port->Watch(inotify_.native_handle(), acting_);
+    port->Watch(watch_);
     by_watch_[port->WatchDescriptor()] = port;
     const LinkEntry entry{name, port->SlavePath()};
     try {
@@ -199,53 +198,28 @@ class PtyPortBus final : public IVirtualPortBus, public std::enable_shared_from_
     ports_[name] = port;
   }
 
-  void ArmInotify() {
-    inotify_.async_wait(asio::posix::stream_descriptor::wait_read,
-                        [weak = weak_from_this()](const std::error_code& ec) {
-                          if (ec) return;
-                          if (auto self = weak.lock()) self->OnInotify();
-                        });
-  }
-
-  // Everything queued is read before any port acts on it, so that the events
-  // of a port's own opens (made while it acts) are all in later batches.
-  void OnInotify() {
-    alignas(inotify_event) char buffer[8192];
-    std::map<int, std::vector<uint32_t>> batches;
-    bool lost = false;
-    acting_ = true;
-    for (;;) {
-      const ssize_t n = ::read(inotify_.native_handle(), buffer, sizeof buffer);
-      if (n <= 0) break;
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        if (event->mask & IN_Q_OVERFLOW)
-          lost = true;
-        else
-          batches[event->wd].push_back(event->mask);
-      }
-    }
+  // Every port acts on its own reports; one whose reports were lost with
+  // others' is asked of the kernel (Reconcile).
+  void OnReports() {
+    PtyNodeWatch::Reports reports = watch_->Take();
     std::vector<std::pair<std::shared_ptr<PtyPort>, std::vector<uint32_t>>> work;
     {
       std::lock_guard lock(mutex_);
-      for (const auto& [wd, weak] : by_watch_) {
-        auto port = weak.lock();
-        auto batch = batches.find(wd);
-        if (!port || (!lost && batch == batches.end())) continue;
-        work.emplace_back(std::move(port), batch == batches.end() ? std::vector<uint32_t>{} : std::move(batch->second));
+      for (auto& [wd, masks] : reports.masks) {
+        const auto it = by_watch_.find(wd);
+        if (auto port = it == by_watch_.end() ? nullptr : it->second.lock())
+          work.emplace_back(std::move(port), std::move(masks));
+        else
+          watch_->Done(wd);
       }
     }
-    for (auto& [port, masks] : work) port->OnNodeEvents(masks, lost);
-    acting_ = false;
-    ArmInotify();
+    for (auto& [port, masks] : work) port->OnNodeEvents(masks, reports.lost);
   }
 
   asio::io_context& context_;
   const PtyPortSettings settings_;
   const pty::LinkRecordFile record_;
-  asio::posix::stream_descriptor inotify_;
-  std::atomic<bool> acting_{false};  // reports read and not yet acted on
+  const std::shared_ptr<PtyNodeWatch> watch_;
   mutable std::mutex mutex_;
   Ports ports_;
   std::map<int, std::weak_ptr<PtyPort>> by_watch_;

@@ -132,6 +132,34 @@ TEST_F(IntegrationTest, FreeingTheBridgeEndsItsConnectionsAndKeepsNothingRunning
   EXPECT_TRUE(realcom_device.WaitForNoConnection());
 }
 
+// With "DisconnectWhenSerialPortClosed" every open starts a connection, and an
+// application writes at once after its open, before that connection is up:
+// its bytes wait for the connection and all of them arrive, session after
+// session.
+TEST_F(IntegrationTest, TheFirstBytesOfASessionWaitForTheConnectionItsOpenStarts) {
+  bridge.reset();
+  FakeDeviceServer device;
+  Json client = Client("127.0.0.1", device.Port());
+  client["DisconnectWhenSerialPortClosed"] = "True";
+  auto opened = CreateBridgeAX({MakePortlinkLibrary(), bus}, "COM8", ClientConfig({client}));
+  opened->SetOnRxChar(MakeBridgeOnRxChar(nullptr));
+  opened->SetOnNetRead(MakeBridgeOnNetRead(nullptr));
+  constexpr size_t kBytes = 4096;
+  for (size_t round = 1; round <= 5; ++round) {
+    {
+      App app(folder.path / "COM8");
+      ASSERT_TRUE(app.IsOpen());
+      app.Write(TBytes(kBytes, static_cast<uint8_t>('a' + round)));
+      EXPECT_TRUE(device.WaitForReceivedSize(round * kBytes, 20s)) << "round " << round << ": "
+                                                                    << device.Received().size();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !opened->GetOpened(); }));
+  }
+  TBytes expected;
+  for (size_t round = 1; round <= 5; ++round) expected.insert(expected.end(), kBytes, 'a' + round);
+  EXPECT_TRUE(device.Received() == expected);
+}
+
 // Devices flood fresh bridges while the application reads late and slowly:
 // every byte arrives, in order (nothing is dropped while the port is open and
 // the connection up), and the bridge never queues more than its bound: the

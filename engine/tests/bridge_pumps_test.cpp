@@ -29,12 +29,16 @@ struct PumpFixture : BridgeFixture {
     portlink->SetUp(plain_id, true);
     WaitUntil([&] { return portlink->Commands(realcom_id).size() >= 9; });  // the connect's queries and settings
     Port().OpenClose(true);
-    // The network side takes data once its clients are told of the open (the
-    // real socket library delivers none before; this fake would).
-    WaitUntil([&] { return bridge->NetSession() != kNoSession; });
+    // The clients are told of the open (the real socket library delivers
+    // nothing before), and the direction is idle again.
+    WaitUntil([&] { return ToldOpen(plain_id) && ToldOpen(realcom_id); });
   }
   ~PumpFixture() { bridge.reset(); }
 
+  bool ToldOpen(const std::string& id) {
+    const auto timeline = portlink->Timeline(id);
+    return std::find(timeline.begin(), timeline.end(), "open") != timeline.end();
+  }
   // Everything sent as data to the plain client, joined.
   TBytes PlainData() {
     TBytes all;
@@ -656,6 +660,54 @@ TEST(BridgePumps, DataWhileNoClientIsConnectedIsOnRecord) {
   EXPECT_TRUE(f.portlink->Data(f.plain_id).empty());
 }
 
+// With "DisconnectWhenSerialPortClosed" the application's open starts the
+// connection: what it writes before the connection is up waits for it in the
+// socket library, for as long as the session lasts (the library keeps trying,
+// and says "disconnected" also as an attempt begins). Once the connection has
+// been up and is down again, data is dropped on record.
+TEST(BridgePumps, BytesWrittenBeforeTheConnectionAnOpenStartsIsUpWaitForIt) {
+  BridgeFixture f;
+  Json client = Client("127.0.0.1", 4002);
+  client["DisconnectWhenSerialPortClosed"] = "True";
+  auto bridge = f.Make(ClientConfig({client}));
+  bridge->SetOnRxChar(MakeBridgeOnRxChar(nullptr));
+  bridge->SetOnNetRead(MakeBridgeOnNetRead(nullptr));
+  const std::string id = "TCPCLIENT_COM7_127.0.0.1:4002";
+  const auto connects = [&] {
+    size_t n = 0;
+    for (const auto& call : f.portlink->Calls())
+      n += call.starts_with("OpenExt") && call.find("\"SerialPortOpened\":\"True\"") != std::string::npos;
+    return n;
+  };
+  f.Port().OpenClose(true);
+  ASSERT_TRUE(WaitUntil([&] { return connects() == 1; }));
+  const TBytes first(4096, 'f');
+  f.Port().AppWrites(first);
+  EXPECT_TRUE(WaitUntil([&] { return f.portlink->Joined(id) == first; })) << f.portlink->JoinedSize(id);
+  f.portlink->SetUp(id, false);  // an attempt begins
+  f.Port().AppWrites(TBytes(10, 'a'));
+  ASSERT_TRUE(WaitUntil([&] { return f.portlink->JoinedSize(id) == first.size() + 10; }));
+  f.portlink->SetUp(id, true);
+  f.Port().AppWrites(TBytes(10, 'u'));
+  ASSERT_TRUE(WaitUntil([&] { return f.portlink->JoinedSize(id) == first.size() + 20; }));
+  EXPECT_EQ(LostBytesLogged(f.Logs(), "OnRxChar"), 0u);
+
+  f.portlink->SetUp(id, false);  // down after it was up
+  f.Port().AppWrites(TBytes(7, 'x'));
+  EXPECT_TRUE(WaitUntil([&] { return LostBytesLogged(f.Logs(), "OnRxChar", "not connected") == 7; }))
+      << LostBytesLogged(f.Logs(), "OnRxChar");
+  EXPECT_EQ(f.portlink->JoinedSize(id), first.size() + 20);
+
+  // The next session's open starts a connection again.
+  f.Port().OpenClose(false);
+  f.Port().OpenClose(true);
+  ASSERT_TRUE(WaitUntil([&] { return connects() == 2; }));
+  f.Port().AppWrites(TBytes(20, 's'));
+  EXPECT_TRUE(WaitUntil([&] { return f.portlink->JoinedSize(id) == first.size() + 40; }))
+      << f.portlink->JoinedSize(id);
+  EXPECT_EQ(LostBytesLogged(f.Logs(), "OnRxChar"), 7u);
+}
+
 TEST(BridgePumps, AChunkThatArrivesWhileTheTaskSendsGoesBehindIt) {
   // The task is caught in the middle of sending a backlog chunk; the next chunk
   // from the port must not be sent directly ahead of it.
@@ -693,7 +745,10 @@ TEST(BridgePumps, ALoneChunkIsHandledOnTheCallersThreadWithTheSameRecords) {
   bridge->SetOnNetRead(MakeBridgeOnNetRead(add));
   f.portlink->SetUp(id, true);
   f.Port().OpenClose(true);
-  ASSERT_TRUE(WaitUntil([&] { return bridge->NetSession() != kNoSession; }));  // the clients know of the open
+  ASSERT_TRUE(WaitUntil([&] {  // the clients know of the open
+    const auto timeline = f.portlink->Timeline(id);
+    return std::find(timeline.begin(), timeline.end(), "open") != timeline.end();
+  }));
   bridge->SetMonitoring(true);
   // No network task has run: the chunk is on the port, recorded, when the call returns.
   f.portlink->Receive(id, {0x42});
@@ -738,7 +793,7 @@ TEST(BridgePumps, ABacklogInTheQueueKeepsTheNextChunksBehindIt) {
   const auto chunk = [&](uint8_t b) {
     TBridgeTransData c;
     c.Data = {b};
-    c.Session = f.bridge->NetSession();
+    c.Session = f.Port().Session();
     return c;
   };
   f.bridge->NetReadQueue().Push(chunk(1));

@@ -26,8 +26,7 @@ TEST(NetSessions, WhatASessionDidNotTakeGoesToNoLaterSessionAndIsOnRecord) {
   bridge->SetMonitoring(true);
   f.Port().write_room = 0;  // the application reads nothing
   f.Port().OpenClose(true);
-  // The network side takes data once its clients are told of the open.
-  const auto told_open = [&] { return bridge->NetSession() == f.Port().Session(); };
+  const auto told_open = [&] { return bridge->GetOpened(); };
   ASSERT_TRUE(WaitUntil(told_open));
 
   const TBytes chunk(64 << 10, 'o');
@@ -66,34 +65,28 @@ TEST(NetSessions, WhatASessionDidNotTakeGoesToNoLaterSessionAndIsOnRecord) {
   EXPECT_TRUE(held_chunk_on_record);
 }
 
-// A chunk received after the application opened the port but before the open
-// reached the network side is for nobody: on record, saying so.
-TEST(NetSessions, AChunkBeforeTheOpenReachedTheNetworkSideIsOnRecordWithThatReason) {
+// A chunk received after the application opened the port goes to it, also
+// while its open has not reached the clients yet (it waits in the queue).
+TEST(NetSessions, AChunkAfterTheOpenReachesTheApplicationBeforeTheClientsHearOfTheOpen) {
   BridgeFixture f;
   auto bridge = f.Make(ClientConfig({Client("127.0.0.1", 4002)}));
   bridge->SetOnRxChar([](IBridge&, const TBytes&, int32_t) {});  // the open mark stays queued
   bridge->SetOnNetRead(MakeBridgeOnNetRead(nullptr));
   const std::string id = "TCPCLIENT_COM7_127.0.0.1:4002";
   f.portlink->SetUp(id, true);
-  bridge->SetMonitoring(true);
   f.Port().OpenClose(true);
   ASSERT_TRUE(bridge->GetOpened());
-  ASSERT_EQ(bridge->NetSession(), kNoSession);
-  f.portlink->Receive(id, TBytes(10, 'e'));
-  const std::string reason = "the application's open had not reached the network side yet";
-  EXPECT_TRUE(WaitUntil([&] { return LostBytesLogged(f.Logs(), "OnWriteToBridge", reason) == 10; }))
-      << (f.Logs().empty() ? std::string() : f.Logs().back().dump());
-  bool on_monitor = false;
-  for (const auto& m : f.Monitors())
-    on_monitor = on_monitor || (m["Data"]["Type"] == "LostData" &&
-                                m["Data"]["Message"].get<std::string>().rfind("65 65", 0) == 0);
-  EXPECT_TRUE(on_monitor);
-  EXPECT_EQ(f.Port().OutputSize(), 0u);
+  ASSERT_TRUE(f.portlink->Timeline(id).empty()) << "the clients heard of the open";
+  const TBytes sent(10, 'e');
+  f.portlink->Receive(id, sent);
+  EXPECT_TRUE(WaitUntil([&] { return f.Port().Output() == sent; })) << f.Port().OutputSize();
+  EXPECT_EQ(LostBytesLogged(f.Logs(), "OnWriteToBridge"), 0u);
 }
 
-// A chunk received after the application closed the port but before the close
-// reached the network side belongs to the session that ended: on record.
-TEST(NetSessions, AChunkBeforeTheCloseReachedTheNetworkSideIsOnRecord) {
+// A chunk received after the application closed the port (the clients have
+// not heard of the close yet, so the socket library still delivers) is for
+// nobody: on record, saying so.
+TEST(NetSessions, AChunkWhileNoApplicationHoldsThePortIsOnRecord) {
   BridgeFixture f;
   auto bridge = f.Make(ClientConfig({Client("127.0.0.1", 4002)}));
   bridge->SetOnRxChar(MakeBridgeOnRxChar(nullptr));
@@ -102,17 +95,41 @@ TEST(NetSessions, AChunkBeforeTheCloseReachedTheNetworkSideIsOnRecord) {
   f.portlink->SetUp(id, true);
   bridge->SetMonitoring(true);
   f.Port().OpenClose(true);
-  const SessionId session = f.Port().Session();
-  ASSERT_TRUE(WaitUntil([&] { return bridge->NetSession() == session; }));
   bridge->SetOnRxChar([](IBridge&, const TBytes&, int32_t) {});  // the close mark stays queued
   f.Port().OpenClose(false);
   ASSERT_FALSE(bridge->GetOpened());
-  ASSERT_EQ(bridge->NetSession(), session);
   f.portlink->Receive(id, TBytes(10, 'c'));
   EXPECT_TRUE(WaitUntil([&] {
-    return LostBytesLogged(f.Logs(), "OnWriteToBridge", fmt::format("session {} ended", session)) == 10;
+    return LostBytesLogged(f.Logs(), "OnWriteToBridge", "no application held the port") == 10;
   })) << (f.Logs().empty() ? std::string() : f.Logs().back().dump());
+  bool on_monitor = false;
+  for (const auto& m : f.Monitors())
+    on_monitor = on_monitor || (m["Data"]["Type"] == "LostData" &&
+                                m["Data"]["Message"].get<std::string>().rfind("63 63", 0) == 0);
+  EXPECT_TRUE(on_monitor);
   EXPECT_EQ(f.Port().OutputSize(), 0u);
+}
+
+// The device takes nothing: the first application's bytes wait in the queue,
+// and its close and the next open wait behind them. What the device sends
+// after the next open reaches the next application at once.
+TEST(NetSessions, DataAfterAnOpenReachesItsApplicationWhileThePreviousSessionsBytesStillWait) {
+  BridgeFixture f;
+  auto bridge = f.Make(ClientConfig({Client("127.0.0.1", 4002)}));
+  bridge->SetOnRxChar(MakeBridgeOnRxChar(nullptr));
+  bridge->SetOnNetRead(MakeBridgeOnNetRead(nullptr));
+  const std::string id = "TCPCLIENT_COM7_127.0.0.1:4002";
+  f.portlink->SetUp(id, true);
+  f.portlink->SetRefuses(id, true);
+  f.Port().OpenClose(true);
+  while (!f.Port().Paused()) f.Port().AppWrites(TBytes(64 << 10, 'w'));
+  f.Port().OpenClose(false);
+  f.Port().OpenClose(true);
+  const TBytes sent(100, 'd');
+  f.portlink->Receive(id, sent);
+  EXPECT_TRUE(WaitUntil([&] { return f.Port().Output() == sent; })) << f.Port().OutputSize();
+  EXPECT_EQ(LostBytesLogged(f.Logs(), "OnWriteToBridge"), 0u);
+  f.portlink->SetRefuses(id, false);
 }
 
 }  // namespace

@@ -15,176 +15,11 @@
 #include <pthread.h>
 #include <time.h>
 
-#include "PtyFixture.h"
 #include "PtyLinkRecord.h"
+#include "PtyPortTesting.h"
 
 namespace pv::test {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-// Records every event of one port. While `take` is false the "bridge" reads
-// no bytes; while `room` is false it takes no open, close or setting either.
-struct Events {
-  struct Session {
-    TBytes bytes;
-    bool closed = false;
-  };
-  std::mutex mutex;
-  std::vector<bool> open_close;
-  std::vector<Session> sessions;
-  size_t stray = 0;  // bytes handed over while no session was open
-  std::atomic<bool> take{true};
-  std::atomic<bool> room{true};
-  std::atomic<int> refused{0};
-  std::vector<int> bauds;
-  std::vector<int> stop_bits;
-  std::vector<bool> dtr;
-  std::vector<std::pair<SessionId, size_t>> unread;  // bytes flushed at a close, per session
-  size_t lost = 0;                                    // bytes of closes that found no room
-  TBytes received;
-  std::shared_ptr<IVirtualPort> port;
-
-  VirtualPortEvents Handlers() {
-    VirtualPortEvents e;
-    e.OnOpenClose = [this](bool o, SessionId) {
-      std::lock_guard lock(mutex);
-      open_close.push_back(o);
-      if (o)
-        sessions.emplace_back();
-      else if (!sessions.empty())
-        sessions.back().closed = true;
-    };
-    e.OnBaudRate = [this](int b) {
-      std::lock_guard lock(mutex);
-      bauds.push_back(b);
-    };
-    e.OnLineControl = [this](int stop, int, int) {
-      std::lock_guard lock(mutex);
-      stop_bits.push_back(stop);
-    };
-    e.OnDTR = [this](bool on) {
-      std::lock_guard lock(mutex);
-      dtr.push_back(on);
-    };
-    e.OnUnread = [this](SessionId session, std::span<const uint8_t> bytes) {
-      std::lock_guard lock(mutex);
-      unread.emplace_back(session, bytes.size());
-    };
-    e.HasRoom = [this] { return room.load(); };
-    e.OnLost = [this](SessionId, std::span<const uint8_t> bytes) {
-      std::lock_guard lock(mutex);
-      lost += bytes.size();
-    };
-    e.OnRxChar = [this](int32_t count) {
-      if (!take) {
-        ++refused;
-        return;
-      }
-      TBytes buffer(static_cast<size_t>(count));
-      buffer.resize(port->Read(buffer));
-      std::lock_guard lock(mutex);
-      received.insert(received.end(), buffer.begin(), buffer.end());
-      if (sessions.empty() || sessions.back().closed)
-        stray += buffer.size();
-      else
-        sessions.back().bytes.insert(sessions.back().bytes.end(), buffer.begin(), buffer.end());
-    };
-    return e;
-  }
-  template <typename T>
-  T Get(T Events::*member) {
-    std::lock_guard lock(mutex);
-    return this->*member;
-  }
-  // The last rate and stop bits told (-1 before any).
-  int LastBaud() {
-    std::lock_guard lock(mutex);
-    return bauds.empty() ? -1 : bauds.back();
-  }
-  int LastStopBits() {
-    std::lock_guard lock(mutex);
-    return stop_bits.empty() ? -1 : stop_bits.back();
-  }
-};
-
-// Bytes [from, to) of a counter pattern.
-TBytes Pattern(size_t from, size_t to) {
-  TBytes bytes;
-  for (size_t i = from; i < to; ++i) bytes.push_back(static_cast<uint8_t>(i % 251));
-  return bytes;
-}
-
-// Writes the pattern on a non-blocking descriptor until no room came for a
-// while or `limit` bytes went; returns the count written.
-size_t WriteUntilHeldBack(int fd, size_t limit) {
-  const TBytes bytes = Pattern(0, limit);
-  size_t done = 0;
-  while (done < limit) {
-    const ssize_t n = ::write(fd, bytes.data() + done, std::min<size_t>(4096, limit - done));
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 300) == 0) break;
-  }
-  return done;
-}
-
-// An application's whole session, as `printf 'S001\n' > port` makes it.
-void OpenWriteClose(const fs::path& link, const TBytes& bytes) {
-  const int fd = ::open(link.c_str(), O_WRONLY | O_NOCTTY);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-}
-
-TBytes Line(size_t i) {
-  const std::string text = fmt::format("S{:03}\n", i);
-  return TBytes(text.begin(), text.end());
-}
-
-// Keeps the main loop busy while it lives: what happens meanwhile is all seen
-// at its next turn.
-class LoopHold {
- public:
-  explicit LoopHold(LoopThread& loop) {
-    std::promise<void> held;
-    asio::post(loop.loop.Context(), [&held, release = release_.get_future()] {
-      held.set_value();
-      release.wait();
-    });
-    held.get_future().wait();
-  }
-  ~LoopHold() { release_.set_value(); }
-
- private:
-  std::promise<void> release_;
-};
-
-struct PtyTest : ::testing::Test {
-  // The folder outlives the loop: a loop handler may hold the last reference to
-  // the bus when the test lets it go, and the bus then drops its link record on
-  // the loop thread; the folder is removed only once that thread has ended.
-  TempFolder folder;
-  LoopThread loop;
-  std::shared_ptr<IVirtualPortBus> bus = MakePtyPortBus({.port_folder = folder.path});
-  Events events;
-
-  std::shared_ptr<IVirtualPort> Port(const std::string& name = "COM5") {
-    auto port = bus->CreateOrAttach(name);
-    events.port = port;
-    port->Subscribe(events.Handlers());
-    return port;
-  }
-  fs::path Link(const std::string& name = "COM5") { return folder.path / name; }
-  ~PtyTest() override {
-    if (events.port) events.port->Unsubscribe(1);
-    bus.reset();
-  }
-};
 
 // A line of the link record as this process writes it.
 std::string RecordLine(const std::string& name, const std::string& target) {
@@ -641,78 +476,81 @@ TEST_F(PtyTest, ACloseAndAReopenWhileTheBridgeHasNoRoomAreBothReportedInOrder) {
   events.take = true;
   port->ResumeRead();
   second.Write({'x'});
-  ASSERT_TRUE(WaitUntil([&] {
-    const auto sessions = events.Get(&Events::sessions);
-    return sessions.size() == 2 && sessions[1].bytes.size() == 1;
-  }));
+  TBytes expected = Pattern(0, held);
+  expected.push_back('x');
+  const auto joined = [&] {
+    TBytes bytes;
+    for (const auto& session : events.Get(&Events::sessions))
+      bytes.insert(bytes.end(), session.bytes.begin(), session.bytes.end());
+    return bytes;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return joined().size() >= expected.size(); })) << joined().size() << " of " << held;
   EXPECT_EQ(events.Get(&Events::open_close), (std::vector<bool>{true, false, true}));
+  EXPECT_TRUE(joined() == expected);
+  // The second opened before the layer acted on the close: what the pty still
+  // held of the first went with the second's session, ahead of its own byte.
   const auto sessions = events.Get(&Events::sessions);
+  ASSERT_EQ(sessions.size(), 2u);
   EXPECT_TRUE(sessions[0].closed);
-  EXPECT_TRUE(sessions[0].bytes == Pattern(0, held)) << sessions[0].bytes.size() << " of " << held;
-  EXPECT_EQ(sessions[1].bytes, TBytes{'x'});
+  EXPECT_GE(sessions[0].bytes.size() + (20u << 10), held);
+  EXPECT_EQ(sessions[1].bytes.back(), 'x');
   EXPECT_EQ(events.Get(&Events::dtr), (std::vector<bool>{true, false, true}));
 }
 
 // While the bridge takes nothing, applications keep opening the port, writing
-// and closing: what waits stays within the cap. Sessions that have nothing left
-// to send are left out, bytes beyond the cap are reported lost; no byte goes
-// missing unreported or reaches another session.
-TEST_F(PtyTest, SessionsComingAndGoingWhileTheBridgeTakesNothingStayWithinTheCap) {
+// and closing: what waits in the port stays bounded, beyond that the
+// applications are held back. Once the bridge takes again every byte arrives,
+// in order; sessions that have nothing left to send by then are left out.
+TEST_F(PtyTest, SessionsComingAndGoingWhileTheBridgeTakesNothingAreHeldBackNotLost) {
   auto port = Port();
   events.take = false;
   events.room = false;
-  size_t written = 0;
+  TBytes written;
   {
     App first(Link());
     ASSERT_TRUE(WaitUntil([&] { return port->Session() == 1; }));
-    written += WriteUntilHeldBack(first.Fd(), 4 << 20);
+    written = Pattern(0, WriteUntilHeldBack(first.Fd(), 4 << 20));
   }
   constexpr size_t kSessions = 400, kRecord = 1000;
+  size_t refused = 0;
   for (size_t i = 0; i < kSessions; ++i) {
     const SessionId session = i + 2;
     const int fd = ::open(Link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
-    // One at a time: each close is acted on before the next opens, so that the
-    // bytes of one never share the pty with the next one's.
+    // One at a time: each close is acted on before the next opens.
     ASSERT_TRUE(WaitUntil([&] { return port->Session() == session; })) << i;
     if (i % 2 == 0) {
       const TBytes record(kRecord, static_cast<uint8_t>(session % 251));
-      ASSERT_EQ(::write(fd, record.data(), record.size()), static_cast<ssize_t>(kRecord));
-      written += kRecord;
+      const ssize_t n = ::write(fd, record.data(), record.size());
+      if (n > 0) written.insert(written.end(), record.begin(), record.begin() + n);
+      refused += n < static_cast<ssize_t>(kRecord);
     }
     ::close(fd);
     ASSERT_TRUE(WaitUntil([&] { return port->Session() == kNoSession; })) << i;
   }
   EXPECT_TRUE(events.Get(&Events::open_close).empty()) << "reported while the bridge had no room";
+  EXPECT_GT(refused, 0u) << "the applications were never held back";
+  EXPECT_LT(written.size(), kPtyOutboxCap + (64u << 10));
 
   events.room = true;
   events.take = true;
   port->ResumeRead();
+  const auto joined = [&] {
+    TBytes bytes;
+    for (const auto& session : events.Get(&Events::sessions))
+      bytes.insert(bytes.end(), session.bytes.begin(), session.bytes.end());
+    return bytes;
+  };
   ASSERT_TRUE(WaitUntil([&] {
-    size_t delivered = events.Get(&Events::stray);
-    for (const auto& s : events.Get(&Events::sessions)) delivered += s.bytes.size();
-    return delivered + events.Get(&Events::lost) == written && !events.Get(&Events::sessions).back().bytes.empty() &&
-           events.Get(&Events::sessions).back().closed;
-  })) << events.Get(&Events::lost) << " lost of " << written;
+    return joined().size() >= written.size() && events.Get(&Events::sessions).back().closed;
+  })) << joined().size() << " of " << written.size();
+  EXPECT_TRUE(joined() == written);
+  EXPECT_EQ(events.Get(&Events::stray), 0u);
 
   const auto sessions = events.Get(&Events::sessions);
-  size_t delivered = 0;
-  for (const auto& s : sessions) delivered += s.bytes.size();
-  EXPECT_LE(delivered, kPtyOutboxCap);
-  EXPECT_GT(events.Get(&Events::lost), 0u);
-  EXPECT_EQ(events.Get(&Events::stray), 0u);
-  // At the cap only sessions with bytes to send are told (those that wrote
-  // nothing before it were told), each with bytes of its own only.
   EXPECT_LT(sessions.size(), kSessions);
-  ASSERT_FALSE(sessions.empty());
-  EXPECT_TRUE(sessions[0].bytes == Pattern(0, sessions[0].bytes.size()));
   size_t empty = 0;
-  for (size_t i = 1; i < sessions.size(); ++i) {
-    empty += sessions[i].bytes.empty();
-    EXPECT_EQ(std::count(sessions[i].bytes.begin(), sessions[i].bytes.end(), sessions[i].bytes.empty() ? 0 : sessions[i].bytes[0]),
-              static_cast<std::ptrdiff_t>(sessions[i].bytes.size()))
-        << "session " << i << " holds bytes of another";
-  }
+  for (const auto& session : sessions) empty += session.bytes.empty();
   EXPECT_LT(empty, kSessions / 2) << "every session that wrote nothing was told";
   std::vector<bool> expected;
   for (size_t i = 0; i < sessions.size(); ++i) expected.insert(expected.end(), {true, false});
@@ -854,22 +692,35 @@ TEST_F(PtyTest, ShortSessionsThatEndBeforeTheLoopLooksLoseAndRepeatNothing) {
   }
   // Sessions that ended before the loop looked cannot be told apart: they may
   // arrive as one, but whole, in order, and each within an open and a close.
-  const auto joined = [](const std::vector<Events::Session>& sessions) {
+  const auto joined = [&] {
     TBytes bytes;
-    for (const auto& session : sessions) bytes.insert(bytes.end(), session.bytes.begin(), session.bytes.end());
+    for (const auto& session : events.Get(&Events::sessions))
+      bytes.insert(bytes.end(), session.bytes.begin(), session.bytes.end());
     return bytes;
   };
-  // The port counts as closed before the bridge is told so: the wait is for the
-  // last close told. Reports not acted on yet may still begin an empty session
-  // after that, so the checks look at the one moment the wait saw.
-  std::vector<Events::Session> sessions;
-  ASSERT_TRUE(WaitUntil([&] {
-    sessions = events.Get(&Events::sessions);
-    return joined(sessions).size() >= all.size() && !sessions.empty() && sessions.back().closed;
-  })) << joined(sessions).size();
-  EXPECT_TRUE(joined(sessions) == all);
+  // Reports the loop has not acted on yet may still begin a session (one
+  // whose bytes went with an earlier one), also after the bytes have all come.
+  // A last application that holds the port until its own bytes are told in
+  // its own session comes after all of them.
+  const auto last = [&] {
+    const auto sessions = events.Get(&Events::sessions);
+    return sessions.empty() ? Events::Session{} : sessions.back();
+  };
+  const TBytes final_line = Line(200);
+  {
+    App app(Link());
+    app.Write(final_line);
+    ASSERT_TRUE(WaitUntil([&] {
+      const auto session = last();
+      return !session.closed && session.bytes.size() >= final_line.size() &&
+             std::equal(final_line.begin(), final_line.end(), session.bytes.end() - final_line.size());
+    })) << joined().size();
+  }
+  all.insert(all.end(), final_line.begin(), final_line.end());
+  ASSERT_TRUE(WaitUntil([&] { return last().closed; }));
+  EXPECT_TRUE(joined() == all);
   EXPECT_EQ(events.Get(&Events::stray), 0u);
-  for (const auto& session : sessions) {
+  for (const auto& session : events.Get(&Events::sessions)) {
     EXPECT_TRUE(session.closed);
     EXPECT_TRUE(session.bytes.empty() || session.bytes.back() == '\n');
   }

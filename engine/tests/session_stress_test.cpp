@@ -1,20 +1,24 @@
 // Application sessions under load, at random: applications open the port in
 // turn, write and read a tagged, counted stream, stop reading and close at any
-// moment (at once after opening, while held back, while the device floods),
-// while a device floods in bursts and pauses (also its reading) and, where
-// enabled, a second client takes nothing. The whole engine runs on real parts:
-// a pty port, the socket library and devices on loopback.
+// moment (at once after opening, while held back, while the device floods,
+// back to back without a gap), while a device floods in bursts and pauses
+// (also its reading) and a second client takes nothing. Now and then a second
+// program opens and closes the port an application holds, or another port is
+// opened and closed as fast as it goes; once per run the device stops reading
+// while an application fills the way to it and closes, and the next one opens.
+// The whole engine runs on real parts: pty ports, the socket library and
+// devices on loopback.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <deque>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -35,17 +39,12 @@ using Clock = std::chrono::steady_clock;
 using pv::testing::kSanitized;
 
 constexpr auto kRunTime = kSanitized ? 8s : 20s;
-// What a pty holds between its two sides (about 14 to 17 KB measured) and a
-// chunk or two the socket library may still hand over from a connection it has
-// just replaced: an application that opens the port right after another closed
-// it, before the port layer has seen that close, may read what was written for
-// the other and left unread (the layer flushes it as soon as it sees the
-// close); what it writes in that moment goes with the other's session.
-constexpr size_t kPtyResidue = 64 << 10;
 
 // ---- the tagged stream: records of 12 bytes, each naming its stream and count
 
 constexpr size_t kRecord = 12;
+// The stream of the records a device sends on request, apart from its flood.
+constexpr uint16_t kMarkerStream = 0xFFFF;
 
 uint32_t Check(uint16_t stream, uint32_t count) { return count * 2654435761u ^ stream * 40503u ^ 0x5A5A5A5Au; }
 
@@ -78,10 +77,12 @@ void Fill(uint16_t stream, uint64_t offset, uint8_t* out, size_t n) {
 
 // The whole records in `bytes`; `stray` counts the bytes outside them (parts of
 // records cut off where a stream was cut).
-std::vector<Record> Parse(const TBytes& bytes, size_t& stray) {
+// From `from` on; `parsed_to` (when given) is set after the last whole record.
+std::vector<Record> Parse(const TBytes& bytes, size_t& stray, size_t from = 0, size_t* parsed_to = nullptr) {
   std::vector<Record> records;
   stray = 0;
-  size_t at = 0;
+  size_t at = from;
+  if (parsed_to) *parsed_to = from;
   while (at < bytes.size()) {
     if (bytes.size() - at >= kRecord && bytes[at] == 0xB7 && bytes[at + 1] == 0x4D) {
       const uint8_t* p = bytes.data() + at;
@@ -91,6 +92,7 @@ std::vector<Record> Parse(const TBytes& bytes, size_t& stray) {
       if (check == Check(stream, count)) {
         records.push_back({stream, count});
         at += kRecord;
+        if (parsed_to) *parsed_to = at;
         continue;
       }
     }
@@ -100,9 +102,17 @@ std::vector<Record> Parse(const TBytes& bytes, size_t& stray) {
   return records;
 }
 
+size_t MarkerRecords(const TBytes& bytes) {
+  size_t stray;
+  size_t n = 0;
+  for (const Record& r : Parse(bytes, stray)) n += r.stream == kMarkerStream;
+  return n;
+}
+
 // ---- the device: floods each connection with its own stream (numbered by the
 // connection) in bursts and pauses, reads what comes, and now and then stops
-// reading for a while.
+// reading for a while; on request it goes quiet (neither reads nor floods)
+// until told otherwise, and sends marker records on a connection.
 class FloodingDevice {
  public:
   FloodingDevice() {
@@ -123,6 +133,10 @@ class FloodingDevice {
     ::close(listen_);
   }
   uint16_t Port() const { return port_; }
+  size_t Accepted() {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+  }
   // What the connection accepted last received.
   TBytes LastReceived() {
     std::lock_guard lock(mutex_);
@@ -135,12 +149,19 @@ class FloodingDevice {
     for (auto& c : connections_) all.push_back(c->received);
     return all;
   }
+  void Hush(bool quiet) { quiet_ = quiet; }
+  // Sends `records` marker records on connection `stream`, between two bursts.
+  void SendMarker(uint16_t stream, size_t records) {
+    std::lock_guard lock(mutex_);
+    if (stream >= 1 && stream <= connections_.size()) connections_[stream - 1]->marker += records;
+  }
 
  private:
   struct Connection {
     int fd;
     uint16_t stream;
     TBytes received;
+    size_t marker = 0;  // marker records requested and not sent yet
   };
 
   bool Stopping() {
@@ -183,7 +204,7 @@ class FloodingDevice {
   void Read(Connection& c) {
     std::vector<uint8_t> buffer(64 << 10);
     while (!Stopping()) {
-      if (reads_paused_) {
+      if (reads_paused_ || quiet_) {
         Pause(5ms);
         continue;
       }
@@ -197,25 +218,47 @@ class FloodingDevice {
     }
   }
 
+  // Sends all of `bytes`; false when the connection or the device ended.
+  bool SendAll(Connection& c, const TBytes& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      if (Stopping()) return false;
+      const ssize_t n = ::send(c.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;  // the bridge ended the connection
+      pollfd p{c.fd, POLLOUT, 0};
+      ::poll(&p, 1, 20);
+    }
+    return true;
+  }
+
   void Flood(Connection& c) {
-    uint64_t offset = 0;
+    uint64_t offset = 0, marked = 0;
     TBytes burst;
     const int most = kSanitized ? 16 << 10 : 64 << 10;
     while (!Stopping()) {
-      burst.resize(static_cast<size_t>(Random(1024, most)));
-      Fill(c.stream, offset, burst.data(), burst.size());
-      size_t done = 0;
-      while (done < burst.size()) {
-        if (Stopping()) return;
-        const ssize_t n = ::send(c.fd, burst.data() + done, burst.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-          done += static_cast<size_t>(n);
-          continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return;  // the bridge ended the connection
-        pollfd p{c.fd, POLLOUT, 0};
-        ::poll(&p, 1, 20);
+      size_t marker;
+      {
+        std::lock_guard lock(mutex_);
+        marker = std::exchange(c.marker, 0);
       }
+      if (marker > 0) {
+        // Bursts end on a record: the marker cuts none.
+        burst.resize(marker * kRecord);
+        Fill(kMarkerStream, marked, burst.data(), burst.size());
+        if (!SendAll(c, burst)) return;
+        marked += burst.size();
+      }
+      if (quiet_) {
+        if (!Pause(5ms)) return;
+        continue;
+      }
+      burst.resize(static_cast<size_t>(Random(1024, most)) / kRecord * kRecord);
+      Fill(c.stream, offset, burst.data(), burst.size());
+      if (!SendAll(c, burst)) return;
       offset += burst.size();
       if (!Pause(std::chrono::milliseconds(Random(0, 40)))) return;
     }
@@ -237,16 +280,75 @@ class FloodingDevice {
   std::condition_variable cv_;
   bool stop_ = false;
   std::mt19937 random_{std::random_device{}()};
-  std::atomic<bool> reads_paused_{false};
+  std::atomic<bool> reads_paused_{false}, quiet_{false};
   std::vector<std::unique_ptr<Connection>> connections_;
   std::vector<std::thread> threads_;  // under mutex_ while the device runs
 };
 
+// ---- the socket library, counted: what it took to send and what it delivered
+// through the read callback, per connection.
+class CountingPortlink : public IPortlink {
+ public:
+  explicit CountingPortlink(std::shared_ptr<IPortlink> real) : real_(std::move(real)) {}
+  bool OpenExt(const std::string& json, PortlinkProc proc) override { return real_->OpenExt(json, proc); }
+  bool Close(const std::string& json) override { return real_->Close(json); }
+  bool Trigger(const std::string& json) override { return real_->Trigger(json); }
+  TBytes ReadBytes(const std::string& id) override { return real_->ReadBytes(id); }
+  bool WriteBytes(const std::string& id, std::span<const uint8_t> bytes) override {
+    const bool taken = real_->WriteBytes(id, bytes);
+    if (taken) Of(id).accepted += bytes.size();
+    return taken;
+  }
+  bool WriteCommand(const std::string& id, std::span<const uint8_t> bytes) override {
+    return real_->WriteCommand(id, bytes);
+  }
+  bool Connected(const std::string& id) override { return real_->Connected(id); }
+  void RegReadEvent(const std::string& id, PortlinkReceiveEvent event) override {
+    Counts& counts = Of(id);
+    counts.read = event;
+    real_->RegReadEvent(id, event.function ? PortlinkReceiveEvent{&CountingPortlink::OnRead, &counts} : event);
+  }
+  void RegMonitorEvent(const std::string& id, PortlinkMonitorEvent e) override { real_->RegMonitorEvent(id, e); }
+  void RegTrapEvent(const std::string& id, PortlinkTrapEvent e) override { real_->RegTrapEvent(id, e); }
+  void RegLogEvent(const std::string& id, PortlinkLogEvent e) override { real_->RegLogEvent(id, e); }
+  void RegConnectedEvent(const std::string& id, PortlinkSocketEvent e) override { real_->RegConnectedEvent(id, e); }
+  void RegDisconnectedEvent(const std::string& id, PortlinkSocketEvent e) override {
+    real_->RegDisconnectedEvent(id, e);
+  }
+  std::string LastError() override { return real_->LastError(); }
+
+  uint64_t Accepted(const std::string& id) { return Of(id).accepted; }
+  uint64_t Delivered(const std::string& id) { return Of(id).delivered; }
+
+ private:
+  struct Counts {
+    PortlinkReceiveEvent read{};  // set before the connection opens, while no read runs
+    std::atomic<uint64_t> accepted{0}, delivered{0};
+  };
+  static bool OnRead(void* context, const uint8_t* bytes, uint32_t length, const char* json) {
+    auto& counts = *static_cast<Counts*>(context);
+    counts.delivered += length;
+    return counts.read.function(counts.read.context, bytes, length, json);
+  }
+  Counts& Of(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto& counts = counts_[id];
+    if (!counts) counts = std::make_unique<Counts>();
+    return *counts;
+  }
+
+  const std::shared_ptr<IPortlink> real_;
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<Counts>> counts_;
+};
+
 // ---- what the process's threads cost: the most CPU any one thread used in any
-// window of a second (a thread that spins uses all of it).
+// window of a second (a thread that spins uses all of it). Threads of the test
+// that keep a core busy on purpose are named `own` and left out, and so are
+// the windows in which the test says the process works flat out.
 class ThreadCpu {
  public:
-  ThreadCpu() : thread_([this] { Run(); }) {}
+  explicit ThreadCpu(std::string own) : own_(std::move(own)), thread_([this] { Run(); }) {}
   ~ThreadCpu() {
     stop_ = true;
     thread_.join();
@@ -259,6 +361,11 @@ class ThreadCpu {
   std::string BusiestDoing() {
     std::lock_guard lock(mutex_);
     return busiest_doing_;
+  }
+  void Exclude(bool working) {
+    std::lock_guard lock(mutex_);
+    excluded_ = working;
+    history_.clear();
   }
 
  private:
@@ -275,8 +382,6 @@ class ThreadCpu {
     ::close(fd);
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
   }
-
-  static std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
   static std::map<int, long> Sample() {
     std::map<int, long> ticks;
@@ -301,32 +406,90 @@ class ThreadCpu {
     return ticks;
   }
 
+  static std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
   void Run() {
     const long hz = ::sysconf(_SC_CLK_TCK);
-    std::deque<std::map<int, long>> history;
     while (!stop_) {
       std::this_thread::sleep_for(kStep);
-      history.push_back(Sample());
-      if (history.size() > kWindow + 1) history.pop_front();
-      if (history.size() < kWindow + 1) continue;
-      for (const auto& [tid, now] : history.back()) {
-        auto then = history.front().find(tid);
-        if (then == history.front().end()) continue;
+      auto sample = Sample();
+      std::lock_guard lock(mutex_);
+      if (excluded_) continue;
+      history_.push_back(std::move(sample));
+      if (history_.size() > kWindow + 1) history_.pop_front();
+      if (history_.size() < kWindow + 1) continue;
+      for (const auto& [tid, now] : history_.back()) {
+        auto then = history_.front().find(tid);
+        if (then == history_.front().end()) continue;
         const auto used = std::chrono::milliseconds((now - then->second) * 1000 / hz);
-        std::lock_guard lock(mutex_);
-        if (used > busiest_) {
-          busiest_doing_ = FirstLine(ReadSmall(fmt::format("/proc/self/task/{}/comm", tid))) + ", in system call " +
-                           FirstLine(ReadSmall(fmt::format("/proc/self/task/{}/syscall", tid)));
-        }
-        busiest_ = std::max(busiest_, used);
+        if (used <= busiest_) continue;
+        const std::string name = FirstLine(ReadSmall(fmt::format("/proc/self/task/{}/comm", tid)));
+        if (name == own_) continue;
+        busiest_ = used;
+        busiest_doing_ = name + ", in system call " + FirstLine(ReadSmall(fmt::format("/proc/self/task/{}/syscall", tid)));
       }
     }
   }
 
+  const std::string own_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
+  std::deque<std::map<int, long>> history_;
+  bool excluded_ = false;
   std::chrono::milliseconds busiest_{0};
   std::string busiest_doing_;
+  std::thread thread_;
+};
+
+// Opens and closes a port on a thread of its own while asked to: with `pause`
+// between, or as fast as it goes.
+class Opener {
+ public:
+  Opener(std::filesystem::path link, const char* name, std::chrono::microseconds pause)
+      : link_(std::move(link)), pause_(pause), thread_([this, name] {
+          ::pthread_setname_np(::pthread_self(), name);
+          Run();
+        }) {}
+  ~Opener() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Off: returns once the port is closed again.
+  void Set(bool on) {
+    std::unique_lock lock(mutex_);
+    on_ = on;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return on_ || !holding_; });
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || on_; });
+      if (stop_) return;
+      holding_ = true;
+      lock.unlock();
+      const int fd = ::open(link_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+      if (fd >= 0) {
+        if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+        ::close(fd);
+      }
+      lock.lock();
+      holding_ = false;
+      cv_.notify_all();
+      if (pause_.count() > 0) cv_.wait_for(lock, pause_, [&] { return stop_ || !on_; });
+    }
+  }
+  const std::filesystem::path link_;
+  const std::chrono::microseconds pause_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool on_ = false, stop_ = false, holding_ = false;
   std::thread thread_;
 };
 
@@ -336,6 +499,7 @@ struct AppSession {
   TBytes read;
   uint64_t written = 0;
   Clock::time_point held_since = Clock::time_point::max();  // its writes have found no room since
+  bool flowed = true;  // what it had to read while another port was opened and closed came
 };
 
 struct SessionStress : ::testing::Test {
@@ -346,18 +510,27 @@ struct SessionStress : ::testing::Test {
 
   int Random(int from, int to) { return std::uniform_int_distribution<int>(from, to)(random); }
 
-  // One application session on the port, by plan: it writes throughout, reads
-  // for the first `reading` of its `length`, and ends early once `done` says so.
+  // One application session on the port, by plan: it writes throughout (at
+  // most one block every 2 ms, unless `fast`), reads for the first `reading`
+  // of its `length`, and ends early once `done` says so. `around` is told
+  // after the open and before the close.
   AppSession Run(uint16_t stream, std::chrono::milliseconds length, std::chrono::milliseconds reading,
-                 const std::function<bool(const AppSession&)>& done = {}) {
+                 const std::function<bool(const AppSession&)>& done = {}, bool fast = false,
+                 const std::function<void(bool open)>& around = {}) {
     AppSession s{stream, {}, 0, Clock::time_point::max()};
     App app(folder.path / "COM9");
     if (!app.IsOpen()) return s;
     const int fd = app.Fd();
+    if (around) around(true);
+    struct Closing {
+      const std::function<void(bool)>& around;
+      ~Closing() {
+        if (around) around(false);
+      }
+    } closing{around};
     const auto start = Clock::now();
-    // At most one block written every 2 ms: a few MB/s, so that the test's own
-    // threads never keep a core busy.
-    TBytes out(kSanitized ? 2048 : 8192), in(64 << 10);
+    // A few MB/s, so that the test's own threads never keep a core busy.
+    TBytes out(fast ? 64 << 10 : kSanitized ? 2048 : 8192), in(64 << 10);
     auto next_write = start;
     while (Clock::now() - start < length && !(done && done(s))) {
       if (Clock::now() >= next_write) {
@@ -369,19 +542,54 @@ struct SessionStress : ::testing::Test {
         } else {
           s.held_since = std::min(s.held_since, Clock::now());
         }
-        next_write = Clock::now() + 2ms;
+        next_write = fast ? Clock::now() : Clock::now() + 2ms;
       }
       const bool reads = Clock::now() - start < reading;
       if (reads) {
         const ssize_t r = ::read(fd, in.data(), in.size());
         if (r > 0) s.read.insert(s.read.end(), in.begin(), in.begin() + r);
       }
-      pollfd p{fd, static_cast<short>(reads ? POLLIN : 0), 0};
+      pollfd p{fd, static_cast<short>((fast ? POLLOUT : 0) | (reads ? POLLIN : 0)), 0};
       ::poll(&p, 1, 2);
     }
     return s;
   }
+
+  // Sessions one right after the other, each writing `bytes` as fast as the
+  // port takes them and closing at once (at the latest after `most`).
+  void BackToBack(std::vector<AppSession>& sessions, size_t count, size_t bytes, std::chrono::milliseconds most) {
+    for (size_t i = 0; i < count; ++i) {
+      AppSession s{static_cast<uint16_t>(sessions.size() + 1), {}, 0, Clock::time_point::max()};
+      const int fd = ::open((folder.path / "COM9").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+      if (fd < 0) continue;
+      TBytes out(bytes);
+      Fill(s.stream, 0, out.data(), out.size());
+      const auto deadline = Clock::now() + most;
+      while (s.written < bytes && Clock::now() < deadline) {
+        const ssize_t w = ::write(fd, out.data() + s.written, bytes - s.written);
+        if (w > 0) {
+          s.written += static_cast<uint64_t>(w);
+          continue;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 5);
+      }
+      ::close(fd);
+      sessions.push_back(std::move(s));
+    }
+  }
 };
+
+// Every LostData log record of `event`, each with its message and count.
+std::vector<std::pair<std::string, size_t>> Losses(const std::vector<Json>& logs, const std::string& event) {
+  std::vector<std::pair<std::string, size_t>> losses;
+  for (const auto& r : logs)
+    if (r["Event"] == event && r["Data"]["Type"] == "LostData") {
+      const std::string message = r["Data"]["Message"];
+      losses.emplace_back(message, std::stoul(message));
+    }
+  return losses;
+}
 
 TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom) {
   ::pthread_setname_np(::pthread_self(), "stress-app");
@@ -393,16 +601,37 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
   stalled.PauseReading(true);
   std::vector<Json> clients = {Client("127.0.0.1", device.Port()), Client("127.0.0.1", stalled.Port())};
   clients[0]["DisconnectWhenSerialPortClosed"] = "True";
-  auto made = CreateBridgeAX({MakePortlinkLibrary(), bus}, "COM9", ClientConfig(clients));
-  auto& bridge = static_cast<TBridge&>(*made);
+  const std::string reading_id = fmt::format("TCPCLIENT_COM9_127.0.0.1:{}", device.Port());
+  const std::string reading_client = fmt::format("127.0.0.1:{}", device.Port());
+  const std::string stalled_client = fmt::format("127.0.0.1:{}", stalled.Port());
+  auto portlink = std::make_shared<CountingPortlink>(MakePortlinkLibrary());
   std::mutex mutex;
   std::vector<bool> told;  // the bridge's open and close events
+  std::vector<Json> logs;
+  TBridgeEnvironment env{portlink, bus, [&](IBridge&, const Json& record) {
+                           std::lock_guard lock(mutex);
+                           logs.push_back(record);
+                         }};
+  auto made = CreateBridgeAX(env, "COM9", ClientConfig(clients));
+  auto& bridge = static_cast<TBridge&>(*made);
   made->SetOnOpenClose([&](IBridge&, bool opened) {
     std::lock_guard lock(mutex);
     told.push_back(opened);
   });
   made->SetOnRxChar(MakeBridgeOnRxChar(nullptr));
   made->SetOnNetRead(MakeBridgeOnNetRead(nullptr));
+  const auto port = bus->CreateOrAttach("COM9");
+
+  // Another bridged port, opened and closed as fast as it goes now and then.
+  pv::testing::FakeDeviceServer other_device;
+  Json other_config = ClientConfig({Client("127.0.0.1", other_device.Port())});
+  other_config["PortName"] = "COM10";
+  auto other = CreateBridgeAX({MakePortlinkLibrary(), bus}, "COM10", other_config);
+  other->SetOnRxChar(MakeBridgeOnRxChar(nullptr));
+  other->SetOnNetRead(MakeBridgeOnNetRead(nullptr));
+  Opener churn(folder.path / "COM10", "churner", 0us);
+  // A second program that opens and closes the port an application holds.
+  Opener second(folder.path / "COM9", "second-opener", 5ms);
 
   // The queues stay within their bounds throughout.
   std::atomic<bool> watching{true};
@@ -415,25 +644,116 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
       std::this_thread::sleep_for(1ms);
     }
   });
-  ThreadCpu cpu;
+  ThreadCpu cpu("churner");
 
   std::vector<AppSession> sessions;
+  const auto next_stream = [&] { return static_cast<uint16_t>(sessions.size() + 1); };
+  constexpr size_t kHeldBackToBack = 8;
+  // Reopened at once, a session whose open the kernel reported late goes on in
+  // the one before (a loaded machine): a quarter of them at most.
+  const auto may_join = [](const std::vector<AppSession>& all) { return all.size() / 4; };
+
+  // First of all, while the second client's backlog holds few marks (it takes
+  // the session marks in its own order, and evicts its data once they fill its
+  // reserve: then it would let the data on): the device goes quiet while an
+  // application fills the way to it (its writes find no room) and closes; the
+  // next application opens. Marker records the device sends once the port
+  // counts that application's session reach it, whatever of the first session
+  // still waits for the device. The device floods nothing meanwhile: with the
+  // socket library's small buffers and no data of its own going out, the
+  // kernel takes a connection's incoming bytes a few kilobytes a second, and a
+  // flood queued ahead of the markers would hold them up for minutes.
+  const auto reopen_while_the_device_reads_nothing = [&] {
+    cpu.Exclude(true);  // the first application writes as fast as it can
+    device.Hush(true);
+    SessionId first = kNoSession;
+    // More than the socket library keeps for a connection: the way is full
+    // with this session's own bytes, not only with what an earlier session
+    // still has to send.
+    sessions.push_back(Run(next_stream(), 60s, 0ms,
+                           [&](const AppSession& s) {
+                             first = port->Session();
+                             return s.written > (9u << 19) && Clock::now() - s.held_since > 300ms;
+                           },
+                           /*fast=*/true));
+    constexpr size_t kMarker = 84;
+    // Marker records are asked for on the device's newest connection, again
+    // whenever a newer one comes; what the application read is looked at
+    // once, up to the last whole record.
+    size_t asked_on = 0, looked_at = 0, markers = 0;
+    sessions.push_back(Run(next_stream(), 20s, 20s, [&](const AppSession& s) {
+      size_t stray;
+      for (const Record& r : Parse(s.read, stray, looked_at, &looked_at)) markers += r.stream == kMarkerStream;
+      const SessionId now = port->Session();
+      if (now != kNoSession && now != first && device.Accepted() > asked_on) {
+        asked_on = device.Accepted();
+        device.SendMarker(static_cast<uint16_t>(asked_on), kMarker);
+      }
+      return markers >= kMarker;
+    }));
+    EXPECT_GE(MarkerRecords(sessions.back().read), kMarker)
+        << "the application that opened while the device read nothing did not get what the device sent it ("
+        << sessions.back().read.size() << " bytes)";
+    // Sessions back to back while the way to the device is full: what they
+    // write waits (and they with it), nothing is lost. Beyond what the port
+    // keeps, sessions with nothing left to send are not told.
+    BackToBack(sessions, kHeldBackToBack, 20000, 200ms);
+    device.Hush(false);
+    cpu.Exclude(false);
+  };
+  reopen_while_the_device_reads_nothing();
+
   const auto end = Clock::now() + kRunTime;
-  while (Clock::now() < end) {
-    const auto stream = static_cast<uint16_t>(sessions.size() + 1);
-    const int kind = Random(0, 9);
+  // The kinds that every run has at least once, at random points (sessions
+  // back to back twice).
+  std::vector<int> required = {2, 3, 4, 4};
+  std::shuffle(required.begin(), required.end(), random);
+  while (Clock::now() < end || !required.empty()) {
+    int kind;
+    if (!required.empty() && (Clock::now() >= end || Random(0, 3) == 0)) {
+      kind = required.back();
+      required.pop_back();
+    } else {
+      kind = Random(0, 11);
+      if (const auto it = std::find(required.begin(), required.end(), kind); it != required.end()) required.erase(it);
+    }
     bool leave_closed = false;
     if (kind == 0) {
-      sessions.push_back(Run(stream, 0ms, 0ms));  // closed at once after opening
+      sessions.push_back(Run(next_stream(), 0ms, 0ms));  // closed at once after opening
     } else if (kind == 1) {
       // Reads nothing and closes once held back (the device flooding it and not
       // reading), then the port stays closed a while.
-      sessions.push_back(Run(stream, 4s, 0ms, [](const AppSession& s) { return Clock::now() - s.held_since > 200ms; }));
+      sessions.push_back(
+          Run(next_stream(), 4s, 0ms, [](const AppSession& s) { return Clock::now() - s.held_since > 200ms; }));
       leave_closed = true;
+    } else if (kind == 2) {
+      // A second program opens and closes the port all the while, from once the
+      // port counts the application's session (inotify reports two opens made
+      // in one instant as one).
+      const auto length = std::chrono::milliseconds(Random(200, 800));
+      const SessionId before = port->Session();
+      sessions.push_back(Run(next_stream(), length, length, {}, false, [&](bool open) {
+        if (open) WaitUntil([&] { return port->Session() != kNoSession && port->Session() != before; }, 5s);
+        second.Set(open);
+      }));
+    } else if (kind == 3) {
+      // Another port is opened and closed as fast as it goes: this one's data
+      // still flows (the session reads until it has had 64 KB).
+      cpu.Exclude(true);
+      churn.Set(true);
+      constexpr size_t kFlow = 64 << 10;
+      sessions.push_back(Run(next_stream(), 20s, 20s, [](const AppSession& s) { return s.read.size() >= kFlow; }));
+      churn.Set(false);
+      sessions.back().flowed = sessions.back().read.size() >= kFlow;
+      // The loop and the other port's bridge catch up before the watcher looks again.
+      std::this_thread::sleep_for(kSanitized ? 5s : 1s);
+      cpu.Exclude(false);
+    } else if (kind == 4) {
+      BackToBack(sessions, 25, 20000, 2s);
     } else {
       const auto length = std::chrono::milliseconds(Random(20, 800));
-      const auto reading = kind <= 3 ? length : std::chrono::milliseconds(Random(0, static_cast<int>(length.count())));
-      sessions.push_back(Run(stream, length, reading));
+      const auto reading = kind <= 7 ? length : std::chrono::milliseconds(Random(0, static_cast<int>(length.count())));
+      sessions.push_back(Run(next_stream(), length, reading));
     }
     // Mostly the next opens at once or soon; now and then the port stays closed
     // a while (a writer waiting for room must not spin meanwhile).
@@ -446,7 +766,7 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
   // A last session that reads and writes until the device's stream and its own
   // have come through: the path works at the end.
   {
-    const auto stream = static_cast<uint16_t>(sessions.size() + 1);
+    const uint16_t stream = next_stream();
     const auto through = [&](const AppSession& s) {
       if (s.read.size() < 16 * kRecord || s.written < 16 * kRecord) return false;
       size_t stray;
@@ -462,23 +782,47 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
     }));
     EXPECT_TRUE(through(sessions.back())) << "the last session's streams did not come through";
   }
+  // Everything settles: the sessions are told closed, and what is under way
+  // towards the device or the application arrives or is logged.
+  uint64_t written = 0, read = 0;
+  for (const AppSession& s : sessions) {
+    written += s.written;
+    read += s.read.size();
+  }
+  const auto logged = [&](const std::string& event, const std::string& naming) {
+    std::lock_guard lock(mutex);
+    size_t bytes = 0;
+    for (const auto& [message, count] : Losses(logs, event))
+      if (message.find(naming) != std::string::npos) bytes += count;
+    return bytes;
+  };
   EXPECT_TRUE(WaitUntil(
       [&] {
         std::lock_guard lock(mutex);
-        return told.size() >= 2 * sessions.size() && !made->GetOpened();
+        return told.size() + 2 * (kHeldBackToBack + may_join(sessions)) >= 2 * sessions.size() &&
+               !made->GetOpened();
       },
       20s))
       << "the bridge was told of " << told.size() << " opens and closes of " << sessions.size() << " sessions";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return portlink->Accepted(reading_id) + logged("OnRxChar", reading_client) == written &&
+               portlink->Delivered(reading_id) == read + logged("OnWriteToBridge", "") &&
+               !bridge.Clients()[0]->Connected();
+      },
+      20s));
   watching = false;
   watcher.join();
   // Taken before the checks, which keep this thread busy.
   const auto busiest = cpu.Busiest();
   const std::string busiest_doing = cpu.BusiestDoing();
 
-  // Every open and every close, in order.
+  // Every open and every close, in order; a second program's opens and closes
+  // are none of them.
   {
     std::lock_guard lock(mutex);
-    EXPECT_EQ(told.size(), 2 * sessions.size());
+    EXPECT_LE(told.size(), 2 * sessions.size());
+    EXPECT_GE(told.size() + 2 * (kHeldBackToBack + may_join(sessions)), 2 * sessions.size());
     for (size_t i = 0; i < told.size(); ++i)
       if (told[i] != (i % 2 == 0)) {
         ADD_FAILURE() << "event " << i << " is an " << (told[i] ? "open" : "close");
@@ -486,48 +830,49 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
       }
   }
 
-  // Every byte an application read was sent to it: from one connection that no
-  // other session had, in order and without a gap (after at most what the pty
-  // still held of the session before).
-  uint16_t last_connection = 0;
+  // Every byte is delivered or on record. Towards the device: what the
+  // applications wrote, the reading client took or lost on record, and the
+  // port itself lost nothing (the stalled client loses alone). Towards the
+  // applications: what the reading client delivered, they read or the bridge
+  // dropped on record.
+  EXPECT_EQ(portlink->Accepted(reading_id) + logged("OnRxChar", reading_client), written);
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [message, count] : Losses(logs, "OnRxChar"))
+      if (message.find(reading_client) == std::string::npos && message.find(stalled_client) == std::string::npos)
+        ADD_FAILURE() << "lost at the port: " << message;
+  }
+  EXPECT_EQ(portlink->Delivered(reading_id), read + logged("OnWriteToBridge", ""))
+      << "read " << read << ", logged " << logged("OnWriteToBridge", "");
+
+  // What the applications read came from the device in order: each connection's
+  // stream without a record twice or behind a later one, and no session reading
+  // an older connection after a newer one. A session reads what the device sent
+  // after its open, also on the connection before its own.
+  uint16_t newest = 0;
+  std::map<uint16_t, uint32_t> next_count;  // per connection
   for (const AppSession& s : sessions) {
+    EXPECT_TRUE(s.flowed) << "session " << s.stream << " read " << s.read.size()
+                          << " bytes while another port was opened and closed";
     size_t stray;
-    const std::vector<Record> records = Parse(s.read, stray);
-    // The session's own connection is the one it read last; before it, at most
-    // the pty's residue of older ones.
-    size_t at = 0, residue = 0;
-    while (!records.empty() && at < records.size() && records[at].stream != records.back().stream &&
-           records[at].stream < records.back().stream) {
-      residue += kRecord;
-      ++at;
-    }
-    EXPECT_LE(residue, kPtyResidue) << "session " << s.stream << " read " << residue
-                                    << " bytes meant for an earlier session";
-    // Records are cut only where a stream was cut: at most at both ends of the
-    // residue and at the session's end.
-    EXPECT_LE(stray, 4 * kRecord) << "session " << s.stream;
-    if (at == records.size() || records[at].stream <= last_connection) {
-      residue += (records.size() - at) * kRecord;  // it read only what the pty held of the one before
-      EXPECT_LE(residue, kPtyResidue) << "session " << s.stream << " read only an earlier session's bytes";
-      continue;
-    }
-    const uint16_t connection = records[at].stream;
-    EXPECT_GT(connection, last_connection) << "session " << s.stream << " read from the connection of an earlier one";
-    for (size_t i = at + 1; i < records.size(); ++i) {
-      if (records[i].stream != connection || records[i].count != records[i - 1].count + 1) {
-        ADD_FAILURE() << "session " << s.stream << " read record " << records[i].count << " of connection "
-                      << records[i].stream << " after record " << records[i - 1].count << " of connection "
-                      << records[i - 1].stream;
-        break;
+    bool wrong = false;
+    for (const Record& r : Parse(s.read, stray)) {
+      if (r.stream == kMarkerStream || wrong) continue;
+      const auto [at, fresh] = next_count.try_emplace(r.stream, 0);
+      if (r.stream < newest || r.count < at->second) {
+        ADD_FAILURE() << "session " << s.stream << " read record " << r.count << " of connection " << r.stream
+                      << " after connection " << newest << " up to record " << next_count[newest];
+        wrong = true;
       }
+      newest = std::max(newest, r.stream);
+      at->second = r.count + 1;
     }
-    last_connection = connection;
+    // Records are cut only where a stream was cut.
+    EXPECT_LE(stray, 8 * kRecord) << "session " << s.stream;
   }
 
   // What the applications wrote reached the reading device in order: no record
-  // twice, none behind a later one, the sessions in turn. Bytes go missing only
-  // where the path was down (a session's start, before its connection is up;
-  // the end, when it is closed); the last session shows that it works.
+  // twice, none behind a later one, the sessions in turn.
   {
     TBytes joined;
     for (const TBytes& bytes : device.Received()) joined.insert(joined.end(), bytes.begin(), bytes.end());
@@ -559,9 +904,15 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
   EXPECT_LE(most_net, TBridge::kNetReadLimit + (256u << 10));
   EXPECT_LE(most_rx, TBridge::kRxCharLimit + 2 * TBridgeAX::kMaxReadSize);
   EXPECT_LE(most_backlog, TBridge::kClientBacklogLimit + 2 * TBridgeAX::kMaxReadSize + 64);
-  // Nothing spins: no thread of the process used most of a core for a second.
-  EXPECT_LT(busiest, 900ms) << "thread " << busiest_doing;
+  // Nothing spins: no thread of the process used most of a core for a second
+  // (while the test does not keep it working flat out). Under the sanitizers a
+  // thread doing its work 2-10 times slower may use as much: no bound there
+  // tells it from one that spins.
+  if (!kSanitized) {
+    EXPECT_LT(busiest, 900ms) << "thread " << busiest_doing;
+  }
   made.reset();
+  other.reset();
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ class TBridgeAX : public TBridge {
   std::string GetPortOpenAppPath() const override;
   int32_t GetPortOpenAppId() const override;
   bool GetOpened() const override { return session_.load() != kNoSession; }
+  SessionId LiveSession() const override { return port_ ? port_->Session() : kNoSession; }
   bool GetActive() const override;
   bool Delete(bool keep_serial_port) override;
   void Terminate() override;
@@ -81,7 +82,6 @@ class TBridgeAX : public TBridge {
   void OnPortLineControl(int32_t stop_bits, int32_t parity, int32_t word_length);
   void OnPortOpenClose(bool opened, SessionId session);
   void OnPortUnread(SessionId session, std::span<const uint8_t> bytes);
-  void OnPortLost(SessionId session, std::span<const uint8_t> bytes);
   void OnPortDTR(bool on);
   void OnPortRTS(bool on);
   void OnPortBreak(bool on);

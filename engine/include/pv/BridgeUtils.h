@@ -121,6 +121,10 @@ class TBridgeTCPClient : public IBridgeClient {
   // The JSON text that Open hands to OpenExt.
   std::string OpenJson() const;
 
+  // Data may be handed to the connection: it is up, or an application's open
+  // has just started it (the socket library keeps what comes before it is up).
+  bool TakesData();
+
   // The port-to-network stream towards this client. Take hands one item to the
   // connection: data and settings (only RealCom clients are handed them)
   // through its data queue, a mark as the trigger and the connection
@@ -145,6 +149,11 @@ class TBridgeTCPClient : public IBridgeClient {
   std::atomic<bool> closed_{false};
   const std::function<void(TBridgeTCPClient&)>* pending_reg_ = nullptr;
   std::string id_;  // the unique id, set by Open
+  // An application's open started the connection, which has not come up yet
+  // ("DisconnectWhenSerialPortClosed"); until the session ends. The socket
+  // library keeps retrying a connect that fails, and reports "disconnected"
+  // also as an attempt begins.
+  std::atomic<bool> awaiting_connection_{false};
   TClientBacklog backlog_;
 };
 
@@ -228,19 +237,18 @@ class TBridge : public IBridge {
   static constexpr size_t kClientBacklogLimit = TClientBacklog::kLimit;
 
   // Called by a receive thread with a chunk for the application: queues it for
-  // the session the network side was last told of, after waiting while the way
-  // to the port is full. Otherwise the chunk is for nobody and `data` is left as
-  // it was: kNoSession when the network side was told of no open session,
-  // kEnded when that session (or the bridge) ended while the chunk waited.
+  // the session that holds the port now, after waiting while the way to the
+  // port is full. Otherwise the chunk is for nobody and `data` is left as it
+  // was: kNoSession when no application holds the port, kEnded when its session
+  // (or the bridge) ended while the chunk waited.
   enum class NetReadQueued { kQueued, kNoSession, kEnded };
   NetReadQueued QueueNetRead(TBytes&& data);
   // Network data that no application will read: a log record always.
   void LogNetDataLost(size_t bytes, const std::string& reason);
-  // The session whose open the clients were last handed, until they are handed
-  // its close: data received meanwhile is for that session.
-  SessionId NetSession() const { return net_session_.load(); }
-  // Called as an open or close mark is handed to the clients.
-  void HandNetSession(bool opened, SessionId session);
+  // The session of the application that holds the port now, also before the
+  // clients have been handed its open: what the device sends from then on is
+  // for it. kNoSession while none.
+  virtual SessionId LiveSession() const { return kNoSession; }
   // Called after RxCharQueue gave up bytes: lets the port be read again once
   // there is room.
   void RxCharTaken();
@@ -337,7 +345,6 @@ class TBridge : public IBridge {
   const std::shared_ptr<IPortlink> portlink_;
   const std::string port_name_;
   std::atomic<bool> terminated_{false};
-  std::atomic<SessionId> net_session_{kNoSession};
 
  private:
   // A SET command, recorded and queued: `among_data` in RxCharQueue (a

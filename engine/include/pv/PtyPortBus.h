@@ -19,11 +19,11 @@ struct PtyPortSettings {
 // What a port keeps of the application's side for its bridge: beyond
 // kPtyHoldBack bytes not yet taken (marks and settings counted as kControlCost
 // each) the port stops reading, so that the application's writes block. While
-// the bridge takes nothing, a close still takes what the kernel held of its
-// session off the pty, and sessions come and go: at most kPtyOutboxCap waits
-// then (and the close of the last session told); bytes of a close beyond it
-// are lost (OnLost), and at the cap, sessions that leave nothing to send are
-// not told.
+// the bridge takes nothing, a close still takes what the pty holds of its
+// session (about 20 KB at most), and sessions come and go: up to kPtyOutboxCap.
+// Beyond it a close leaves the session's last bytes in the pty, where the next
+// application's writes wait behind them, and is told once there is room; at
+// the cap, sessions that leave nothing to send are not told.
 inline constexpr size_t kPtyHoldBack = 64u << 10;
 inline constexpr size_t kPtyOutboxCap = kPtyHoldBack + (64u << 10);
 

@@ -41,9 +41,6 @@ struct VirtualPortEvents {
   // Asked before an open, close or settings change is handed on: false holds
   // the port back (also its reading) until ResumeRead, as bytes not taken do.
   std::function<bool()> HasRoom;
-  // Bytes the application wrote before its close that found no room while the
-  // bridge took nothing; they are discarded.
-  std::function<void(SessionId session, std::span<const uint8_t> bytes)> OnLost;
   std::function<void(int32_t baudrate)> OnBaudRate;  // the application's rate
   // Stop bits 0 one, 1 one and a half, 2 two; parity 0 None .. 4 Space.
   std::function<void(int32_t stop_bits, int32_t parity, int32_t word_length)> OnLineControl;
