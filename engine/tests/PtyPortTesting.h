@@ -88,6 +88,13 @@ struct Events {
     std::lock_guard lock(mutex);
     return this->*member;
   }
+  // Every session's bytes, one after the other.
+  TBytes Joined() {
+    std::lock_guard lock(mutex);
+    TBytes bytes;
+    for (const auto& session : sessions) bytes.insert(bytes.end(), session.bytes.begin(), session.bytes.end());
+    return bytes;
+  }
   // The last rate and stop bits told (-1 before any).
   int LastBaud() {
     std::lock_guard lock(mutex);

@@ -12,17 +12,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* kClientId = "TCPCLIENT_COM7_127.0.0.1:4002";
+
+// A bridge on COM7 with the service's two pumps and one client, connected.
+std::unique_ptr<TBridgeAX> PumpedBridge(BridgeFixture& f) {
+  auto bridge = f.Make(ClientConfig({Client("127.0.0.1", 4002)}));
+  bridge->SetOnRxChar(MakeBridgeOnRxChar(nullptr));
+  bridge->SetOnNetRead(MakeBridgeOnNetRead(nullptr));
+  f.portlink->SetUp(kClientId, true);
+  return bridge;
+}
+
 // The application stops reading; the way to the port fills up to its bound and
 // the receive thread waits with one more chunk. Then the application closes
 // and another opens at once: none of it reaches the new one, and every byte is
 // either written or on a log record.
 TEST(NetSessions, WhatASessionDidNotTakeGoesToNoLaterSessionAndIsOnRecord) {
   BridgeFixture f;
-  auto bridge = f.Make(ClientConfig({Client("127.0.0.1", 4002)}));
-  bridge->SetOnRxChar(MakeBridgeOnRxChar(nullptr));
-  bridge->SetOnNetRead(MakeBridgeOnNetRead(nullptr));
-  const std::string id = "TCPCLIENT_COM7_127.0.0.1:4002";
-  f.portlink->SetUp(id, true);
+  auto bridge = PumpedBridge(f);
+  const std::string id = kClientId;
   bridge->SetMonitoring(true);
   f.Port().write_room = 0;  // the application reads nothing
   f.Port().OpenClose(true);
@@ -69,11 +77,9 @@ TEST(NetSessions, WhatASessionDidNotTakeGoesToNoLaterSessionAndIsOnRecord) {
 // while its open has not reached the clients yet (it waits in the queue).
 TEST(NetSessions, AChunkAfterTheOpenReachesTheApplicationBeforeTheClientsHearOfTheOpen) {
   BridgeFixture f;
-  auto bridge = f.Make(ClientConfig({Client("127.0.0.1", 4002)}));
+  auto bridge = PumpedBridge(f);
   bridge->SetOnRxChar([](IBridge&, const TBytes&, int32_t) {});  // the open mark stays queued
-  bridge->SetOnNetRead(MakeBridgeOnNetRead(nullptr));
-  const std::string id = "TCPCLIENT_COM7_127.0.0.1:4002";
-  f.portlink->SetUp(id, true);
+  const std::string id = kClientId;
   f.Port().OpenClose(true);
   ASSERT_TRUE(bridge->GetOpened());
   ASSERT_TRUE(f.portlink->Timeline(id).empty()) << "the clients heard of the open";
@@ -88,11 +94,8 @@ TEST(NetSessions, AChunkAfterTheOpenReachesTheApplicationBeforeTheClientsHearOfT
 // nobody: on record, saying so.
 TEST(NetSessions, AChunkWhileNoApplicationHoldsThePortIsOnRecord) {
   BridgeFixture f;
-  auto bridge = f.Make(ClientConfig({Client("127.0.0.1", 4002)}));
-  bridge->SetOnRxChar(MakeBridgeOnRxChar(nullptr));
-  bridge->SetOnNetRead(MakeBridgeOnNetRead(nullptr));
-  const std::string id = "TCPCLIENT_COM7_127.0.0.1:4002";
-  f.portlink->SetUp(id, true);
+  auto bridge = PumpedBridge(f);
+  const std::string id = kClientId;
   bridge->SetMonitoring(true);
   f.Port().OpenClose(true);
   bridge->SetOnRxChar([](IBridge&, const TBytes&, int32_t) {});  // the close mark stays queued
@@ -115,11 +118,8 @@ TEST(NetSessions, AChunkWhileNoApplicationHoldsThePortIsOnRecord) {
 // after the next open reaches the next application at once.
 TEST(NetSessions, DataAfterAnOpenReachesItsApplicationWhileThePreviousSessionsBytesStillWait) {
   BridgeFixture f;
-  auto bridge = f.Make(ClientConfig({Client("127.0.0.1", 4002)}));
-  bridge->SetOnRxChar(MakeBridgeOnRxChar(nullptr));
-  bridge->SetOnNetRead(MakeBridgeOnNetRead(nullptr));
-  const std::string id = "TCPCLIENT_COM7_127.0.0.1:4002";
-  f.portlink->SetUp(id, true);
+  auto bridge = PumpedBridge(f);
+  const std::string id = kClientId;
   f.portlink->SetRefuses(id, true);
   f.Port().OpenClose(true);
   while (!f.Port().Paused()) f.Port().AppWrites(TBytes(64 << 10, 'w'));

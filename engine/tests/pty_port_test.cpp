@@ -478,15 +478,9 @@ TEST_F(PtyTest, ACloseAndAReopenWhileTheBridgeHasNoRoomAreBothReportedInOrder) {
   second.Write({'x'});
   TBytes expected = Pattern(0, held);
   expected.push_back('x');
-  const auto joined = [&] {
-    TBytes bytes;
-    for (const auto& session : events.Get(&Events::sessions))
-      bytes.insert(bytes.end(), session.bytes.begin(), session.bytes.end());
-    return bytes;
-  };
-  ASSERT_TRUE(WaitUntil([&] { return joined().size() >= expected.size(); })) << joined().size() << " of " << held;
+  ASSERT_TRUE(WaitUntil([&] { return events.Joined().size() >= expected.size(); })) << events.Joined().size() << " of " << held;
   EXPECT_EQ(events.Get(&Events::open_close), (std::vector<bool>{true, false, true}));
-  EXPECT_TRUE(joined() == expected);
+  EXPECT_TRUE(events.Joined() == expected);
   // The second opened before the layer acted on the close: what the pty still
   // held of the first went with the second's session, ahead of its own byte.
   const auto sessions = events.Get(&Events::sessions);
@@ -535,16 +529,10 @@ TEST_F(PtyTest, SessionsComingAndGoingWhileTheBridgeTakesNothingAreHeldBackNotLo
   events.room = true;
   events.take = true;
   port->ResumeRead();
-  const auto joined = [&] {
-    TBytes bytes;
-    for (const auto& session : events.Get(&Events::sessions))
-      bytes.insert(bytes.end(), session.bytes.begin(), session.bytes.end());
-    return bytes;
-  };
   ASSERT_TRUE(WaitUntil([&] {
-    return joined().size() >= written.size() && events.Get(&Events::sessions).back().closed;
-  })) << joined().size() << " of " << written.size();
-  EXPECT_TRUE(joined() == written);
+    return events.Joined().size() >= written.size() && events.Get(&Events::sessions).back().closed;
+  })) << events.Joined().size() << " of " << written.size();
+  EXPECT_TRUE(events.Joined() == written);
   EXPECT_EQ(events.Get(&Events::stray), 0u);
 
   const auto sessions = events.Get(&Events::sessions);
@@ -692,12 +680,6 @@ TEST_F(PtyTest, ShortSessionsThatEndBeforeTheLoopLooksLoseAndRepeatNothing) {
   }
   // Sessions that ended before the loop looked cannot be told apart: they may
   // arrive as one, but whole, in order, and each within an open and a close.
-  const auto joined = [&] {
-    TBytes bytes;
-    for (const auto& session : events.Get(&Events::sessions))
-      bytes.insert(bytes.end(), session.bytes.begin(), session.bytes.end());
-    return bytes;
-  };
   // Reports the loop has not acted on yet may still begin a session (one
   // whose bytes went with an earlier one), also after the bytes have all come.
   // A last application that holds the port until its own bytes are told in
@@ -714,11 +696,11 @@ TEST_F(PtyTest, ShortSessionsThatEndBeforeTheLoopLooksLoseAndRepeatNothing) {
       const auto session = last();
       return !session.closed && session.bytes.size() >= final_line.size() &&
              std::equal(final_line.begin(), final_line.end(), session.bytes.end() - final_line.size());
-    })) << joined().size();
+    })) << events.Joined().size();
   }
   all.insert(all.end(), final_line.begin(), final_line.end());
   ASSERT_TRUE(WaitUntil([&] { return last().closed; }));
-  EXPECT_TRUE(joined() == all);
+  EXPECT_TRUE(events.Joined() == all);
   EXPECT_EQ(events.Get(&Events::stray), 0u);
   for (const auto& session : events.Get(&Events::sessions)) {
     EXPECT_TRUE(session.closed);

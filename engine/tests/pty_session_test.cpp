@@ -75,17 +75,11 @@ TEST_F(PtyTest, BackToBackSessionsLoseNothingAndAreToldApart) {
     ASSERT_EQ(done, kBytes);
     all.insert(all.end(), bytes.begin(), bytes.end());
   }
-  const auto joined = [&] {
-    TBytes bytes;
-    for (const auto& session : events.Get(&Events::sessions))
-      bytes.insert(bytes.end(), session.bytes.begin(), session.bytes.end());
-    return bytes;
-  };
   ASSERT_TRUE(WaitUntil([&] {
     const auto sessions = events.Get(&Events::sessions);
-    return joined().size() >= all.size() && sessions.back().closed;
-  })) << joined().size() << " of " << all.size();
-  EXPECT_TRUE(joined() == all);
+    return events.Joined().size() >= all.size() && sessions.back().closed;
+  })) << events.Joined().size() << " of " << all.size();
+  EXPECT_TRUE(events.Joined() == all);
   EXPECT_EQ(events.Get(&Events::stray), 0u);
   EXPECT_GE(events.Get(&Events::sessions).size(), kSessions / 2);
 }
@@ -104,14 +98,8 @@ TEST_F(PtyTest, ACloseActedOnAfterTheNextApplicationWroteTakesNoneOfItsBytes) {
   }
   TBytes expected(1000, 'a');
   expected.insert(expected.end(), 1000, 'b');
-  const auto joined = [&] {
-    TBytes bytes;
-    for (const auto& session : events.Get(&Events::sessions))
-      bytes.insert(bytes.end(), session.bytes.begin(), session.bytes.end());
-    return bytes;
-  };
-  ASSERT_TRUE(WaitUntil([&] { return joined().size() >= expected.size(); })) << joined().size();
-  EXPECT_TRUE(joined() == expected);
+  ASSERT_TRUE(WaitUntil([&] { return events.Joined().size() >= expected.size(); })) << events.Joined().size();
+  EXPECT_TRUE(events.Joined() == expected);
   const auto sessions = events.Get(&Events::sessions);
   ASSERT_EQ(sessions.size(), 2u);
   EXPECT_EQ(std::count(sessions[0].bytes.begin(), sessions[0].bytes.end(), 'b'), 0)
