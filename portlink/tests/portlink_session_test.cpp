@@ -266,7 +266,10 @@ TEST_F(PortlinkSessions, ASessionClosedBeforeItConnectedKeepsItsPlace) {
     ASSERT_TRUE(OpenWith(rec_, ConnectionJson(id_, device_.Port()))) << PortlinkLastError();
     RegMonitorEvent(id_.c_str(), {nullptr, nullptr});
     SetBridgeOpened(id_, true);
+    // The connected event of the case before may come after its count was
+    // taken: the device's own count of connections says this one is up.
     ASSERT_TRUE(rec_.WaitFor(Kind("connected"), ++connected));
+    ASSERT_TRUE(device_.WaitFor([&](const auto& l) { return l.size() > base; }, 20s));
     device_.PauseReading(true);
     const Bytes a = Pattern(256 << 10, 20);
     ASSERT_TRUE(WriteInBlocks(a));
