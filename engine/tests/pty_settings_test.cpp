@@ -68,11 +68,13 @@ TEST_F(PtyTest, SoftwareFlowControlStopsAndStartsTheApplication) {
   // Its writes now wait: a non-blocking one is refused.
   ASSERT_TRUE(WaitUntil([&] { return ::write(app.Fd(), "x", 1) < 0 && errno == EAGAIN; }))
       << "the application was not stopped";
-  const size_t before = events.Get(&Events::received).size();
   ASSERT_EQ(port->Write(session, TBytes{021}, 1s, nullptr), 1u);  // XON
   ASSERT_TRUE(WaitUntil([&] { return ::write(app.Fd(), "y", 1) == 1; })) << "the application was not started again";
-  ASSERT_TRUE(WaitUntil([&] { return events.Get(&Events::received).size() > before; }));
-  EXPECT_EQ(events.Get(&Events::received).back(), 'y');
+  // An "x" or two written before the stop took hold come ahead of it.
+  ASSERT_TRUE(WaitUntil([&] {
+    const TBytes received = events.Get(&Events::received);
+    return !received.empty() && received.back() == 'y';
+  }));
   EXPECT_TRUE(app.Read(1, 200ms).empty()) << "XOFF or XON reached the application as data";
 }
 
