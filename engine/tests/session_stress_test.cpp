@@ -500,6 +500,7 @@ struct AppSession {
   uint64_t written = 0;
   Clock::time_point held_since = Clock::time_point::max();  // its writes have found no room since
   bool flowed = true;  // what it had to read while another port was opened and closed came
+  bool gapless = false;  // opened at once after the one before it closed
 };
 
 struct SessionStress : ::testing::Test {
@@ -560,6 +561,7 @@ struct SessionStress : ::testing::Test {
   void BackToBack(std::vector<AppSession>& sessions, size_t count, size_t bytes, std::chrono::milliseconds most) {
     for (size_t i = 0; i < count; ++i) {
       AppSession s{static_cast<uint16_t>(sessions.size() + 1), {}, 0, Clock::time_point::max()};
+      s.gapless = true;
       const int fd = ::open((folder.path / "COM9").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
       if (fd < 0) continue;
       TBytes out(bytes);
@@ -649,9 +651,14 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
   std::vector<AppSession> sessions;
   const auto next_stream = [&] { return static_cast<uint16_t>(sessions.size() + 1); };
   constexpr size_t kHeldBackToBack = 8;
-  // Reopened at once, a session whose open the kernel reported late goes on in
-  // the one before (a loaded machine): a quarter of them at most.
-  const auto may_join = [](const std::vector<AppSession>& all) { return all.size() / 4; };
+  // Sessions back to back with no gap may each go on in the one before: a
+  // loaded machine reads their bytes and their opens and closes together, and
+  // how many are told apart is another test's work. Of the others, whose open
+  // the kernel may report late, a quarter at most.
+  const auto may_join = [](const std::vector<AppSession>& all) {
+    const auto gapless = static_cast<size_t>(std::count_if(all.begin(), all.end(), [](const AppSession& s) { return s.gapless; }));
+    return gapless + (all.size() - gapless) / 4;
+  };
 
   // First of all, while the second client's backlog holds few marks (it takes
   // the session marks in its own order, and evicts its data once they fill its
@@ -799,7 +806,7 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
   EXPECT_TRUE(WaitUntil(
       [&] {
         std::lock_guard lock(mutex);
-        return told.size() + 2 * (kHeldBackToBack + may_join(sessions)) >= 2 * sessions.size() &&
+        return told.size() + 2 * may_join(sessions) >= 2 * sessions.size() &&
                !made->GetOpened();
       },
       20s))
@@ -822,7 +829,7 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
   {
     std::lock_guard lock(mutex);
     EXPECT_LE(told.size(), 2 * sessions.size());
-    EXPECT_GE(told.size() + 2 * (kHeldBackToBack + may_join(sessions)), 2 * sessions.size());
+    EXPECT_GE(told.size() + 2 * may_join(sessions), 2 * sessions.size());
     for (size_t i = 0; i < told.size(); ++i)
       if (told[i] != (i % 2 == 0)) {
         ADD_FAILURE() << "event " << i << " is an " << (told[i] ? "open" : "close");
