@@ -66,6 +66,10 @@ constexpr auto kWriteSlice = std::chrono::milliseconds(50);
 // loop waits: it happens only when the port is reopened at once, or after two
 // opens in the same instant.
 constexpr auto kOpenReportWait = std::chrono::milliseconds(2);
+// A port acts on at most this many of its reports in one turn of the loop; the
+// rest waits for the next turn, so that a port opened and closed thousands of
+// times while the loop was busy does not keep the other ports waiting.
+constexpr size_t kReportsPerTurn = 64;
 
 // Stop bits as a pty can carry them: one, or two (also for one and a half).
 int32_t StopBitsOf(int32_t value) { return value == 0 ? 0 : 2; }
@@ -147,7 +151,8 @@ void PtyPort::OnNodeEvents(const std::vector<uint32_t>& masks, bool lost) {
   if (created_) {
     may_read_on_ = true;
     own_open_taken_ = false;
-    if (ActOnReports(masks, lost)) Reconcile(lost);
+    lost_since_reconciled_ = lost_since_reconciled_ || lost;
+    if (ActOnReports(masks, lost)) Reconcile(std::exchange(lost_since_reconciled_, false));
     DeliverPending();
   }
   // Writers waiting for these reports go on; taking the lock orders this after
@@ -159,8 +164,15 @@ void PtyPort::OnNodeEvents(const std::vector<uint32_t>& masks, bool lost) {
 
 bool PtyPort::ActOnReports(std::vector<uint32_t> masks, bool lost) {
   NoteOwnReportsRead();
-  if (lost) own_opens_ = own_closes_ = closes_due_ = unreported_opens_ = 0;
+  if (lost) {
+    ForgetDroppedOwnReports(masks);
+    closes_due_ = unreported_opens_ = 0;
+  }
   for (size_t i = 0; i < masks.size(); ++i) {
+    if (i >= kReportsPerTurn) {
+      watch_->PutBack(node_, {masks.begin() + static_cast<std::ptrdiff_t>(i), masks.end()});
+      return false;
+    }
     const uint32_t mask = masks[i];
     if (mask & IN_OPEN) {
       if (IsOwnOpen(masks, i)) {
@@ -205,6 +217,19 @@ bool PtyPort::ActOnReports(std::vector<uint32_t> masks, bool lost) {
 void PtyPort::NoteOwnReportsRead() {
   own_opens_ += std::exchange(own_opens_made_, 0);
   own_closes_ += std::exchange(own_closes_made_, 0);
+}
+
+// The kernel dropped reports: those of our opens made before the batch was read
+// are in it or gone, and gone ones must not make an application's open and
+// read-only close look like ours later.
+void PtyPort::ForgetDroppedOwnReports(const std::vector<uint32_t>& masks) {
+  int pairs = 0, closes = 0;
+  for (size_t i = 0; i < masks.size(); ++i) {
+    pairs += (masks[i] & IN_OPEN) && i + 1 < masks.size() && (masks[i + 1] & IN_CLOSE_NOWRITE);
+    closes += (masks[i] & IN_CLOSE_NOWRITE) != 0;
+  }
+  own_opens_ = std::min(own_opens_, pairs);
+  own_closes_ = std::min(own_closes_, closes);
 }
 
 // Ours: an open that a read-only close follows at once.

@@ -85,6 +85,7 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   // False when the rest of the reports waits for the next turn (put back).
   bool ActOnReports(std::vector<uint32_t> masks, bool lost);
   void NoteOwnReportsRead();
+  void ForgetDroppedOwnReports(const std::vector<uint32_t>& masks);
   bool IsOwnOpen(const std::vector<uint32_t>& masks, size_t i) const;
   enum class Held { kNo, kYes, kUndecided };
   Held StillHeld(std::vector<uint32_t>& masks, size_t i);
@@ -172,6 +173,8 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   int unreported_opens_ = 0;
   bool own_open_taken_ = false;  // the reports acted on in this turn held one of our opens
   bool may_read_on_ = false;  // the batch acted on may still take later reports
+  // Reports were dropped, and the port has not asked the kernel since.
+  bool lost_since_reconciled_ = false;
   bool reading_ = false;  // a wait on the master is armed
   bool paused_ = false;   // the bridge had no room; waits for ResumeRead
   std::chrono::milliseconds poll_interval_{50};

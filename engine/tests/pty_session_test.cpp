@@ -2,6 +2,8 @@
 // go quickly or share the port, and whose opens and closes a writer waits for.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
 #include <optional>
 
 #include "PtyPortTesting.h"
@@ -49,6 +51,101 @@ TEST_F(PtyTest, AWriterWaitsForItsOwnPortsReportsOnlyAndNeverBeyondItsDeadline) 
   // Acted on, the second descriptor's open and close changed nothing.
   EXPECT_EQ(port->Write(session, bytes, 5s, nullptr), bytes.size());
   EXPECT_EQ(app.Read(bytes.size()), bytes);
+}
+
+// Opens and closes the port `times` times, as fast as it goes.
+void OpenAndClose(const fs::path& link, int times) {
+  for (int i = 0; i < times; ++i) {
+    const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+}
+
+// A port opened and closed thousands of times while the loop was busy gives the
+// loop its reports a bounded number at a time: another port's open, reported
+// after all of them, is acted on long before they are all done.
+TEST_F(PtyTest, APileOfAnotherPortsReportsDoesNotKeepAPortWaiting) {
+  auto churned = bus->CreateOrAttach("COM6");  // watched first: its reports come first in a turn
+  std::atomic<int> churned_opens{0};
+  VirtualPortEvents counting;
+  counting.OnOpenClose = [&](bool opened, SessionId) { churned_opens += opened; };
+  const uint64_t counted = churned->Subscribe(counting);
+  auto port = bus->CreateOrAttach("COM5");
+  std::atomic<int> churned_when_opened{-1};
+  VirtualPortEvents first_open;
+  first_open.OnOpenClose = [&](bool opened, SessionId) {
+    int none = -1;
+    if (opened) churned_when_opened.compare_exchange_strong(none, churned_opens.load());
+  };
+  const uint64_t watched = port->Subscribe(first_open);
+  constexpr int kChurn = 2000;  // 4,000 reports, well within what the kernel queues
+  std::optional<App> app;
+  {
+    LoopHold hold(loop);
+    OpenAndClose(Link("COM6"), kChurn);
+    app.emplace(Link());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return churned_when_opened >= 0; }));
+  EXPECT_LT(churned_when_opened, kChurn / 2) << "the port's open waited for most of another port's reports";
+  ASSERT_TRUE(WaitUntil([&] { return churned_opens == kChurn; })) << churned_opens << " of " << kChurn;
+  port->Unsubscribe(watched);
+  churned->Unsubscribe(counted);
+}
+
+// The kernel drops reports once its queue is full (here another port was opened
+// and closed many times while the loop was busy). The layer's own brief open at
+// a close, reported just before the drop, is still told from the next
+// application's: that application's session is one session.
+TEST_F(PtyTest, TheLayersOwnOpenIsToldApartAlsoWhenTheKernelDroppedReports) {
+  int limit = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  if (limit <= 0 || limit > (1 << 20)) GTEST_SKIP() << "the kernel queues " << limit << " reports";
+  auto other = bus->CreateOrAttach("COM6");
+  auto port = bus->CreateOrAttach("COM5");
+  std::mutex mutex;
+  std::vector<bool> told;
+  std::atomic<bool> hold_at_close{false};
+  std::promise<void> held, release;
+  auto released = release.get_future();
+  VirtualPortEvents e;
+  e.OnOpenClose = [&](bool opened, SessionId) {
+    {
+      std::lock_guard lock(mutex);
+      told.push_back(opened);
+    }
+    // The loop stands still right after the close's flush.
+    if (!opened && hold_at_close.exchange(false)) {
+      held.set_value();
+      released.wait();
+    }
+  };
+  const uint64_t subscribed = port->Subscribe(e);
+  {
+    App first(Link());
+    ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
+    // Left unread: the close opens the node briefly to take them back.
+    ASSERT_EQ(port->Write(port->Session(), Pattern(0, 100), 1s, nullptr), 100u);
+    ASSERT_TRUE(WaitUntil([&] { return first.Waiting() > 0; }));
+    hold_at_close = true;
+  }
+  ASSERT_EQ(held.get_future().wait_for(10s), std::future_status::ready);
+  std::optional<App> second;
+  second.emplace(Link());
+  OpenAndClose(Link("COM6"), limit / 2 + 64);
+  release.set_value();
+  ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
+  second.reset();
+  const auto told_so_far = [&] {
+    std::lock_guard lock(mutex);
+    return told;
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto now = told_so_far();
+    return !port->IsOpened() && now.size() >= 4 && !now.back();
+  }));
+  EXPECT_EQ(told_so_far(), (std::vector<bool>{true, false, true, false}));
+  port->Unsubscribe(subscribed);
 }
 
 // Applications that close and at once reopen the port, each writing 20,000

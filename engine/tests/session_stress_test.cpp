@@ -501,6 +501,7 @@ struct AppSession {
   Clock::time_point held_since = Clock::time_point::max();  // its writes have found no room since
   bool flowed = true;  // what it had to read while another port was opened and closed came
   bool gapless = false;  // opened at once after the one before it closed
+  Clock::time_point opened, closed;
 };
 
 struct SessionStress : ::testing::Test {
@@ -518,6 +519,15 @@ struct SessionStress : ::testing::Test {
   AppSession Run(uint16_t stream, std::chrono::milliseconds length, std::chrono::milliseconds reading,
                  const std::function<bool(const AppSession&)>& done = {}, bool fast = false,
                  const std::function<void(bool open)>& around = {}) {
+    const auto opened = Clock::now();
+    AppSession s = RunOpened(stream, length, reading, done, fast, around);
+    s.opened = opened;
+    s.closed = Clock::now();
+    return s;
+  }
+  AppSession RunOpened(uint16_t stream, std::chrono::milliseconds length, std::chrono::milliseconds reading,
+                       const std::function<bool(const AppSession&)>& done, bool fast,
+                       const std::function<void(bool open)>& around) {
     AppSession s{stream, {}, 0, Clock::time_point::max()};
     App app(folder.path / "COM9");
     if (!app.IsOpen()) return s;
@@ -562,6 +572,7 @@ struct SessionStress : ::testing::Test {
     for (size_t i = 0; i < count; ++i) {
       AppSession s{static_cast<uint16_t>(sessions.size() + 1), {}, 0, Clock::time_point::max()};
       s.gapless = true;
+      s.opened = Clock::now();
       const int fd = ::open((folder.path / "COM9").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
       if (fd < 0) continue;
       TBytes out(bytes);
@@ -577,10 +588,30 @@ struct SessionStress : ::testing::Test {
         ::poll(&p, 1, 5);
       }
       ::close(fd);
+      s.closed = Clock::now();
       sessions.push_back(std::move(s));
     }
   }
 };
+
+// The applications' sessions and the bridge's events in time order, for a
+// failure's message.
+std::string Timeline(const std::vector<AppSession>& sessions, const std::vector<bool>& told,
+                     const std::vector<Clock::time_point>& told_at) {
+  std::vector<std::pair<Clock::time_point, std::string>> lines;
+  for (const AppSession& s : sessions) {
+    const std::string kind = s.gapless ? " (back to back)" : "";
+    lines.emplace_back(s.opened, fmt::format("session {} opened{}", s.stream, kind));
+    lines.emplace_back(s.closed, fmt::format("session {} closed, {} bytes written", s.stream, s.written));
+  }
+  for (size_t i = 0; i < told.size(); ++i) lines.emplace_back(told_at[i], told[i] ? "  told open" : "  told close");
+  std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string text = "\n";
+  const auto start = lines.empty() ? Clock::time_point() : lines.front().first;
+  for (const auto& [at, line] : lines)
+    text += fmt::format("{:10.3f} ms {}\n", std::chrono::duration<double, std::milli>(at - start).count(), line);
+  return text;
+}
 
 // Every LostData log record of `event`, each with its message and count.
 std::vector<std::pair<std::string, size_t>> Losses(const std::vector<Json>& logs, const std::string& event) {
@@ -609,6 +640,7 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
   auto portlink = std::make_shared<CountingPortlink>(MakePortlinkLibrary());
   std::mutex mutex;
   std::vector<bool> told;  // the bridge's open and close events
+  std::vector<Clock::time_point> told_at;
   std::vector<Json> logs;
   TBridgeEnvironment env{portlink, bus, [&](IBridge&, const Json& record) {
                            std::lock_guard lock(mutex);
@@ -619,6 +651,7 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
   made->SetOnOpenClose([&](IBridge&, bool opened) {
     std::lock_guard lock(mutex);
     told.push_back(opened);
+    told_at.push_back(Clock::now());
   });
   made->SetOnRxChar(MakeBridgeOnRxChar(nullptr));
   made->SetOnNetRead(MakeBridgeOnNetRead(nullptr));
@@ -828,11 +861,12 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
   // are none of them.
   {
     std::lock_guard lock(mutex);
-    EXPECT_LE(told.size(), 2 * sessions.size());
+    EXPECT_LE(told.size(), 2 * sessions.size()) << Timeline(sessions, told, told_at);
     EXPECT_GE(told.size() + 2 * may_join(sessions), 2 * sessions.size());
     for (size_t i = 0; i < told.size(); ++i)
       if (told[i] != (i % 2 == 0)) {
-        ADD_FAILURE() << "event " << i << " is an " << (told[i] ? "open" : "close");
+        ADD_FAILURE() << "event " << i << " is an " << (told[i] ? "open" : "close")
+                      << Timeline(sessions, told, told_at);
         break;
       }
   }
