@@ -88,9 +88,9 @@ void TBridgeTCPClient::Connect() {
 }
 
 void TBridgeTCPClient::ApplyPortOpened(bool opened) {
-  Json trigger = Json::object();
-  trigger["Bridge"] = Json::object({{"Opened", opened}});
-  Trigger(trigger.dump());
+  // Made as an object, not as text: every open and close comes here, and a
+  // program probing ports opens and closes thousands a second.
+  TriggerObject(Json::object({{"Bridge", Json::object({{"Opened", opened}})}}));
   const bool ending = owner_.GetTerminated();
   if (DisconnectWhenSerialPortClosed) {
     awaiting_connection_ = false;
@@ -130,13 +130,17 @@ bool TBridgeTCPClient::TakesData() { return Connected() || (awaiting_connection_
 void TBridgeTCPClient::Trigger(const std::string& json) {
   auto object = TJSONFunc::ParseJSONObject(json);
   if (!object) throw std::invalid_argument("The trigger text is not a JSON object.");
+  TriggerObject(std::move(*object));
+}
+
+void TBridgeTCPClient::TriggerObject(Json object) {
   const std::string id = UniqueID();
-  const Json* current = TJSONFunc::GetValue(*object, "UniqueID");
+  const Json* current = TJSONFunc::GetValue(object, "UniqueID");
   if (!current || !EqualsNoCase(TJSONFunc::ValueText(*current), id)) {
-    object->erase("UniqueID");
-    (*object)["UniqueID"] = id;
+    object.erase("UniqueID");
+    object["UniqueID"] = id;
   }
-  portlink_->Trigger(object->dump());
+  portlink_->Trigger(object.dump());
 }
 
 TBytes TBridgeTCPClient::ReadBytes() { return portlink_->ReadBytes(UniqueID()); }

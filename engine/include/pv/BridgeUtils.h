@@ -143,6 +143,7 @@ class TBridgeTCPClient : public IBridgeClient {
   static void SocketOnConnected(void* context, const char* json);
   static void SocketOnDisconnected(void* context, const char* json);
   static void Registration(void* context);
+  void TriggerObject(Json object);
 
   TBridge& owner_;
   const std::shared_ptr<IPortlink> portlink_;
