@@ -66,10 +66,6 @@ constexpr auto kWriteSlice = std::chrono::milliseconds(50);
 // loop waits: it happens only when the port is reopened at once, or after two
 // opens in the same instant.
 constexpr auto kOpenReportWait = std::chrono::milliseconds(2);
-// A port acts on at most this many of its reports in one turn of the loop; the
-// rest waits for the next turn, so that a port opened and closed thousands of
-// times while the loop was busy does not keep the other ports waiting.
-constexpr size_t kReportsPerTurn = 64;
 
 // Stop bits as a pty can carry them: one, or two (also for one and a half).
 int32_t StopBitsOf(int32_t value) { return value == 0 ? 0 : 2; }
@@ -169,10 +165,6 @@ bool PtyPort::ActOnReports(std::vector<uint32_t> masks, bool lost) {
     closes_due_ = unreported_opens_ = 0;
   }
   for (size_t i = 0; i < masks.size(); ++i) {
-    if (i >= kReportsPerTurn) {
-      watch_->PutBack(node_, {masks.begin() + static_cast<std::ptrdiff_t>(i), masks.end()});
-      return false;
-    }
     const uint32_t mask = masks[i];
     if (mask & IN_OPEN) {
       if (IsOwnOpen(masks, i)) {

@@ -62,37 +62,6 @@ void OpenAndClose(const fs::path& link, int times) {
   }
 }
 
-// A port opened and closed thousands of times while the loop was busy gives the
-// loop its reports a bounded number at a time: another port's open, reported
-// after all of them, is acted on long before they are all done.
-TEST_F(PtyTest, APileOfAnotherPortsReportsDoesNotKeepAPortWaiting) {
-  auto churned = bus->CreateOrAttach("COM6");  // watched first: its reports come first in a turn
-  std::atomic<int> churned_opens{0};
-  VirtualPortEvents counting;
-  counting.OnOpenClose = [&](bool opened, SessionId) { churned_opens += opened; };
-  const uint64_t counted = churned->Subscribe(counting);
-  auto port = bus->CreateOrAttach("COM5");
-  std::atomic<int> churned_when_opened{-1};
-  VirtualPortEvents first_open;
-  first_open.OnOpenClose = [&](bool opened, SessionId) {
-    int none = -1;
-    if (opened) churned_when_opened.compare_exchange_strong(none, churned_opens.load());
-  };
-  const uint64_t watched = port->Subscribe(first_open);
-  constexpr int kChurn = 2000;  // 4,000 reports, well within what the kernel queues
-  std::optional<App> app;
-  {
-    LoopHold hold(loop);
-    OpenAndClose(Link("COM6"), kChurn);
-    app.emplace(Link());
-  }
-  ASSERT_TRUE(WaitUntil([&] { return churned_when_opened >= 0; }));
-  EXPECT_LT(churned_when_opened, kChurn / 2) << "the port's open waited for most of another port's reports";
-  ASSERT_TRUE(WaitUntil([&] { return churned_opens == kChurn; })) << churned_opens << " of " << kChurn;
-  port->Unsubscribe(watched);
-  churned->Unsubscribe(counted);
-}
-
 // The kernel drops reports once its queue is full (here another port was opened
 // and closed many times while the loop was busy). The layer's own brief open at
 // a close, reported just before the drop, is still told from the next

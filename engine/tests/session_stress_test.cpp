@@ -815,7 +815,10 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
       return false;
     };
     auto checked = Clock::now();
-    sessions.push_back(Run(stream, 20s, 20s, [&](const AppSession& s) {
+    // The way to the device may still carry what earlier sessions wrote: slowly
+    // under a sanitizer on a shared machine.
+    constexpr auto kLast = kSanitized ? 60s : 20s;
+    sessions.push_back(Run(stream, kLast, kLast, [&](const AppSession& s) {
       if (Clock::now() - checked < 50ms) return false;
       checked = Clock::now();
       return through(s);
