@@ -458,6 +458,8 @@ class Opener {
     cv_.notify_all();
     thread_.join();
   }
+  // Opens made so far.
+  int Opens() const { return opens_; }
   // Off: returns once the port is closed again.
   void Set(bool on) {
     std::unique_lock lock(mutex_);
@@ -476,6 +478,7 @@ class Opener {
       lock.unlock();
       const int fd = ::open(link_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
       if (fd >= 0) {
+        ++opens_;
         if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
         ::close(fd);
       }
@@ -490,6 +493,7 @@ class Opener {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool on_ = false, stop_ = false, holding_ = false;
+  std::atomic<int> opens_{0};
   std::thread thread_;
 };
 
@@ -501,6 +505,7 @@ struct AppSession {
   Clock::time_point held_since = Clock::time_point::max();  // its writes have found no room since
   bool flowed = true;  // what it had to read while another port was opened and closed came
   bool gapless = false;  // opened at once after the one before it closed
+  int second_opens = 0;  // opens of the port by a second program meanwhile
   Clock::time_point opened, closed;
 };
 
@@ -601,7 +606,8 @@ std::string Timeline(const std::vector<AppSession>& sessions, const std::vector<
   std::vector<std::pair<Clock::time_point, std::string>> lines;
   for (const AppSession& s : sessions) {
     const std::string kind = s.gapless ? " (back to back)" : "";
-    lines.emplace_back(s.opened, fmt::format("session {} opened{}", s.stream, kind));
+    lines.emplace_back(s.opened, fmt::format("session {} opened{}{}", s.stream, kind,
+                                             s.second_opens ? fmt::format(" (a second program opened it {} times)", s.second_opens) : ""));
     lines.emplace_back(s.closed, fmt::format("session {} closed, {} bytes written", s.stream, s.written));
   }
   for (size_t i = 0; i < told.size(); ++i) lines.emplace_back(told_at[i], told[i] ? "  told open" : "  told close");
@@ -772,10 +778,12 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
       // in one instant as one).
       const auto length = std::chrono::milliseconds(Random(200, 800));
       const SessionId before = port->Session();
+      const int opens_before = second.Opens();
       sessions.push_back(Run(next_stream(), length, length, {}, false, [&](bool open) {
         if (open) WaitUntil([&] { return port->Session() != kNoSession && port->Session() != before; }, 5s);
         second.Set(open);
       }));
+      sessions.back().second_opens = second.Opens() - opens_before;
     } else if (kind == 3) {
       // Another port is opened and closed as fast as it goes: this one's data
       // still flows (the session reads until it has had 64 KB).
@@ -864,7 +872,12 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
   // are none of them.
   {
     std::lock_guard lock(mutex);
-    EXPECT_LE(told.size(), 2 * sessions.size()) << Timeline(sessions, told, told_at);
+    // A second program that reopens the port while the loop is busy can split
+    // the holder's session (a limit the engine README states): once per open
+    // at most.
+    size_t may_split = 0;
+    for (const AppSession& s : sessions) may_split += static_cast<size_t>(s.second_opens);
+    EXPECT_LE(told.size(), 2 * (sessions.size() + may_split)) << Timeline(sessions, told, told_at);
     EXPECT_GE(told.size() + 2 * may_join(sessions), 2 * sessions.size());
     for (size_t i = 0; i < told.size(); ++i)
       if (told[i] != (i % 2 == 0)) {
