@@ -786,10 +786,12 @@ TEST_F(SessionStress, EverySessionStaysItsOwnWhileApplicationsComeAndGoAtRandom)
       sessions.back().second_opens = second.Opens() - opens_before;
     } else if (kind == 3) {
       // Another port is opened and closed as fast as it goes: this one's data
-      // still flows (the session reads until it has had 64 KB).
+      // still flows (the session reads until it has had 64 KB; 8 KB under a
+      // sanitizer, where such a churner outruns the loop, the kernel drops
+      // reports and every port's writes wait for the loop to make them good).
       cpu.Exclude(true);
       churn.Set(true);
-      constexpr size_t kFlow = 64 << 10;
+      constexpr size_t kFlow = kSanitized ? 8 << 10 : 64 << 10;
       sessions.push_back(Run(next_stream(), 20s, 20s, [](const AppSession& s) { return s.read.size() >= kFlow; }));
       churn.Set(false);
       sessions.back().flowed = sessions.back().read.size() >= kFlow;
