@@ -125,7 +125,12 @@ bool TBridgeTCPClient::Connected() {
   return portlink_->Connected(UniqueID());
 }
 
-bool TBridgeTCPClient::TakesData() { return Connected() || (awaiting_connection_ && !closed_); }
+bool TBridgeTCPClient::TakesData() {
+  // The flag first: the library marks the connection up before its connected
+  // callback clears the flag, so one of both reads sees it.
+  const bool awaiting = awaiting_connection_ && !closed_;
+  return Connected() || awaiting;
+}
 
 void TBridgeTCPClient::Trigger(const std::string& json) {
   auto object = TJSONFunc::ParseJSONObject(json);
