@@ -71,6 +71,11 @@ constexpr auto kOpenReportWait = std::chrono::milliseconds(2);
 int32_t StopBitsOf(int32_t value) { return value == 0 ? 0 : 2; }
 int32_t StopBitsOf(const termios2& t) { return (t.c_cflag & CSTOPB) ? 2 : 0; }
 
+// The shape of the layer's own brief open: an open that a read-only close follows at once.
+bool OpenThenReadOnlyClose(const std::vector<uint32_t>& masks, size_t i) {
+  return (masks[i] & IN_OPEN) && i + 1 < masks.size() && (masks[i + 1] & IN_CLOSE_NOWRITE);
+}
+
 }  // namespace
 
 PtyPort::PtyPort(asio::io_context& context, std::string name, std::string link_path)
@@ -217,16 +222,16 @@ void PtyPort::NoteOwnReportsRead() {
 void PtyPort::ForgetDroppedOwnReports(const std::vector<uint32_t>& masks) {
   int pairs = 0, closes = 0;
   for (size_t i = 0; i < masks.size(); ++i) {
-    pairs += (masks[i] & IN_OPEN) && i + 1 < masks.size() && (masks[i + 1] & IN_CLOSE_NOWRITE);
+    pairs += OpenThenReadOnlyClose(masks, i);
     closes += (masks[i] & IN_CLOSE_NOWRITE) != 0;
   }
   own_opens_ = std::min(own_opens_, pairs);
   own_closes_ = std::min(own_closes_, closes);
 }
 
-// Ours: an open that a read-only close follows at once.
+// Ours: one of our opens is still to be reported, and the open has our shape.
 bool PtyPort::IsOwnOpen(const std::vector<uint32_t>& masks, size_t i) const {
-  return own_opens_ > 0 && own_closes_ > 0 && i + 1 < masks.size() && (masks[i + 1] & IN_CLOSE_NOWRITE);
+  return own_opens_ > 0 && own_closes_ > 0 && OpenThenReadOnlyClose(masks, i);
 }
 
 // The count says that the last descriptor was closed, yet the port is held:

@@ -53,15 +53,6 @@ TEST_F(PtyTest, AWriterWaitsForItsOwnPortsReportsOnlyAndNeverBeyondItsDeadline) 
   EXPECT_EQ(app.Read(bytes.size()), bytes);
 }
 
-// Opens and closes the port `times` times, as fast as it goes.
-void OpenAndClose(const fs::path& link, int times) {
-  for (int i = 0; i < times; ++i) {
-    const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  }
-}
-
 // The kernel drops reports once its queue is full (here another port was opened
 // and closed many times while the loop was busy). The layer's own brief open at
 // a close, reported just before the drop, is still told from the next
@@ -101,7 +92,10 @@ TEST_F(PtyTest, TheLayersOwnOpenIsToldApartAlsoWhenTheKernelDroppedReports) {
   ASSERT_EQ(held.get_future().wait_for(10s), std::future_status::ready);
   std::optional<App> second;
   second.emplace(Link());
-  OpenAndClose(Link("COM6"), limit / 2 + 64);
+  for (int i = 0; i < limit / 2 + 64; ++i) {
+    App churn(Link("COM6"));
+    ASSERT_TRUE(churn.IsOpen());
+  }
   release.set_value();
   ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
   second.reset();
