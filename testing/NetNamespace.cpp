@@ -68,6 +68,10 @@ std::string ConfigureLinks(const NetNamespace::Options& options) {
   commands.push_back(std::string("ip link set ") + kPeerLink + " up");
   for (const std::string& c : commands)
     if (std::string error = Command(c); !error.empty()) return error;
+  // Ports the kernel picks for sockets bound to port 0 (a test's fake devices)
+  // stay above the service's fixed ones (40806-40809).
+  if (!WriteFile("/proc/sys/net/ipv4/ip_local_port_range", "41000 60999"))
+    return "cannot set the namespace's port range for bound sockets";
   return {};
 }
 
