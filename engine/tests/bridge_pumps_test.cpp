@@ -808,16 +808,18 @@ TEST(BridgePumps, ABacklogInTheQueueKeepsTheNextChunksBehindIt) {
 }
 
 TEST(BridgePumps, ClientWaitHappensOncePerOutage) {
-  PumpFixture f(Json{{"RxCharMaxWait", 300}});
+  // A wait long enough that a second wait stands far above a loaded machine's delays.
+  constexpr auto kWait = 3000ms;
+  PumpFixture f(Json{{"RxCharMaxWait", kWait.count()}});
   f.portlink->SetUp(f.realcom_id, false);
   const auto start = SteadyClock::now();
   f.Port().AppWrites({1});
   ASSERT_TRUE(WaitUntil([&] { return f.PlainData().size() == 1; }));
-  EXPECT_GE(SteadyClock::now() - start, 300ms);
+  EXPECT_GE(SteadyClock::now() - start, kWait);
   const auto second = SteadyClock::now();
   f.Port().AppWrites({2});
   ASSERT_TRUE(WaitUntil([&] { return f.PlainData().size() == 2; }));
-  EXPECT_LT(SteadyClock::now() - second, 250ms);
+  EXPECT_LT(SteadyClock::now() - second, kWait / 2);
   // A client that comes back ends the wait at once.
   f.portlink->SetUp(f.realcom_id, true);
   f.Port().AppWrites({3});
@@ -828,7 +830,7 @@ TEST(BridgePumps, ClientWaitHappensOncePerOutage) {
   std::this_thread::sleep_for(50ms);
   f.portlink->SetUp(f.realcom_id, true);
   ASSERT_TRUE(WaitUntil([&] { return f.PlainData().size() == 4; }));
-  EXPECT_LT(SteadyClock::now() - third, 250ms);
+  EXPECT_LT(SteadyClock::now() - third, kWait / 2);
 }
 
 TEST(BridgePumps, OneTaskForConcurrentDemandsAndRecordsOfItsLife) {

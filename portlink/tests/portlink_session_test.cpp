@@ -349,9 +349,11 @@ TEST_F(PortlinkSessions, CloseAndOpenAgainstADeviceThatReadsNothingStaysBounded)
   const size_t descriptors = OpenDescriptors();
   const size_t resident = ResidentBytes();
   const Bytes block = Pattern(64 << 10, 5);
+  // A few seconds and at least a few cycles, however slowly a loaded machine goes.
   const auto end = Clock::now() + (kSanitized ? 2s : 3s);
+  const auto give_up = end + 60s;
   int cycles = 0;
-  for (; Clock::now() < end; ++cycles) {
+  for (; (Clock::now() < end || cycles < 4) && Clock::now() < give_up; ++cycles) {
     for (int i = 0; i < 200 && WriteData(id_, block); ++i) {
     }
     ASSERT_TRUE(CloseConnection(id_, "Disconnect"));

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -71,8 +72,11 @@ struct FloodPlan {
   int per_second = 1000;
 };
 
-// Floods the server with connections that stay silent and are held to the end,
-// while each client logs in again and again with a 200 ms round trip.
+// Floods the server with connections that stay silent, at most a flood time's
+// worth held at once (the oldest let go for each new one), while each client
+// logs in again and again with a 200 ms round trip. The flood lasts its time and
+// then until every client has had its logins, however slowly a loaded machine
+// lets them come.
 std::string RunFlood(const FloodPlan& plan) {
   AcceptingHandler handler;
   RpcServer server(Options(), handler);
@@ -80,20 +84,36 @@ std::string RunFlood(const FloodPlan& plan) {
   const uint16_t port = server.Port();
   const auto start = Clock::now();
   const auto end = start + kFloodTime;
+  const auto give_up = end + 40s;  // inside the namespace runner's own limit
+  const size_t logins_wanted = plan.clients.size() * 4;
+  const size_t flood_wanted = static_cast<size_t>(plan.per_second) * 3 / 2;
+  const auto most_held = static_cast<size_t>(plan.per_second * std::chrono::duration<double>(kFloodTime).count());
 
-  std::vector<int> held;
+  std::deque<int> held;
+  size_t made = 0;
   int refused = 0;
+  std::atomic<bool> flooding{true};
+  std::atomic<size_t> login_count{0};
   std::thread flood([&] {
     auto next = start;
-    for (size_t i = 0; Clock::now() < end; ++i) {
+    for (size_t i = 0;; ++i) {
+      const auto now = Clock::now();
+      if (now >= give_up || (now >= end && login_count >= logins_wanted && made >= flood_wanted)) break;
+      if (held.size() == most_held) {
+        ::close(held.front());
+        held.pop_front();
+      }
       const int fd = ConnectFrom(plan.flooders[i % plan.flooders.size()], plan.server, port, false);
-      if (fd >= 0)
+      if (fd >= 0) {
         held.push_back(fd);
-      else
+        ++made;
+      } else {
         ++refused;
+      }
       next += std::chrono::microseconds(1000000 / plan.per_second);
       std::this_thread::sleep_until(next);
     }
+    flooding = false;
   });
   std::mutex mutex;
   std::vector<Login> logins;
@@ -101,10 +121,11 @@ std::string RunFlood(const FloodPlan& plan) {
   for (const std::string& source : plan.clients) {
     clients.emplace_back([&, source] {
       std::this_thread::sleep_until(start + 500ms);  // the flood is under way
-      while (Clock::now() + 500ms < end) {
+      while (flooding) {
         Login login = LogIn(source, plan.server, port, 200ms);
         std::lock_guard lock(mutex);
         logins.push_back(std::move(login));
+        ++login_count;
       }
     });
   }
@@ -126,12 +147,12 @@ std::string RunFlood(const FloodPlan& plan) {
   }
   std::printf("flood: %zu connections in %.1f s (%zu refused), %zu pending at the end, %llu evicted; "
               "clients: %d of %zu logged in, greeted within %.1f ms (mean %.1f ms)\n",
-              held.size(), std::chrono::duration<double>(kFloodTime).count(), static_cast<size_t>(refused),
+              made, std::chrono::duration<double>(Clock::now() - start).count(), static_cast<size_t>(refused),
               pending_at_end, static_cast<unsigned long long>(evicted), in, logins.size(), worst,
               logins.empty() ? 0.0 : sum / static_cast<double>(logins.size()));
   std::fflush(stdout);  // the namespace's process ends without flushing
-  if (logins.size() < plan.clients.size() * 4) failures += "too few logins to judge: " + std::to_string(logins.size()) + "\n";
-  if (held.size() < static_cast<size_t>(plan.per_second) * 3 / 2) failures += "the flood did not take place\n";
+  if (logins.size() < logins_wanted) failures += "too few logins to judge: " + std::to_string(logins.size()) + "\n";
+  if (made < flood_wanted) failures += "the flood did not take place\n";
   if (evicted != 0) failures += "the budget did not hold the flood: " + std::to_string(evicted) + " evicted\n";
   // A client shut out waits forever; this bound only has to stay clear of a
   // loaded machine (the measured figure is printed above).

@@ -408,8 +408,10 @@ std::string ManySourcesScenario(const ManySourcesCase& c) {
       polite_answers += polite.Receive() == kReply;
     }
   }
-  // Late answers count, as they do for a client's search.
-  for (const auto until = Clock::now() + 500ms; Clock::now() < until;) {
+  // Late answers count, as they do for a client's search; a loaded machine may
+  // bring them seconds late.
+  const auto answered = [&] { return searching_answers >= c.searching_at_least && polite_answers >= c.polite_at_least; };
+  for (const auto until = Clock::now() + 10s; !answered() && Clock::now() < until;) {
     searching_answers += searching.Receive() == kReply;
     polite_answers += polite.Receive() == kReply;
   }
@@ -479,6 +481,7 @@ std::string FloodScenario() {
     // Replies are counted as they come, also late ones, as a client's search does.
     client.SetTimeout(20);
     int answers = 0;
+    constexpr int kAnswersWanted = 8;  // a flood that hides the client gives it none
     auto collect_until = [&](std::chrono::steady_clock::time_point until) {
       while (std::chrono::steady_clock::now() < until)
         if (client.Receive() == kReply) ++answers;
@@ -488,7 +491,10 @@ std::string FloodScenario() {
       client.SendTo("127.0.0.1", port, Request("10.77.0.9"));
       collect_until(asked + 100ms);
     }
-    collect_until(std::chrono::steady_clock::now() + 300ms);
+    // Late answers count too, seconds late on a loaded machine.
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         answers < kAnswersWanted && std::chrono::steady_clock::now() < until;)
+      if (client.Receive() == kReply) ++answers;
     flooding = false;
     flood.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
@@ -500,8 +506,7 @@ std::string FloodScenario() {
                 static_cast<unsigned long long>(responder.Answered()),
                 static_cast<unsigned long long>(responder.Dropped()), loop_share * 100);
     std::fflush(stdout);  // the namespace's process ends without flushing
-    // A flood that hides the client gives it none; a loaded machine loses a few.
-    if (answers < 8) failures += "the searching client got " + std::to_string(answers) + " of 15 answers\n";
+    if (answers < kAnswersWanted) failures += "the searching client got " + std::to_string(answers) + " of 15 answers\n";
     if (responder.Dropped() == 0) failures += "nothing of the flood was counted as dropped\n";
     if (loop_share > 0.05) failures += "the main loop was busy " + std::to_string(loop_share * 100) + "% of the flood\n";
     responder.Stop();

@@ -488,7 +488,11 @@ std::string StrangersLoadTheService(const Plan& plan) {
     DiscoveryClients discovery(findings);
     // A client with the secret, from another address each time, IPv4 and IPv6.
     const std::pair<const char*, const char*> clients[] = {{"127.0.2.1", "127.0.0.1"}, {"fd00:78::1", "fd00:77::1"}};
-    for (int round = 0; Clock::now() < start + plan.duration; ++round) {
+    // The mix lasts its duration and then until the polite discovery client has
+    // asked a few times, which a loaded machine may take longer to let happen.
+    const auto give_up = start + plan.duration + std::chrono::seconds(30 * kSlowdown);
+    const auto judged = [&] { return Clock::now() >= start + plan.duration && discovery.PoliteAsked() >= 3; };
+    for (int round = 0; !judged() && Clock::now() < give_up; ++round) {
       const auto round_start = Clock::now();
       const auto& [source, server] = clients[round % 2];
       const auto login = admission::LogIn(secret, source, server, kPort, 0ms, 10s);
