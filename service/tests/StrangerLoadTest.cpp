@@ -209,29 +209,36 @@ class DiscoveryClients {
     thread_.join();
   }
   int PoliteAsked() const { return polite_asked_.load(); }
+  int PoliteAnswered() const { return polite_answered_.load(); }
 
  private:
+  // A datagram may be lost on a loaded machine, as on any network, and a client
+  // asks again; what must not happen is a client left unanswered ask after ask.
+  // A sanitized service on a loaded machine may fall far enough behind to drop
+  // many in a row, so there only a client never answered is judged.
   void Run() {
-    const auto polite_patience = 1500ms;
-    const auto searching_gap = 3s;
+    const auto polite_gap = 6500ms * kSlowdown;  // three asks
+    const auto searching_gap = 3s * kSlowdown;   // thirty asks
     auto next = Clock::now();
     auto last_searching_answer = next;
-    std::optional<Clock::time_point> polite_waits_since;
+    auto last_polite_answer = next;
     for (int tick = 0; running_; ++tick) {
       const auto now = Clock::now();
-      if (polite_.TakeReplies() > 0) polite_waits_since.reset();
+      if (polite_.TakeReplies() > 0) {
+        last_polite_answer = now;
+        ++polite_answered_;
+      }
       if (searching_.TakeReplies() > 0) last_searching_answer = now;
-      if (polite_waits_since && now - *polite_waits_since > polite_patience) {
-        findings_.Add("discovery: the polite client was not answered", "within 1.5 s");
-        polite_waits_since.reset();
+      if (now - last_polite_answer > polite_gap) {
+        findings_.Add("discovery: the polite client was not answered", "for three asks");
+        last_polite_answer = now;
       }
       if (now - last_searching_answer > searching_gap) {
         findings_.Add("discovery: the searching client was not answered", "for 3 s");
         last_searching_answer = now;
       }
-      if (tick % 20 == 0 && !polite_waits_since) {
+      if (tick % 20 == 0) {
         polite_.SendToService(kDiscoveryRequest);
-        polite_waits_since = now;
         ++polite_asked_;
       }
       searching_.SendToService(kDiscoveryRequest);
@@ -242,6 +249,7 @@ class DiscoveryClients {
   Findings& findings_;
   UdpSocket polite_, searching_;
   std::atomic<int> polite_asked_{0};
+  std::atomic<int> polite_answered_{0};
   std::atomic<bool> running_{true};
   std::thread thread_;
 };
@@ -491,7 +499,7 @@ std::string StrangersLoadTheService(const Plan& plan) {
     // The mix lasts its duration and then until the polite discovery client has
     // asked a few times, which a loaded machine may take longer to let happen.
     const auto give_up = start + plan.duration + std::chrono::seconds(30 * kSlowdown);
-    const auto judged = [&] { return Clock::now() >= start + plan.duration && discovery.PoliteAsked() >= 3; };
+    const auto judged = [&] { return Clock::now() >= start + plan.duration && discovery.PoliteAsked() >= 5; };
     for (int round = 0; !judged() && Clock::now() < give_up; ++round) {
       const auto round_start = Clock::now();
       const auto& [source, server] = clients[round % 2];
@@ -519,7 +527,8 @@ std::string StrangersLoadTheService(const Plan& plan) {
     delivered = busy.Carried();
     memory_peak = memory.Peak();
     busy.Stop();
-    if (discovery.PoliteAsked() < 3) findings.Add("discovery: the polite client hardly asked", "the run was too short");
+    if (discovery.PoliteAsked() < 5) findings.Add("discovery: the polite client hardly asked", "the run was too short");
+    if (discovery.PoliteAnswered() == 0) findings.Add("discovery: the polite client was never answered", "");
   }
   manager.reset();
   std::printf("stranger load: %zu descriptors in use of %lu before; %zu logins, greeted within %.1f ms; "
