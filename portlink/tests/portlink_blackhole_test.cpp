@@ -1,18 +1,18 @@
 // Devices behind paths that drop every packet without an answer, as a stale
 // address, filtered IPv6 or a vanished device do. Each case runs in a network
-// namespace of its own whose nftables rules drop what goes to (and comes from)
-// the addresses named "dropped" below, with a hosts file of its own.
+// namespace of its own, with a hosts file of its own, where the addresses named
+// "dropped" below lose every packet once Blackhole() has run.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <tuple>
 
 #include "FakeDeviceServer.h"
 #include "NetNamespace.h"
+#include "PacketDrop.h"
 #include "PortlinkHost.h"
 
 namespace pv::test {
@@ -30,33 +30,19 @@ NetNamespace::Options Namespace(std::chrono::seconds timeout) {
   NetNamespace::Options options;
   options.loopbackAddresses = {std::string(kDropped4) + "/32", std::string(kDropped6) + "/128"};
   options.hosts = std::string("127.0.0.1 localhost\n::1 localhost\n") +  //
-                  kDropped6 + " dual46\n127.0.0.1 dual46\n" +             // a dropped IPv6 address first
-                  kDropped4 + " dual64\n::1 dual64\n" +                   // a dropped IPv4 address first
-                  kDropped6 + " dead\n" + kDropped4 + " dead\n";          // nothing but dropped ones
+                  kDropped6 + " dual46\n127.0.0.1 dual46\n" +            // a dropped IPv6 address first
+                  kDropped4 + " dual64\n::1 dual64\n" +                  // a dropped IPv4 address first
+                  kDropped6 + " dead\n" + kDropped4 + " dead\n";         // nothing but dropped ones
   options.timeout = timeout;
   return options;
-}
-
-std::string Nft(const std::string& command) {
-  if (std::system(("nft " + command + " >/dev/null 2>&1").c_str()) != 0) return "\"nft " + command + "\" failed";
-  return {};
 }
 
 // From now on every packet to or from the dropped addresses is dropped as it
 // arrives, without an answer.
 std::string Blackhole() {
-  for (const std::string& command :
-       {std::string("add table inet blackhole"),
-        std::string("add chain inet blackhole in '{ type filter hook input priority 0; policy accept; }'"),
-        "add rule inet blackhole in ip daddr " + std::string(kDropped4) + " drop",
-        "add rule inet blackhole in ip saddr " + std::string(kDropped4) + " drop",
-        "add rule inet blackhole in ip6 daddr " + std::string(kDropped6) + " drop",
-        "add rule inet blackhole in ip6 saddr " + std::string(kDropped6) + " drop"})
-    if (std::string error = Nft(command); !error.empty()) return error;
-  return {};
+  return pv::testing::DropArriving({std::string("ip daddr ") + kDropped4, std::string("ip saddr ") + kDropped4,
+                                    std::string("ip6 daddr ") + kDropped6, std::string("ip6 saddr ") + kDropped6});
 }
-
-std::string Restore() { return Nft("delete table inet blackhole"); }
 
 void RequireRan(const NetNamespace::Result& result) {
   if (!result.ran) GTEST_SKIP() << result.message;
@@ -143,7 +129,8 @@ TEST(PortlinkBlackhole, AVanishedDeviceIsFoundWithinTheKeepAlivePromise) {
     constexpr auto kMargin = 18s;
     FakeDeviceServer trickled(kDropped4), idle(kDropped4);
     Recorder trickled_rec, idle_rec;
-    for (auto [id, device, recorder] : {std::tuple{"trickled", &trickled, &trickled_rec}, std::tuple{"idle", &idle, &idle_rec}}) {
+    for (auto [id, device, recorder] :
+         {std::tuple{"trickled", &trickled, &trickled_rec}, std::tuple{"idle", &idle, &idle_rec}}) {
       Json arg = Connection(id, kDropped4, device->Port(), 1000);
       arg["KeepAliveTime"] = std::to_string(kKeepAliveTimeMs);
       arg["KeepAliveInterval"] = std::to_string(kKeepAliveIntervalMs);
@@ -175,7 +162,8 @@ TEST(PortlinkBlackhole, AVanishedDeviceIsFoundWithinTheKeepAlivePromise) {
     if (std::string error = Blackhole(); !error.empty()) return error;
     const auto vanished = Clock::now();
     for (auto [id, recorder] : {std::pair{"trickled", &trickled_rec}, std::pair{"idle", &idle_rec}}) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kPromise + kMargin - (Clock::now() - vanished));
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(kPromise + kMargin - (Clock::now() - vanished));
       if (!recorder->WaitFor(Kind("disconnected"), 1, left))
         return std::string(id) + ": still counted as connected " + std::to_string(Ms(Clock::now() - vanished)) +
                " ms after the device vanished (keep-alive promises " + std::to_string(kPromise.count()) + " ms)";
@@ -183,7 +171,7 @@ TEST(PortlinkBlackhole, AVanishedDeviceIsFoundWithinTheKeepAlivePromise) {
     const size_t before_return = trickled.Received().size();
 
     // The path comes back: the next attempt, at most five seconds later, connects.
-    if (std::string error = Restore(); !error.empty()) return error;
+    if (std::string error = pv::testing::StopDropping(); !error.empty()) return error;
     if (!trickled.WaitForAccepts(2, 15s)) return "the trickled connection did not come back";
     if (!idle.WaitForAccepts(2, 15s)) return "the idle connection did not come back";
     if (!trickled.WaitForReceivedSize(before_return + 64)) return "nothing arrives after the reconnect";
