@@ -69,6 +69,7 @@ TEST(PortlinkBlackhole, ANameConnectsThroughTheAddressThatAnswers) {
     UseTempDataFolder();
     if (std::string error = Blackhole(); !error.empty()) return error;
     constexpr int kTimeoutMs = 10000;
+    std::string failures;
     for (const auto& [name, listening] : {std::pair{"dual46", "127.0.0.1"}, std::pair{"dual64", "::1"}}) {
       FakeDeviceServer device(listening);
       Recorder recorder;
@@ -76,10 +77,10 @@ TEST(PortlinkBlackhole, ANameConnectsThroughTheAddressThatAnswers) {
       const bool connected = device.WaitForAccepts(1, std::chrono::milliseconds(kTimeoutMs / 2));
       const bool failed_first = recorder.Count(kConnectFailure) > 0;
       CloseConnection(name);
-      if (!connected) return std::string(name) + ": no connection within half the connect time-out";
-      if (failed_first) return std::string(name) + ": an attempt failed before the connection came";
+      if (!connected) failures += std::string(name) + ": no connection within half the connect time-out. ";
+      if (failed_first) failures += std::string(name) + ": an attempt failed before the connection came. ";
     }
-    return "";
+    return failures;
   }));
 }
 
