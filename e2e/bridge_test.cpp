@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "E2eSystem.h"
 #include "FakeDeviceServer.h"
+#include "PacketDrop.h"
 #include "SerialApp.h"
 #include "pv/RealCom.h"
 
@@ -155,6 +157,105 @@ TEST(EndToEnd, MonitoringAndTrapRecordsReachTheFrontEndAndTheBridgeReconnects) {
 
     EXPECT_TRUE(frontend.Call("StopBridgeMonitoring", json{{"PortName", "COM6"}})) << frontend.LastError();
   });
+}
+
+// The bytes that the service's log counts as not sent to the device at `port`:
+// by the socket library ("<n> bytes were not sent to …") and by the bridge ("<n>
+// bytes of port data were not sent to …").
+size_t LostOnRecord(Frontend& frontend, uint16_t port) {
+  const auto logs = frontend.CallText("GetLogs", json{{"SQLConditions", json::array()}});
+  if (!logs) return 0;
+  const json records = json::parse(*logs, nullptr, false);
+  if (!records.is_array()) return 0;
+  const std::string to = " were not sent to 127.0.0.1:" + std::to_string(port) + ":";
+  size_t lost = 0;
+  for (const json& r : records) {
+    if (!r.is_object() || !r.contains("Data") || !r["Data"].is_object()) continue;
+    const std::string message = r["Data"].value("Message", "");
+    if (message.find(to) != std::string::npos) lost += std::stoul(message);
+  }
+  return lost;
+}
+
+// A device whose path goes silent while an application polls it: the bridge
+// finds it gone within the time its keep-alive settings promise, what was
+// written meanwhile is in the service's log, and the bridge reconnects once the
+// path is back.
+TEST(EndToEnd, ADeviceThatVanishesWhileDataFlowsIsFoundInTheKeepAliveTimeAndItsLossIsLogged) {
+  InOwnNetwork([] {
+    RecordSink traps;
+    System system;
+    ASSERT_NO_FATAL_FAILURE(system.Start());
+    ASSERT_NO_FATAL_FAILURE(system.Connect());
+    Frontend& frontend = *system.frontend;
+    frontend.RegTrapEvent(&traps);
+
+    FakeDeviceServer device;
+    json config = BridgeConfig("COM8", device.Port(), false);
+    config["KeepAliveTime"] = 2000;
+    config["KeepAliveInterval"] = 1000;
+    constexpr auto kPromise = 2s + 10 * 1s;  // the keep-alive time and ten probes
+    ASSERT_TRUE(frontend.Call("CreateBridge", config)) << frontend.LastError();
+    ASSERT_TRUE(device.WaitForAccepts(1, 20s));
+    SerialApp app(system.Port("COM8"));
+    ASSERT_TRUE(app.Ok()) << app.Error();
+    // Data reaches the device once the bridge has seen the application open the port.
+    ASSERT_TRUE(WaitUntil([&] {
+      app.WriteAll("probe", 1s);
+      return device.WaitForReceivedSize(5, 200ms);
+    }));
+    // What the probes still had on the way arrives before the count starts.
+    size_t before_trickle = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+      const size_t earlier = device.Received().size();
+      std::this_thread::sleep_for(500ms);
+      before_trickle = device.Received().size();
+      return before_trickle == earlier;
+    }));
+
+    // The application polls its device: one 64-byte line every 500 ms.
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> written{0};
+    std::thread application([&] {
+      for (int line = 0; !stop; ++line) {
+        const std::string number = std::to_string(line);
+        const std::string text = std::string(63 - number.size(), '0') + number + "\n";
+        if (app.WriteAll(text, 5s)) written += text.size();
+        std::this_thread::sleep_for(500ms);
+      }
+    });
+    ASSERT_TRUE(device.WaitForReceivedSize(before_trickle + 128, 10s));
+
+    const std::string device_port = std::to_string(device.Port());
+    traps.Clear();  // the traps of the connect
+    ASSERT_EQ(pv::testing::DropArriving({"tcp dport " + device_port, "tcp sport " + device_port}), "");
+    const auto vanished = std::chrono::steady_clock::now();
+    const bool found = traps.WaitFor([&](const json& r) {
+      return r.value("CallbackId", "") == "Trap" && r.contains("Data") && r["Data"].is_object() &&
+             r["Data"].value("State", "") == "Disconnected" && r["Data"].value("Port", "") == device_port;
+    }, kPromise + 18s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - vanished);
+    EXPECT_TRUE(found) << "still connected " << took.count() << " ms after the device vanished (keep-alive promises "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(kPromise).count() << " ms)";
+    const size_t before_return = device.Received().size();
+
+    // The path comes back: the bridge reconnects and the application's lines arrive again.
+    ASSERT_EQ(pv::testing::StopDropping(), "");
+    EXPECT_TRUE(device.WaitForAccepts(2, 20s)) << "the bridge never reconnected";
+    EXPECT_TRUE(device.WaitForReceivedSize(before_return + 64, 10s)) << "nothing arrives after the reconnect";
+    stop = true;
+    application.join();
+
+    // Every byte written reached the device or is in the log as not sent, and some were lost.
+    size_t lost = 0, received = 0;
+    const bool balanced = WaitUntil([&] {
+      lost = LostOnRecord(frontend, device.Port());
+      received = device.Received().size() - before_trickle;
+      return lost > 0 && received + lost == written;
+    });
+    EXPECT_TRUE(balanced) << written << " bytes written, " << received << " received, " << lost
+                          << " in the log as not sent";
+  }, 150s);
 }
 
 TEST(EndToEnd, MalformedRealComStreamsFromTheDeviceNeitherBreakTheBridgeNorTheService) {

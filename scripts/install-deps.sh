@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config lld
   nlohmann-json3-dev libasio-dev libfmt-dev libsqlite3-dev libssl-dev libsystemd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 util-linux socat procps
+  iproute2 util-linux socat procps nftables
 )
 
 missing=()

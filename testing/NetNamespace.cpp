@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,14 +32,15 @@ bool WriteFile(const std::string& path, const std::string& text) {
 }
 
 // Maps the caller to root inside a new user namespace, then gives it a new
-// network namespace; "" on success.
-std::string EnterNamespaces() {
+// network namespace (and mount namespace, with `mounts`); "" on success.
+std::string EnterNamespaces(bool mounts) {
   const uid_t uid = getuid();
   const gid_t gid = getgid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+  const int others = CLONE_NEWNET | (mounts ? CLONE_NEWNS : 0);
+  if (unshare(CLONE_NEWUSER | others) != 0) {
     // Already privileged (root in a container without user namespaces): the
-    // network namespace alone will do.
-    if (unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+    // other namespaces alone will do.
+    if (unshare(others) != 0) return std::string("unshare: ") + std::strerror(errno);
     return {};
   }
   WriteFile("/proc/self/setgroups", "deny");
@@ -46,6 +48,24 @@ std::string EnterNamespaces() {
       !WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
     return "cannot write the user namespace's id maps";
   return {};
+}
+
+// Binds a file holding `text` over /etc/hosts, seen by this mount namespace
+// alone; "" on success.
+std::string UseHosts(const std::string& text) {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("mount private: ") + std::strerror(errno);
+  char path[] = "/tmp/pv-netns-hosts-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return std::string("mkstemp: ") + std::strerror(errno);
+  std::string error;
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    error = std::string("cannot write ") + path;
+  else if (::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+    error = std::string("bind over /etc/hosts: ") + std::strerror(errno);
+  ::close(fd);
+  ::unlink(path);  // the mount keeps the file
+  return error;
 }
 
 std::string Command(const std::string& command) {
@@ -125,12 +145,13 @@ NetNamespace::Result NetNamespace::Run(const Options& options, const std::functi
   if (child == 0) {
     ::close(pipeFds[0]);
     // First byte: 'S' skipped (no namespaces here), 'E' set-up error, 'R' ran.
-    if (std::string error = EnterNamespaces(); !error.empty()) {
+    if (std::string error = EnterNamespaces(!options.hosts.empty()); !error.empty()) {
       WriteAll(pipeFds[1], "S" + error);
       ::_exit(0);
     }
     std::string error;
     if (NetNamespace::CurrentNamespace() == parentNamespace) error = "unshare left the namespace unchanged";
+    if (error.empty() && !options.hosts.empty()) error = UseHosts(options.hosts);
     if (error.empty()) error = ConfigureLinks(options);
     if (error.empty()) error = VerifyIsolated(parentNamespace);
     if (!error.empty()) {

@@ -22,6 +22,9 @@ class NetNamespace {
     // Further addresses on loopback ("127.0.1.5/8", "fd00:77::5/64"), for many
     // sources on one machine.
     std::vector<std::string> loopbackAddresses;
+    // The namespace's own /etc/hosts (bound over the machine's in a mount
+    // namespace of its own); empty: the machine's.
+    std::string hosts;
     std::chrono::milliseconds timeout{60000};
   };
 

@@ -131,6 +131,21 @@ PORTLINK_API bool Open(const char* json);
  * "KeepAliveEnabled", "KeepAliveTime" (ms), "KeepAliveInterval" (ms; each at
  * most 32767000, the most the system takes: a larger value makes OpenExt fail),
  * "DisconnectWhenSerialPortClosed", "SerialPortOpened".
+ * A name with several addresses: every attempt tries them all within the one
+ * connect time-out, the two families in turns (the family of the first address
+ * first). Each next address is tried 250 ms after the one before (sooner when
+ * the time-out would leave it less than its share, at once when the one before
+ * failed), the earlier ones still pending; the first that connects is taken and
+ * the others are closed. A failed attempt's record names every address tried
+ * and why it failed ("fd00::5: Connect timed out.; 127.0.0.1: Connection
+ * refused (111)").
+ * With keep-alive on, a device that answers nothing for "KeepAliveTime" + 10 x
+ * "KeepAliveInterval" (each rounded up to whole seconds) counts as gone, idle
+ * or with bytes in flight: the connection is reported down, retried every five
+ * seconds, and what the device had not acknowledged is in a loss record. With
+ * keep-alive off a silent idle connection stays up until something is written,
+ * and bytes in flight wait for the system's retransmission limit (about 15
+ * minutes) or, once they fill the socket's buffer, 30 s.
  * Returns true when the connection is registered; whether it comes up is
  * reported later through the callbacks. */
 PORTLINK_API bool OpenExt(const char* json, PortlinkProc proc);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,29 +37,6 @@ bool SetBlocking(int fd, bool blocking) {
 }
 
 using Clock = std::chrono::steady_clock;
-
-// Waits for the connecting socket; the wake descriptor abandons the wait.
-SocketResult WaitConnected(int fd, int wake_fd, Clock::time_point deadline) {
-  for (;;) {
-    const int left = MsLeft(deadline);
-    if (left == 0) return Failure("Connect timed out.");
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
-    const int rc = poll(fds, wake_fd >= 0 ? 2 : 1, left);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return Errno(errno, "");
-    }
-    if (rc == 0) return Failure("Connect timed out.");
-    // A connect that has completed is kept: the caller decides what it serves.
-    if (!(fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) && wake_fd >= 0 && (fds[1].revents & POLLIN))
-      return Failure("Connect abandoned: the connection was closed.");
-    int error = 0;
-    socklen_t len = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return Errno(errno, "");
-    if (error != 0) return Errno(error, "");
-    return {};
-  }
-}
 
 }  // namespace
 
@@ -203,6 +181,104 @@ bool SocketHandle::DiscardInput(size_t count) {
   return true;
 }
 
+namespace {
+
+// Text of an address as it is written (an IPv6 scope by its interface name).
+std::string AddressText(const Address& address) {
+  char text[NI_MAXHOST] = "";
+  if (getnameinfo(address.get(), address.length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return "?";
+  return text;
+}
+
+// The addresses of both families in turns, each family in the order given,
+// beginning with the family of the first: a family whose path drops everything
+// costs the other one attempt delay, not the whole time-out.
+std::vector<Address> Interleaved(const std::vector<Address>& addresses) {
+  if (addresses.empty()) return {};
+  std::vector<Address> first, other;
+  for (const Address& a : addresses) (a.family == addresses.front().family ? first : other).push_back(a);
+  std::vector<Address> order;
+  for (size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
+    if (i < first.size()) order.push_back(first[i]);
+    if (i < other.size()) order.push_back(other[i]);
+  }
+  return order;
+}
+
+// A connect under way to one address.
+struct Attempt {
+  std::string address;
+  std::shared_ptr<SocketHandle> socket;
+};
+
+// Starts a non-blocking connect to `remote` from the local address of its family,
+// when one is given. `done` tells a connect that completed at once.
+SocketResult StartConnect(const ConnectParams& params, const Address& remote, const std::vector<Address>& local,
+                          std::shared_ptr<SocketHandle>& out, bool& done) {
+  done = false;
+  const int fd = ::socket(remote.family, remote.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, remote.protocol);
+  if (fd < 0) return Errno(errno, "");
+  auto socket = std::make_shared<SocketHandle>(fd);
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (params.zero_buffers) {
+    const int zero = 0;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &zero, sizeof zero);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &zero, sizeof zero);
+  }
+  if (!local.empty()) {
+    const auto bind_to =
+        std::find_if(local.begin(), local.end(), [&](const Address& a) { return a.family == remote.family; });
+    if (bind_to == local.end()) return Failure("Bound address " + params.bound_ip + " does not fit " + params.host);
+    if (::bind(fd, bind_to->get(), bind_to->length) != 0) return Errno(errno, "");
+  }
+  if (::connect(fd, remote.get(), remote.length) == 0) {
+    done = true;
+  } else if (errno != EINPROGRESS) {
+    return Errno(errno, "");
+  }
+  out = std::move(socket);
+  return {};
+}
+
+// The outcome of a connect that has ended, asked of the socket.
+SocketResult ConnectOutcome(int fd) {
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return Errno(errno, "");
+  if (error != 0) return Errno(error, "");
+  return {};
+}
+
+// The connected socket made ready for use: blocking, with the send time-out.
+SocketResult Ready(const ConnectParams& params, int fd) {
+  if (params.send_timeout_ms > 0) {
+    const timeval tv{params.send_timeout_ms / 1000, (params.send_timeout_ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  if (!SetBlocking(fd, true)) return Errno(errno, "");
+  return {};
+}
+
+// What every address that failed did, each named unless the host was that
+// address itself; the error number of the last that gave one.
+class Failures {
+ public:
+  explicit Failures(std::string host) : host_(std::move(host)) {}
+  void Add(const std::string& address, const SocketResult& r) {
+    if (r.error != 0) error_ = r.error;
+    text_ += (text_.empty() ? "" : "; ") + (address == host_ ? r.message : address + ": " + r.message);
+  }
+  SocketResult Result() const { return {error_, text_.empty() ? "No address for " + host_ : text_}; }
+
+ private:
+  std::string host_;
+  std::string text_;
+  int error_ = 0;
+};
+
+}  // namespace
+
 SocketResult ConnectTcp(const ConnectParams& params, int wake_fd, std::shared_ptr<SocketHandle>& out,
                         LookupHold& hold) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(params.timeout_ms);
@@ -213,55 +289,78 @@ SocketResult ConnectTcp(const ConnectParams& params, int wake_fd, std::shared_pt
   if (!params.bound_ip.empty())
     if (auto r = ResolveHost(params.bound_ip, 0, true, wake_fd, deadline, local, local_hold); !r.ok()) return r;
 
-  SocketResult last = Failure("No address for " + params.host);
-  for (const Address& ai : remote) {
-    const int fd = ::socket(ai.family, ai.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.protocol);
-    if (fd < 0) {
-      last = Errno(errno, "");
-      continue;
-    }
-    auto handle = std::make_shared<SocketHandle>(fd);
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (params.zero_buffers) {
-      const int zero = 0;
-      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &zero, sizeof zero);
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &zero, sizeof zero);
-    }
-    if (!local.empty()) {
-      const auto bind_to = std::find_if(local.begin(), local.end(), [&](const Address& a) { return a.family == ai.family; });
-      if (bind_to == local.end()) {
-        last = Failure("Bound address " + params.bound_ip + " does not fit " + params.host);
+  const std::vector<Address> order = Interleaved(remote);
+  // Each address starts while the ones before it are still pending, so that
+  // even the last has its share of the time left.
+  const long long share = MsLeft(deadline) / static_cast<long long>(std::max<size_t>(1, order.size()));
+  const auto stagger = std::chrono::milliseconds(std::min<long long>(kAttemptDelayMs, share));
+  Failures failures(params.host);
+  std::vector<Attempt> pending;
+  size_t next = 0;
+  auto next_start = Clock::now();
+  for (;;) {
+    while (next < order.size() && (pending.empty() || Clock::now() >= next_start) && MsLeft(deadline) > 0) {
+      Attempt attempt{AddressText(order[next]), nullptr};
+      bool done = false;
+      SocketResult r = StartConnect(params, order[next++], local, attempt.socket, done);
+      if (r.ok() && done) r = Ready(params, attempt.socket->fd());
+      if (r.ok() && done) {
+        out = std::move(attempt.socket);
+        return {};
+      }
+      if (!r.ok()) {
+        failures.Add(attempt.address, r);
         continue;
       }
-      if (::bind(fd, bind_to->get(), bind_to->length) != 0) {
-        last = Errno(errno, "");
+      pending.push_back(std::move(attempt));
+      next_start = Clock::now() + stagger;
+    }
+    if (pending.empty()) break;
+
+    std::vector<pollfd> fds;
+    for (const Attempt& a : pending) fds.push_back({a.socket->fd(), POLLOUT, 0});
+    if (wake_fd >= 0) fds.push_back({wake_fd, POLLIN, 0});
+    const auto until = next < order.size() ? std::min(next_start, deadline) : deadline;
+    if (::poll(fds.data(), fds.size(), MsLeft(until)) < 0 && errno != EINTR) {
+      const SocketResult r = Errno(errno, "");
+      for (const Attempt& a : pending) failures.Add(a.address, r);
+      return failures.Result();
+    }
+    // A connect that has completed is taken even when the wake came with it:
+    // the caller decides what it serves.
+    std::vector<Attempt> still_pending;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (!(fds[i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        still_pending.push_back(std::move(pending[i]));
         continue;
       }
-    }
-    if (::connect(fd, ai.get(), ai.length) != 0) {
-      if (errno != EINPROGRESS) {
-        last = Errno(errno, "");
-        continue;
+      SocketResult r = ConnectOutcome(pending[i].socket->fd());
+      if (r.ok()) r = Ready(params, pending[i].socket->fd());
+      if (r.ok()) {
+        out = std::move(pending[i].socket);
+        return {};  // the others are closed with their attempts
       }
-      last = WaitConnected(fd, wake_fd, deadline);
-      if (!last.ok()) continue;
+      failures.Add(pending[i].address, r);
+      next_start = Clock::now();  // a failed address hands its turn on at once
     }
-    if (params.send_timeout_ms > 0) {
-      const timeval tv{params.send_timeout_ms / 1000, (params.send_timeout_ms % 1000) * 1000};
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    pending = std::move(still_pending);
+    if (wake_fd >= 0 && (fds.back().revents & POLLIN)) return Failure("Connect abandoned: the connection was closed.");
+    if (MsLeft(deadline) == 0) {
+      for (const Attempt& a : pending) failures.Add(a.address, Failure("Connect timed out."));
+      pending.clear();
+      break;
     }
-    if (!SetBlocking(fd, true)) {
-      last = Errno(errno, "");
-      continue;
-    }
-    out = std::move(handle);
-    return {};
   }
-  return last;
+  for (; next < order.size(); ++next)
+    failures.Add(AddressText(order[next]), Failure("not tried: the connect time-out had passed."));
+  return failures.Result();
 }
 
 int KeepAliveSeconds(int ms) { return ms <= 1000 ? 1 : ms / 1000 + (ms % 1000 != 0); }
+
+int KeepAliveDeadMs(const KeepAlive& keep_alive) {
+  return (KeepAliveSeconds(keep_alive.time_ms) + kKeepAliveProbes * KeepAliveSeconds(keep_alive.interval_ms)) * 1000;
+}
 
 SocketResult ApplyKeepAlive(int fd, const KeepAlive& keep_alive) {
   const int one = 1;
@@ -272,9 +371,11 @@ SocketResult ApplyKeepAlive(int fd, const KeepAlive& keep_alive) {
     const int idle = KeepAliveSeconds(keep_alive.time_ms);
     const int interval = KeepAliveSeconds(keep_alive.interval_ms);
     const int count = kKeepAliveProbes;
+    const unsigned dead_ms = unsigned(KeepAliveDeadMs(keep_alive));
     ok = setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
          setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
-         setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0;
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &dead_ms, sizeof dead_ms) == 0;
   } else {
     const int zero = 0;
     ok = setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &zero, sizeof zero) == 0;

@@ -106,11 +106,19 @@ struct ConnectParams {
 
 class LookupHold;
 
-// Connects with a time-out. `wake_fd` (an eventfd, or -1) becoming readable
-// abandons the attempt (unless the connect has completed by then), also while a
-// host name is being looked up; `hold` keeps
-// the lookup of the host's name for the next attempt when it did not finish. On
-// success `out` holds a blocking socket with Nagle off.
+// Connects with a time-out that bounds the name lookup and every address's
+// connect together. The addresses of the two families are tried in turns, the
+// family of the first address first; each next one starts when the one before
+// has failed or has been pending for kAttemptDelayMs (less when the time-out
+// would leave the last too little: each gets at least its share), the pending
+// ones going on meanwhile. The first to connect is taken and the others are
+// closed; a failure names every address tried and why it failed (an address
+// given as the host itself is not repeated). `wake_fd` (an eventfd, or -1)
+// becoming readable abandons the attempt (unless a connect has completed by
+// then), also while a host name is being looked up; `hold` keeps the lookup of
+// the host's name for the next attempt when it did not finish. On success `out`
+// holds a blocking socket with Nagle off.
+constexpr int kAttemptDelayMs = 250;
 SocketResult ConnectTcp(const ConnectParams& params, int wake_fd, std::shared_ptr<SocketHandle>& out,
                         LookupHold& hold);
 
@@ -124,10 +132,18 @@ constexpr int kMaxKeepAliveMs = 32767 * 1000;
 // Probes sent before the connection is declared dead (the count that the
 // original platform uses and does not let a caller change).
 constexpr int kKeepAliveProbes = 10;
-// SO_KEEPALIVE on, then either the probe timings or keep-alive off again.
-// Fails with "SetSockopt KeepAlive Error!" or "WSAIoctl KeepAlive Error!".
+// SO_KEEPALIVE on, then either the probe timings or keep-alive off again. With
+// keep-alive on, TCP_USER_TIMEOUT is set to KeepAliveDeadMs: the kernel probes
+// only while every byte has been acknowledged, and without the user time-out a
+// connection with bytes in flight would wait for its retransmission limit
+// (about 15 minutes) instead. Fails with "SetSockopt KeepAlive Error!" or
+// "WSAIoctl KeepAlive Error!".
 SocketResult ApplyKeepAlive(int fd, const KeepAlive& keep_alive);
 // Whole seconds for a millisecond setting: rounded up, at least 1.
 int KeepAliveSeconds(int ms);
+// The time after which a silent device counts as gone, idle or not: the
+// keep-alive time and kKeepAliveProbes intervals, in the whole seconds the
+// system probes at.
+int KeepAliveDeadMs(const KeepAlive& keep_alive);
 
 }  // namespace pv::portlink
