@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -359,7 +360,10 @@ SocketResult ConnectTcp(const ConnectParams& params, int wake_fd, std::shared_pt
 int KeepAliveSeconds(int ms) { return ms <= 1000 ? 1 : ms / 1000 + (ms % 1000 != 0); }
 
 int KeepAliveDeadMs(const KeepAlive& keep_alive) {
-  return (KeepAliveSeconds(keep_alive.time_ms) + kKeepAliveProbes * KeepAliveSeconds(keep_alive.interval_ms)) * 1000;
+  const int64_t ms =
+      (int64_t{KeepAliveSeconds(keep_alive.time_ms)} + kKeepAliveProbes * int64_t{KeepAliveSeconds(keep_alive.interval_ms)}) *
+      1000;
+  return static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));  // the kernel's limit
 }
 
 SocketResult ApplyKeepAlive(int fd, const KeepAlive& keep_alive) {
@@ -371,14 +375,16 @@ SocketResult ApplyKeepAlive(int fd, const KeepAlive& keep_alive) {
     const int idle = KeepAliveSeconds(keep_alive.time_ms);
     const int interval = KeepAliveSeconds(keep_alive.interval_ms);
     const int count = kKeepAliveProbes;
-    const unsigned dead_ms = unsigned(KeepAliveDeadMs(keep_alive));
+    const int dead_ms = KeepAliveDeadMs(keep_alive);
     ok = setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
          setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
          setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0 &&
          setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &dead_ms, sizeof dead_ms) == 0;
   } else {
+    // A connection handed on from a session with keep-alive on keeps none of its limit.
     const int zero = 0;
-    ok = setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &zero, sizeof zero) == 0;
+    ok = setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &zero, sizeof zero) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &zero, sizeof zero) == 0;
   }
   if (!ok) return Failure("WSAIoctl KeepAlive Error!");
   return {};

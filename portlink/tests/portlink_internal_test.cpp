@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -84,8 +85,15 @@ TEST(PortlinkSocket, KeepAliveOptions) {
   EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
   EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 1);
   EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPCNT), kKeepAliveProbes);
+  // Data in flight holds back the probes: the same limit then comes from the user time-out.
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), (30 + kKeepAliveProbes * 1) * 1000);
+  // The longest times the system takes.
+  ASSERT_TRUE(ApplyKeepAlive(fd, {true, 32767000, 32767000}).ok());
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), (32767 + kKeepAliveProbes * 32767) * 1000);
+  EXPECT_EQ(KeepAliveDeadMs({true, 2147483647, 2147483647}), std::numeric_limits<int>::max());
   ASSERT_TRUE(ApplyKeepAlive(fd, {false, 30000, 100}).ok());
   EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
   close(fd);
   EXPECT_EQ(ApplyKeepAlive(-1, {}).message, "SetSockopt KeepAlive Error!");
 }
