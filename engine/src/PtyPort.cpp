@@ -146,6 +146,54 @@ void PtyPort::Detach() {
   }
 }
 
+size_t PtyPort::HangUp() {
+  size_t unread = 0;
+  const auto hang_up = [&] {
+    if (!created_) return;
+    StopReading();
+    {
+      std::lock_guard lock(outbox_mutex_);
+      for (const Segment& segment : outbox_)
+        if (segment.kind == Segment::Kind::kBytes) unread += segment.bytes.size() - segment.offset;
+    }
+    // What the pty still holds of the application's bytes is read only to be counted.
+    uint8_t packet[kPacketSize + 1];
+    for (;;) {
+      const ssize_t n = ::read(master_fd_, packet, sizeof packet);
+      if (n > 0) {
+        if (packet[0] == TIOCPKT_DATA && n > 1) unread += static_cast<size_t>(n - 1);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    {
+      // Writers test created_ under this lock before each write: none uses the
+      // descriptor once it is replaced.
+      std::lock_guard lock(write_mutex_);
+      created_ = false;
+      live_ = kNoSession;
+      // The master's description goes (the application's side hangs up) while its
+      // number stays valid for the loop, which still knows it, until the port goes.
+      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null >= 0) {
+        ::dup2(null, master_fd_);
+        ::close(null);
+      }
+    }
+    write_cv_.notify_all();
+    paused_ = false;
+    closing_ = kNoSession;
+    DropOutbox();
+  };
+  try {
+    RunInMainThread(hang_up);
+  } catch (const std::exception&) {
+    hang_up();  // the loop has stopped: nothing else uses the port
+  }
+  return unread;
+}
+
 // ---- sessions
 
 void PtyPort::OnNodeEvents(const std::vector<uint32_t>& masks, bool lost) {

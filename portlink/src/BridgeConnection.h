@@ -96,6 +96,11 @@ class TBridgeConnection : public std::enable_shared_from_this<TBridgeConnection>
     TBridgeConnection& connection_;
   };
 
+  // For a Free that bounds the delivery of what the closed sessions still have
+  // to send: waits until it has reached the device, for `within` at most; then
+  // what the device has not taken goes on record as lost (the callbacks are
+  // still registered). Called after Close.
+  virtual void FinishDelivery(std::chrono::milliseconds within) = 0;
   // For the registry's Free: ends and joins the tasks (the calling thread's own
   // is adopted, to be joined at unload); the connection can no longer be opened.
   virtual void Retire() = 0;
@@ -179,6 +184,8 @@ class TBridgeTCPClient final : public TBridgeConnection {
   static constexpr int kStallLimitMs = 30000;
   // A closed session's last data gives up on a peer that takes none of it for this long.
   static constexpr int kDrainStallMs = 2000;
+  // How long a drain that gave up may take to settle its count and report it.
+  static constexpr std::chrono::milliseconds kGiveUpMs{500};
   static constexpr const char* kClosedGracefully = "EIdConnClosedGracefully";
 
   // Also reads "IP", "Port", "BoundIP" (required), "ConnectTimeout" and the
@@ -197,6 +204,7 @@ class TBridgeTCPClient final : public TBridgeConnection {
   bool Read(Bytes& chunk) override;
   bool Write(std::span<const uint8_t> bytes) override;
   void WriteCommand(std::span<const uint8_t> bytes) override;
+  void FinishDelivery(std::chrono::milliseconds within) override;
   void Retire() override;
 
   const std::string& Host() const { return params_.host; }

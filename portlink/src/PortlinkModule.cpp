@@ -102,6 +102,8 @@ bool TPortlinkMainModule::Close(const Json& arg) {
     if (it == connections_.end() || it->second != connection) return true;
     connections_.erase(it);
   }
+  if (const int within = TJSONFunc::GetIntegerDef(arg, "DrainTimeout", 0); within > 0)
+    connection->FinishDelivery(std::chrono::milliseconds(within));
   connection->ClearCallbacks();
   connection->DisableCallbacks();
   // Freed when its last holder lets go; its tasks are joined here, or adopted
