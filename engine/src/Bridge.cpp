@@ -499,7 +499,7 @@ void TBridge::TerminateBridge(const char* reason) {
   // Every session ends at once, so that the deliveries of all clients (and of
   // all bridges that end together) share the one bound.
   if (work_mode_ == TBridgeWorkMode::wmTCPClient)
-    for (const auto& client : clients_) client->Disconnect();
+    for (const auto& client : clients_) client->Disconnect(kDeliveryBound);
 }
 
 void TBridge::FinishRx() {

@@ -73,10 +73,11 @@ void TBridgeTCPClient::Close(std::chrono::milliseconds deliver_within) {
   closed_ = portlink_->Close(json.dump());
 }
 
-void TBridgeTCPClient::Disconnect() {
+void TBridgeTCPClient::Disconnect(std::chrono::milliseconds deliver_within) {
   Json json = Json::object();
   json["UniqueID"] = UniqueID();
   json["CloseType"] = "Disconnect";
+  if (deliver_within.count() > 0) json["DrainTimeout"] = std::to_string(deliver_within.count());
   closed_ = portlink_->Close(json.dump());
 }
 

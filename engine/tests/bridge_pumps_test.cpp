@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <future>
+#include <map>
 
 #include "EngineFakes.h"
 #include "Sanitizers.h"
@@ -956,10 +957,15 @@ TEST(BridgePumps, TheEndOfABridgeSendsOrRecordsEverythingItTook) {
       EXPECT_EQ(f.Port().InputWaiting(), 50u);
     }
     f.bridge.reset();
-    size_t bounded_frees = 0;
-    for (const auto& call : f.portlink->Calls())
-      if (call.starts_with("Close ") && Json::parse(call.substr(6)).contains("DrainTimeout")) ++bounded_frees;
-    EXPECT_EQ(bounded_frees, 2u);
+    // Each session ended with the bound of its delivery, each connection freed within it.
+    std::map<std::string, int> bounded;
+    for (const auto& call : f.portlink->Calls()) {
+      if (!call.starts_with("Close ")) continue;
+      const Json close = Json::parse(call.substr(6));
+      if (close.contains("DrainTimeout") && std::stoi(close["DrainTimeout"].get<std::string>()) <= 2000)
+        ++bounded[close["CloseType"]];
+    }
+    EXPECT_EQ(bounded, (std::map<std::string, int>{{"Disconnect", 2}, {"Free", 2}}));
   }
 }
 

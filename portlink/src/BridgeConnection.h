@@ -96,10 +96,13 @@ class TBridgeConnection : public std::enable_shared_from_this<TBridgeConnection>
     TBridgeConnection& connection_;
   };
 
-  // For a Free that bounds the delivery of what the closed sessions still have
-  // to send: waits until it has reached the device, for `within` at most; then
-  // what the device has not taken goes on record as lost (the callbacks are
-  // still registered). Called after Close.
+  // Bounds the delivery of what the closed sessions still have to send: what a
+  // device has not acknowledged `within` from now goes on record as lost. Called
+  // after Close; an earlier bound stays.
+  virtual void BoundDelivery(std::chrono::milliseconds within) = 0;
+  // For a Free with such a bound: BoundDelivery, then waits until the closed
+  // sessions have reached their device or given up and reported (the callbacks
+  // are still registered).
   virtual void FinishDelivery(std::chrono::milliseconds within) = 0;
   // For the registry's Free: ends and joins the tasks (the calling thread's own
   // is adopted, to be joined at unload); the connection can no longer be opened.
@@ -204,6 +207,7 @@ class TBridgeTCPClient final : public TBridgeConnection {
   bool Read(Bytes& chunk) override;
   bool Write(std::span<const uint8_t> bytes) override;
   void WriteCommand(std::span<const uint8_t> bytes) override;
+  void BoundDelivery(std::chrono::milliseconds within) override;
   void FinishDelivery(std::chrono::milliseconds within) override;
   void Retire() override;
 

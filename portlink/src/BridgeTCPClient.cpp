@@ -299,6 +299,10 @@ void TBridgeTCPClient::Retire() {
 
 // ---- sessions
 
+void TBridgeTCPClient::BoundDelivery(std::chrono::milliseconds within) {
+  sessions_.GiveUpClosedAt(std::chrono::steady_clock::now() + within);
+}
+
 void TBridgeTCPClient::FinishDelivery(std::chrono::milliseconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   sessions_.GiveUpClosedAt(deadline);

@@ -141,7 +141,9 @@ void TSession::Abort() {
 }
 
 void TSession::GiveUpAt(std::chrono::steady_clock::time_point at) {
-  give_up_at_ = at.time_since_epoch().count();
+  const auto rep = at.time_since_epoch().count();
+  for (auto current = give_up_at_.load(); rep < current && !give_up_at_.compare_exchange_weak(current, rep);) {
+  }
   cv_.notify_all();
 }
 

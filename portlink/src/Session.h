@@ -90,9 +90,9 @@ class TSession {
   // Ends a drain at once, dropping what is left, and wakes a send under way.
   void Abort();
   bool Aborted() const { return aborted_; }
-  // The drain gives up at `at` as it does for a stalled device, counting what
-  // the device has not acknowledged by then (a closed session freed with a bound
-  // on its delivery).
+  // The drain gives up at `at` (or at an earlier time given before) as it does
+  // for a stalled device, counting what the device has not acknowledged by then
+  // (a session closed with a bound on its delivery).
   void GiveUpAt(std::chrono::steady_clock::time_point at);
   std::chrono::steady_clock::time_point GiveUpTime() const;
   bool GivenUp() const { return std::chrono::steady_clock::now() >= GiveUpTime(); }

@@ -103,7 +103,10 @@ class TBridgeTCPClient : public IBridgeClient {
   void Close(std::chrono::milliseconds deliver_within = std::chrono::milliseconds(0));
   // Opens the connection again, as of an application's open of the port.
   void Connect();
-  void Disconnect();
+  // Ends the connection's session; what it still has to send gets
+  // `deliver_within` (0: the library's own limits) to reach the device before
+  // the rest goes on record.
+  void Disconnect(std::chrono::milliseconds deliver_within = std::chrono::milliseconds(0));
   bool WriteBytes(std::span<const uint8_t> bytes);
   bool WriteCommand(std::span<const uint8_t> bytes);
   // Hands a trigger object to the library under this client's own id.
