@@ -239,8 +239,11 @@ TEST_F(PortlinkSessions, AFreeWithADrainTimeoutDeliversOrRecordsEveryByte) {
     const Bytes got = device_.Links()[link].received;
     EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin())) << "the device got other bytes";
     EXPECT_EQ(got.size() + lost, data.size()) << "received " << got.size() << ", on record " << lost;
-    if (c.pace == 0) EXPECT_EQ(lost, 0u);
-    if (c.pace == SIZE_MAX) EXPECT_GT(lost, 0u);
+    if (c.pace == 0) {
+      EXPECT_EQ(lost, 0u);
+    } else if (c.pace == SIZE_MAX) {
+      EXPECT_GT(lost, 0u);
+    }
     ++link;
   }
 }
