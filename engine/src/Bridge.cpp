@@ -481,27 +481,56 @@ bool TBridge::CanFree() {
   return rx_free && net_free && clients_closed;
 }
 
-void TBridge::TerminateBridge() {
-  terminated_ = true;
+void TBridge::TerminateBridge(const char* reason) {
+  if (terminating_.exchange(true)) return;
+  stop_reason_ = reason;
+  {
+    std::lock_guard lock(port_read_mutex_);
+    terminated_ = true;
+  }
   NotifyStateChange();  // ends the pumps' waits
-  if (work_mode_ == TBridgeWorkMode::wmTCPClient)
-    for (const auto& client : clients_) client->Close();
   // A task waiting for work would otherwise sit out its idle limit. Its current
-  // step ends soon: every wait of the pumps gives way to Terminated.
+  // step ends soon: every wait of the pumps gives way to Terminated. The end of
+  // its run hands on what it holds.
   rx_task_->runner.Stop();
   net_task_->runner.Stop();
+  FinishRx();
+  delivered_by_ = SteadyClock::now() + kDeliveryBound;
+  // Every session ends at once, so that the deliveries of all clients (and of
+  // all bridges that end together) share the one bound.
+  if (work_mode_ == TBridgeWorkMode::wmTCPClient)
+    for (const auto& client : clients_) client->Disconnect(kDeliveryBound);
+}
+
+void TBridge::FinishRx() {
+  Task& task = *rx_task_;
+  TBridgeWorker worker;
+  {
+    std::unique_lock lock(task.mutex);
+    task.turn_cv.wait(lock, [&] { return !task.direct; });
+    worker = task.worker;
+  }
+  bool left = !rx_char_queue_.Empty() || !command_send_queue_.Empty();
+  for (const auto& client : clients_) left = left || client->BacklogSize() > 0 || client->Backlog().LostPending();
+  if (!worker || !left) return;
+  if (auto run = worker(*this, ++g_task_ids)) run->End(true);
 }
 
 void TBridge::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   try {
-    TerminateBridge();
+    TerminateBridge(stop_reason_.load());
   } catch (...) {
     // The bridge goes all the same.
   }
   rx_task_->runner.Stop();
   net_task_->runner.Stop();
+  if (work_mode_ != TBridgeWorkMode::wmTCPClient) return;
+  for (const auto& client : clients_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(delivered_by_ - SteadyClock::now());
+    client->Close(std::max(left, std::chrono::milliseconds(1)));
+  }
 }
 
 }  // namespace pv

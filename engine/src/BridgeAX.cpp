@@ -105,7 +105,7 @@ void TBridgeAX::Subscribe() {
   events.OnOpenClose = [this](bool opened, SessionId session) { OnPortOpenClose(opened, session); };
   events.OnUnread = [this](SessionId session, std::span<const uint8_t> bytes) { OnPortUnread(session, bytes); };
   // Opens, closes and settings go into the same bounded queue as the bytes.
-  events.HasRoom = [this] { return !PauseRxRead(); };
+  events.HasRoom = [this] { return !terminated_ && !PauseRxRead(); };
   events.OnBaudRate = [this](int32_t baud) { OnPortBaudRate(baud); };
   events.OnLineControl = [this](int32_t stop, int32_t parity, int32_t bits) { OnPortLineControl(stop, parity, bits); };
   events.OnDTR = [this](bool on) { OnPortDTR(on); };
@@ -161,7 +161,7 @@ size_t TBridgeAX::WriteNow(SessionId session, std::span<const uint8_t> data) {
 // ---- port events (main loop)
 
 void TBridgeAX::ResumePortRead() {
-  if (port_) port_->ResumeRead();
+  if (port_ && !terminated_) port_->ResumeRead();
 }
 
 void TBridgeAX::OnPortRxChar(int32_t count) {
@@ -170,22 +170,29 @@ void TBridgeAX::OnPortRxChar(int32_t count) {
   // as further chunks: a split costs no extra turn of the loop.
   size_t waiting = static_cast<size_t>(std::max(count, 0));
   for (int reads = 0; reads < kReadsPerTurn; ++reads) {
-    // No room towards the network: nothing is taken, the port keeps the bytes and
-    // the application is held back until RxCharTaken resumes the reading.
-    if (GetOpened() && PauseRxRead()) return;
     size_t wanted = GetEnablePacketForwarding() ? waiting : static_cast<size_t>(std::max(GetBaudrate(), 0) / 10);
     wanted = std::clamp<size_t>(wanted, 1, kMaxReadSize);
     // No bigger than what waits: a buffer of a tenth of the rate, zeroed per chunk, costs more than the byte it carries.
     if (waiting > 0) wanted = std::min(wanted, waiting);
     TBytes bytes(wanted);
-    bytes.resize(port_->Read(bytes));
-    if (!bytes.empty() && GetOpened()) {
-      TBridgeTransData chunk;
-      chunk.Datetime = SteadyClock::now();
-      chunk.Data = bytes;
-      chunk.Session = session_.load();
-      RxCharQueue().Push(std::move(chunk));
-    } else if (!bytes.empty() && GetMonitoring()) {
+    {
+      std::lock_guard lock(port_read_mutex_);
+      // Once the bridge ends nothing more is taken: what it took is all it sends
+      // or records, and the port keeps the rest (the application is held back).
+      if (terminated_) return;
+      // No room towards the network: nothing is taken, the port keeps the bytes and
+      // the application is held back until RxCharTaken resumes the reading.
+      if (GetOpened() && PauseRxRead()) return;
+      bytes.resize(port_->Read(bytes));
+      if (!bytes.empty() && GetOpened()) {
+        TBridgeTransData chunk;
+        chunk.Datetime = SteadyClock::now();
+        chunk.Data = bytes;
+        chunk.Session = session_.load();
+        RxCharQueue().Push(std::move(chunk));
+      }
+    }
+    if (!bytes.empty() && !GetOpened() && GetMonitoring()) {
       // Written after the close reached us: no session to send it in.
       AddMonitorMessage("OnRxChar", "LostData", engine::HexText(bytes), "BridgeMonitoring");
     }
@@ -284,7 +291,7 @@ void TBridgeAX::OnPortRING(bool on) {
 
 bool TBridgeAX::Delete(bool keep_serial_port) {
   attached_ = false;
-  Terminate();
+  End(keep_serial_port ? "the bridge was replaced" : "the bridge was deleted");
   if (keep_serial_port) {
     // The port and its control stay for the next bridge of this name.
     port_->Unsubscribe(subscription_);
@@ -296,8 +303,24 @@ bool TBridgeAX::Delete(bool keep_serial_port) {
 }
 
 void TBridgeAX::Terminate() {
+  static constexpr const char* kReason = "the service stopped";
+  End(kReason);
+  // The port goes with the service: nothing its application writes from now on
+  // is taken in, and what it wrote that the bridge did not take is on record.
+  if (!port_) return;
   try {
-    TerminateBridge();
+    if (const size_t unread = port_->HangUp(); unread > 0)
+      AddLogMessage("OnRxChar", "LostData",
+                    fmt::format("{} bytes the application wrote to port {} were not sent: {}.", unread, port_name_,
+                                kReason));
+  } catch (const std::exception& e) {
+    AddLogMessage("TBridgeAX.Terminate", "Error", e.what());
+  }
+}
+
+void TBridgeAX::End(const char* reason) {
+  try {
+    TerminateBridge(reason);
   } catch (const std::exception& e) {
     AddLogMessage("TBridgeAX.Terminate", "Error", e.what());
   }

@@ -99,10 +99,24 @@ class RxCharPump : public Pump {
     return {Next::kWorked};
   }
 
-  // Called when the run ends: a held packet is sent (unless the bridge ends),
-  // every loss logged.
+  // Called when the run ends: a held packet is sent, every loss logged. When
+  // the bridge ends, everything it took goes too: the backlogs, the held packet
+  // and the queue, in their order, handed to every client that takes them
+  // without waiting; what a client cannot take is lost for it, on record.
   void Finish(bool terminated) {
-    if (!terminated && !held_.Data.empty()) SendData(std::exchange(held_, {}).Data, true);
+    if (terminated) {
+      for (TBytes command; bridge_.CommandSendQueue().TryPop(command);) SendCommand(command);
+      OfferBacklogs();
+    }
+    if (!held_.Data.empty()) SendData(std::exchange(held_, {}).Data, !terminated);
+    if (terminated) {
+      for (TBridgeTransData item; bridge_.RxCharQueue().TryPop(item);) {
+        if (!item.Data.empty()) SendData(item.Data, false);
+        if (item.Setting) SendSetting(*item.Setting);
+        if (item.PortOpened) SendMark(*item.PortOpened);
+      }
+      for (const auto& client : bridge_.Clients()) DropBacklog(*client, bridge_.StopReason());
+    }
     for (const auto& client : bridge_.Clients()) LogLoss(*client, true);
   }
 
@@ -334,8 +348,6 @@ class RxCharRun final : public TBridgeWorkerRun, RxCharPump {
   }
 
   void End(bool terminated) override {
-    // A packet held when the task ends idle is sent, not lost; at termination
-    // there is nobody left to send it to.
     Finish(terminated);
     // The next run starts with the flag clear, whoever sends meanwhile.
     bridge_.WaitedInVain(true) = false;

@@ -65,17 +65,19 @@ void TBridgeTCPClient::Open(const std::function<void(TBridgeTCPClient&)>& reg) {
   if (DisconnectWhenSerialPortClosed && !owner_.GetOpened()) Disconnect();
 }
 
-void TBridgeTCPClient::Close() {
+void TBridgeTCPClient::Close(std::chrono::milliseconds deliver_within) {
   Json json = Json::object();
   json["UniqueID"] = UniqueID();
   json["CloseType"] = "Free";
+  if (deliver_within.count() > 0) json["DrainTimeout"] = std::to_string(deliver_within.count());
   closed_ = portlink_->Close(json.dump());
 }
 
-void TBridgeTCPClient::Disconnect() {
+void TBridgeTCPClient::Disconnect(std::chrono::milliseconds deliver_within) {
   Json json = Json::object();
   json["UniqueID"] = UniqueID();
   json["CloseType"] = "Disconnect";
+  if (deliver_within.count() > 0) json["DrainTimeout"] = std::to_string(deliver_within.count());
   closed_ = portlink_->Close(json.dump());
 }
 

@@ -66,6 +66,8 @@ constexpr auto kWriteSlice = std::chrono::milliseconds(50);
 // loop waits: it happens only when the port is reopened at once, or after two
 // opens in the same instant.
 constexpr auto kOpenReportWait = std::chrono::milliseconds(2);
+// How long a hang-up waits for the last bytes an application wrote to reach the master.
+constexpr auto kHangUpQuiet = std::chrono::milliseconds(20);
 
 // Stop bits as a pty can carry them: one, or two (also for one and a half).
 int32_t StopBitsOf(int32_t value) { return value == 0 ? 0 : 2; }
@@ -144,6 +146,65 @@ void PtyPort::Detach() {
   } catch (const std::exception&) {
     // The loop has stopped: nothing waits on the descriptors any more.
   }
+}
+
+size_t PtyPort::HangUp() {
+  size_t unread = 0;
+  const auto hang_up = [&] {
+    if (!created_) return;
+    StopReading();
+    {
+      std::lock_guard lock(outbox_mutex_);
+      for (const Segment& segment : outbox_)
+        if (segment.kind == Segment::Kind::kBytes) unread += segment.bytes.size() - segment.offset;
+    }
+    // The application's output is stopped first (a write then takes nothing), so
+    // that the count below is final. The layer's own open of the slave is never
+    // acted on: the port is gone by the time its report is read.
+    if (const int slave = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); slave >= 0) {
+      ::tcflow(slave, TCOOFF);
+      ::close(slave);
+    }
+    // What the pty still holds of the application's bytes is read only to be
+    // counted, until it stays quiet: the kernel hands the master a write a moment
+    // after the write returned.
+    uint8_t packet[kPacketSize + 1];
+    for (;;) {
+      const ssize_t n = ::read(master_fd_, packet, sizeof packet);
+      if (n > 0) {
+        if (packet[0] == TIOCPKT_DATA && n > 1) unread += static_cast<size_t>(n - 1);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) break;
+      pollfd p{master_fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(kHangUpQuiet.count())) <= 0 || !(p.revents & POLLIN)) break;
+    }
+    {
+      // Writers test created_ under this lock before each write: none uses the
+      // descriptor once it is replaced.
+      std::lock_guard lock(write_mutex_);
+      created_ = false;
+      live_ = kNoSession;
+      // The master's description goes (the application's side hangs up) while its
+      // number stays valid for the loop, which still knows it, until the port goes.
+      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null >= 0) {
+        ::dup2(null, master_fd_);
+        ::close(null);
+      }
+    }
+    write_cv_.notify_all();
+    paused_ = false;
+    closing_ = kNoSession;
+    DropOutbox();
+  };
+  try {
+    RunInMainThread(hang_up);
+  } catch (const std::exception&) {
+    hang_up();  // the loop has stopped: nothing else uses the port
+  }
+  return unread;
 }
 
 // ---- sessions

@@ -67,6 +67,7 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   bool SetStrictBaudrate(bool) override { return false; }
   void ResumeRead() override;
   size_t Read(std::span<uint8_t> buffer) override;
+  size_t HangUp() override;
   size_t Write(SessionId session, std::span<const uint8_t> data, std::chrono::milliseconds max_wait,
                const std::function<bool()>& cancel) override;
 

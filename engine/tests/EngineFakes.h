@@ -307,6 +307,13 @@ class FakePort : public IVirtualPort {
     input.erase(input.begin(), input.begin() + static_cast<long>(n));
     return n;
   }
+  size_t HangUp() override {
+    std::lock_guard loop(loop_mutex_);
+    std::lock_guard lock(mutex_);
+    created = false;
+    opened = false;
+    return std::exchange(input, {}).size();
+  }
   void ResumeRead() override {
     ++resumes;
     Post([this] {

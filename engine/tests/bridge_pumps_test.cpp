@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <future>
+#include <map>
 
 #include "EngineFakes.h"
 #include "Sanitizers.h"
@@ -914,6 +915,60 @@ TEST(BridgePumps, AFailingWorkerIsLoggedAndTheNextDemandStillWorks) {
   }));
   f.portlink->Receive(f.plain_id, {9});
   EXPECT_TRUE(WaitUntil([&] { return f.Port().Output() == TBytes{9}; }));
+}
+
+// The end of a bridge (the service's stop, a delete, a replacing edit): the
+// port is read no more, and what the bridge took goes to the clients, a held
+// packet too; what a client cannot take is on record for the end's reason. The
+// clients' connections are then freed with the bound of the library's delivery.
+TEST(BridgePumps, TheEndOfABridgeSendsOrRecordsEverythingItTook) {
+  struct Case {
+    const char* name;
+    bool forwarding;     // the chunk is held as a packet whose idle time is far off
+    bool plain_refuses;  // the plain client's send queue is full: its part waits in its backlog
+    std::function<void(TBridgeAX&)> end;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"stop with a held packet", true, false, [](TBridgeAX& b) { b.Terminate(); }, "the service stopped"},
+      {"stop with a backlog", false, true, [](TBridgeAX& b) { b.Terminate(); }, "the service stopped"},
+      {"replacing edit", false, true, [](TBridgeAX& b) { b.Delete(true); }, "the bridge was replaced"},
+      {"delete with a held packet", true, true, [](TBridgeAX& b) { b.Delete(false); }, "the bridge was deleted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PumpFixture f(c.forwarding ? Json{{"PacketForwarding", {{"EnablePacketForwarding", true},
+                                                            {"PacketDefinitior",
+                                                             {{"PacketSize", 100000}, {"IdleTime", 600000}}}}}}
+                               : Json::object());
+    if (c.plain_refuses) f.portlink->SetRefuses(f.plain_id, true);
+    f.Port().AppWrites(Bytes(300, 0x31));
+    ASSERT_TRUE(WaitUntil([&] {
+      return f.Port().InputWaiting() == 0 &&
+             (c.forwarding || (f.portlink->JoinedSize(f.realcom_id) == 300 &&
+                               (!c.plain_refuses || f.bridge->Clients()[1]->BacklogSize() == 300)));
+    }));
+    c.end(*f.bridge);
+    EXPECT_EQ(f.portlink->JoinedSize(f.realcom_id), 300u);
+    EXPECT_EQ(f.PlainData().size(), c.plain_refuses ? 0u : 300u);
+    EXPECT_EQ(LostBytesLogged(f.Logs(), "OnRxChar", c.reason), c.plain_refuses ? 300u : 0u);
+    // Not read any more: the port keeps what the application writes now (a
+    // deleted bridge has left the port, which no application may hold then).
+    if (std::string_view(c.reason) == "the service stopped") {
+      f.Port().AppWrites(Bytes(50, 0x32));
+      EXPECT_EQ(f.Port().InputWaiting(), 50u);
+    }
+    f.bridge.reset();
+    // Each session ended with the bound of its delivery, each connection freed within it.
+    std::map<std::string, int> bounded;
+    for (const auto& call : f.portlink->Calls()) {
+      if (!call.starts_with("Close ")) continue;
+      const Json close = Json::parse(call.substr(6));
+      if (close.contains("DrainTimeout") && std::stoi(close["DrainTimeout"].get<std::string>()) <= 2000)
+        ++bounded[close["CloseType"]];
+    }
+    EXPECT_EQ(bounded, (std::map<std::string, int>{{"Disconnect", 2}, {"Free", 2}}));
+  }
 }
 
 TEST(BridgePumps, NoTaskStartsAfterTerminate) {

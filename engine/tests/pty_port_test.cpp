@@ -456,6 +456,25 @@ TEST_F(PtyTest, ABridgeThatLeavesWhileItHasNoRoomReleasesTheApplication) {
   }));
 }
 
+// The service stops: every byte the application wrote that the bridge never
+// took (in the layer and in the pty) is counted, and its writes fail from then
+// on, so that none is taken in and lost unseen.
+TEST_F(PtyTest, AHangUpCountsWhatWasNeverTakenAndRefusesLaterWrites) {
+  auto port = Port();
+  events.take = false;
+  App app(Link());
+  ASSERT_TRUE(WaitUntil([&] { return port->IsOpened(); }));
+  const size_t held = WriteUntilHeldBack(app.Fd(), 4 << 20);
+  ASSERT_GT(held, 0u);
+  EXPECT_EQ(port->HangUp(), held);
+  EXPECT_FALSE(port->IsCreated());
+  const uint8_t byte = 1;
+  errno = 0;
+  EXPECT_EQ(::write(app.Fd(), &byte, 1), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(port->HangUp(), 0u);  // once
+}
+
 TEST_F(PtyTest, ACloseAndAReopenWhileTheBridgeHasNoRoomAreBothReportedInOrder) {
   auto port = Port();
   events.take = false;

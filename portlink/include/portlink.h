@@ -26,7 +26,14 @@
  * - After Close with "CloseType" "Free" returns, no callback of that connection
  *   runs any more (Close waits for one that is running, unless it is called from
  *   inside that callback or that callback is itself closing the connection), and
- *   what its sessions still had to send is dropped without a record.
+ *   what its sessions still had to send is dropped without a record, unless
+ *   "DrainTimeout" (ms) is given: Free then first waits, that long at most, for
+ *   the closed sessions to reach the device; what a device has not acknowledged
+ *   by then is counted (after up to 0.5 s for acknowledgements under way) in the
+ *   loss record below ("the connection was freed before the device took them"),
+ *   through the callbacks still registered. A "Disconnect" with "DrainTimeout"
+ *   bounds the delivery of the session it ends the same way, in the background;
+ *   the earliest bound a session was given holds.
  *   Close may be called from any callback and from several threads at once; no
  *   closer waits for another. After any Close returns, no callback reports that
  *   the connection came up or went down, and Close never waits for name
@@ -150,9 +157,11 @@ PORTLINK_API bool Open(const char* json);
  * reported later through the callbacks. */
 PORTLINK_API bool OpenExt(const char* json, PortlinkProc proc);
 
-/* {"UniqueID":..., "CloseType":"Free"|"Disconnect"}. "Disconnect" keeps the
- * connection registered with its settings and callbacks; anything else removes
- * and frees it. True also for an unknown id; false on bad input or failure. */
+/* {"UniqueID":..., "CloseType":"Free"|"Disconnect", "DrainTimeout":ms}.
+ * "Disconnect" keeps the connection registered with its settings and callbacks;
+ * anything else removes and frees it. "DrainTimeout" above 0 bounds the delivery
+ * of what the ended sessions hold (see above). True also for an unknown id;
+ * false on bad input or failure. */
 PORTLINK_API bool Close(const char* json);
 
 /* Hands the object to the connection; no effect. */

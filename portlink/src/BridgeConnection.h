@@ -96,6 +96,14 @@ class TBridgeConnection : public std::enable_shared_from_this<TBridgeConnection>
     TBridgeConnection& connection_;
   };
 
+  // Bounds the delivery of what the closed sessions still have to send: what a
+  // device has not acknowledged `within` from now goes on record as lost. Called
+  // after Close; an earlier bound stays.
+  virtual void BoundDelivery(std::chrono::milliseconds within) = 0;
+  // For a Free with such a bound: BoundDelivery, then waits until the closed
+  // sessions have reached their device or given up and reported (the callbacks
+  // are still registered).
+  virtual void FinishDelivery(std::chrono::milliseconds within) = 0;
   // For the registry's Free: ends and joins the tasks (the calling thread's own
   // is adopted, to be joined at unload); the connection can no longer be opened.
   virtual void Retire() = 0;
@@ -179,6 +187,8 @@ class TBridgeTCPClient final : public TBridgeConnection {
   static constexpr int kStallLimitMs = 30000;
   // A closed session's last data gives up on a peer that takes none of it for this long.
   static constexpr int kDrainStallMs = 2000;
+  // How long a drain that gave up may take to settle its count and report it.
+  static constexpr std::chrono::milliseconds kGiveUpMs{500};
   static constexpr const char* kClosedGracefully = "EIdConnClosedGracefully";
 
   // Also reads "IP", "Port", "BoundIP" (required), "ConnectTimeout" and the
@@ -197,6 +207,8 @@ class TBridgeTCPClient final : public TBridgeConnection {
   bool Read(Bytes& chunk) override;
   bool Write(std::span<const uint8_t> bytes) override;
   void WriteCommand(std::span<const uint8_t> bytes) override;
+  void BoundDelivery(std::chrono::milliseconds within) override;
+  void FinishDelivery(std::chrono::milliseconds within) override;
   void Retire() override;
 
   const std::string& Host() const { return params_.host; }

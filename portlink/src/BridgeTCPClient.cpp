@@ -299,6 +299,27 @@ void TBridgeTCPClient::Retire() {
 
 // ---- sessions
 
+void TBridgeTCPClient::BoundDelivery(std::chrono::milliseconds within) {
+  sessions_.GiveUpClosedAt(std::chrono::steady_clock::now() + within);
+}
+
+void TBridgeTCPClient::FinishDelivery(std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  sessions_.GiveUpClosedAt(deadline);
+  const auto delivered = [this] { return retired_ || !sessions_.ClosedWaiting(); };
+  ++waiters_;
+  std::unique_lock lock(wait_mutex_);
+  if (!wait_cv_.wait_until(lock, deadline, delivered)) {
+    // A drain that gives up settles its count first (Session.cpp); a session
+    // waiting for a connection of its own stops waiting.
+    lock.unlock();
+    Signal(retire_fd_);
+    lock.lock();
+    wait_cv_.wait_for(lock, kGiveUpMs, delivered);
+  }
+  --waiters_;
+}
+
 void TBridgeTCPClient::StartDrain() {
   std::thread previous;
   {
@@ -338,7 +359,7 @@ void TBridgeTCPClient::DeliverClosedSessions() {
 }
 
 SocketResult TBridgeTCPClient::ConnectClosed(TSession& session) {
-  if (!WaitNoAttempt()) return Failure("the connection was freed");
+  if (session.GivenUp() || !WaitNoAttempt()) return Failure("the connection was freed");
   if (session.Socket()) return {};  // the attempt's
   ConnectParams params = params_;
   params.zero_buffers = !g_EnabledSystem_SNDBUF_RCVBUF;

@@ -93,6 +93,8 @@ bool TPortlinkMainModule::Close(const Json& arg) {
   if (!connection) return true;
   const TBridgeConnection::Closer closing(*connection);
   connection->Close();
+  const int within = TJSONFunc::GetIntegerDef(arg, "DrainTimeout", 0);
+  if (within > 0) connection->BoundDelivery(std::chrono::milliseconds(within));
   const Json* type = TJSONFunc::GetValue(arg, "CloseType");
   if (type && EqualsNoCase(TJSONFunc::ValueText(*type), "Disconnect")) return true;
   {
@@ -102,6 +104,7 @@ bool TPortlinkMainModule::Close(const Json& arg) {
     if (it == connections_.end() || it->second != connection) return true;
     connections_.erase(it);
   }
+  if (within > 0) connection->FinishDelivery(std::chrono::milliseconds(within));
   connection->ClearCallbacks();
   connection->DisableCallbacks();
   // Freed when its last holder lets go; its tasks are joined here, or adopted

@@ -140,6 +140,17 @@ void TSession::Abort() {
   if (socket) socket->Abort();  // wakes a send under way and the drain's waits
 }
 
+void TSession::GiveUpAt(std::chrono::steady_clock::time_point at) {
+  const auto rep = at.time_since_epoch().count();
+  for (auto current = give_up_at_.load(); rep < current && !give_up_at_.compare_exchange_weak(current, rep);) {
+  }
+  cv_.notify_all();
+}
+
+std::chrono::steady_clock::time_point TSession::GiveUpTime() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(give_up_at_.load()));
+}
+
 bool TSession::WaitSendEnded(int ms) {
   std::unique_lock lock(mutex_);
   return cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !sending_; });
@@ -167,20 +178,26 @@ using Clock = std::chrono::steady_clock;
 // the bytes it has not acknowledged change, or while we hand the socket more.
 class DeviceWatch {
  public:
-  DeviceWatch(SocketHandle& socket, std::chrono::milliseconds limit)
-      : socket_(socket), limit_(limit), unacked_(socket.Unacknowledged()), progress_at_(Clock::now()) {}
+  DeviceWatch(SocketHandle& socket, std::chrono::milliseconds limit, const TSession& session)
+      : socket_(socket),
+        limit_(limit),
+        session_(session),
+        unacked_(socket.Unacknowledged()),
+        progress_at_(Clock::now()) {}
   void Progressed() { progress_at_ = Clock::now(); }
+  // The device made no progress for the limit, or the session's time is up.
   bool Stalled() {
     const size_t unacked = socket_.Unacknowledged();
     if (unacked != unacked_) {
       unacked_ = unacked;
       progress_at_ = Clock::now();
     }
-    return Clock::now() - progress_at_ >= limit_;
+    return Clock::now() - progress_at_ >= limit_ || session_.GivenUp();
   }
-  // Milliseconds until the limit, at least 1.
+  // Milliseconds until the limit or the session's time is up, at least 1.
   int LeftMs() const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(progress_at_ + limit_ - Clock::now());
+    const auto until = std::min(progress_at_ + limit_, session_.GiveUpTime());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     return int(std::max<long long>(left.count(), 1));
   }
   // The device has ended its sending side: nothing more to read.
@@ -203,6 +220,7 @@ class DeviceWatch {
   static constexpr size_t kReadAtOnce = 256 << 10;
   SocketHandle& socket_;
   const std::chrono::milliseconds limit_;
+  const TSession& session_;
   size_t unacked_;
   Clock::time_point progress_at_;
   bool input_ended_ = false;
@@ -215,14 +233,19 @@ constexpr int kFirstAckLookMs = 1;
 constexpr int kAckLookMs = 20;
 // While a send of the send task is under way, how often the drain reads.
 constexpr int kSendLookMs = 5;
+// The longest a receiver delays its acknowledgement (Linux: TCP_DELACK_MAX).
+constexpr auto kLongestAckDelay = std::chrono::milliseconds(200);
 
 }  // namespace
 
 TSession::DrainEnd TSession::Drain(std::chrono::milliseconds stall) {
   const std::shared_ptr<SocketHandle> socket = Socket();
   if (!socket) return Clear(0, "it had no connection");
-  DeviceWatch device(*socket, stall);
-  const std::string stalled = "the device took none of them for " + std::to_string(stall.count()) + " ms";
+  DeviceWatch device(*socket, stall, *this);
+  const std::string stall_text = "the device took none of them for " + std::to_string(stall.count()) + " ms";
+  const auto stalled = [&] {
+    return GivenUp() ? std::string("the connection was freed before the device took them") : stall_text;
+  };
   std::string failure;  // set when the drain gives up
   bool fin_sent = false;
   size_t in_hand_unsent = 0;  // of the chunk the drain holds when it gives up
@@ -236,7 +259,7 @@ TSession::DrainEnd TSession::Drain(std::chrono::milliseconds stall) {
       device.Wait(false, kSendLookMs);
     }
     if (device.Stalled()) {
-      failure = stalled;
+      failure = stalled();
       // A FIN wakes the send, which hands back what it did not send; the count
       // of what the kernel holds unacknowledged is still good after it.
       socket->ShutdownWrite();
@@ -265,7 +288,7 @@ TSession::DrainEnd TSession::Drain(std::chrono::milliseconds stall) {
       if (sent > 0) {
         device.Progressed();
       } else if (device.Stalled()) {
-        failure = stalled;
+        failure = stalled();
         break;
       } else {
         device.Wait(true, device.LeftMs());
@@ -285,7 +308,7 @@ TSession::DrainEnd TSession::Drain(std::chrono::milliseconds stall) {
   for (int look = kFirstAckLookMs; !aborted_ && failure.empty() && !socket->AllAcknowledged();
        look = std::min(2 * look, kAckLookMs)) {
     if (device.Stalled()) {
-      failure = stalled;
+      failure = stalled();
     } else if (socket->Ended()) {
       // The acknowledgement may have come just after the look above.
       if (!socket->AllAcknowledged()) failure = "the device reset the connection";
@@ -295,6 +318,12 @@ TSession::DrainEnd TSession::Drain(std::chrono::milliseconds stall) {
     } else {
       device.Wait(false, look);
     }
+  }
+  if (!aborted_ && !failure.empty() && GivenUp()) {
+    // Bytes the device has may still wait for its delayed acknowledgement: they
+    // are counted only once the longest delay has passed.
+    for (const auto settled = Clock::now() + kLongestAckDelay; Clock::now() < settled && !socket->AllAcknowledged();)
+      device.Wait(false, kAckLookMs);
   }
   if (aborted_ || !failure.empty()) {
     size_t unacked = aborted_ ? 0 : socket->Unacknowledged();
@@ -431,6 +460,11 @@ bool TSessionLine::Full() const {
 void TSessionLine::AbortClosed() {
   std::lock_guard lock(mutex_);
   for (const auto& session : closed_) session->Abort();
+}
+
+void TSessionLine::GiveUpClosedAt(std::chrono::steady_clock::time_point at) {
+  std::lock_guard lock(mutex_);
+  for (const auto& session : closed_) session->GiveUpAt(at);
 }
 
 }  // namespace pv::portlink

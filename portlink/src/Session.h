@@ -90,6 +90,12 @@ class TSession {
   // Ends a drain at once, dropping what is left, and wakes a send under way.
   void Abort();
   bool Aborted() const { return aborted_; }
+  // The drain gives up at `at` (or at an earlier time given before) as it does
+  // for a stalled device, counting what the device has not acknowledged by then
+  // (a session closed with a bound on its delivery).
+  void GiveUpAt(std::chrono::steady_clock::time_point at);
+  std::chrono::steady_clock::time_point GiveUpTime() const;
+  bool GivenUp() const { return std::chrono::steady_clock::now() >= GiveUpTime(); }
 
  private:
   // The unsent rest of a chunk, else a command, else the oldest data chunk; none
@@ -112,6 +118,9 @@ class TSession {
   bool connected_once_ = false;
   bool closed_ = false;
   std::atomic<bool> aborted_{false};
+  std::atomic<std::chrono::steady_clock::rep> give_up_at_{std::chrono::steady_clock::time_point::max()
+                                                               .time_since_epoch()
+                                                               .count()};
 };
 
 // Connections whose device has every byte and the FIN but has not ended its side:
@@ -188,6 +197,8 @@ class TSessionLine {
   bool Full() const;
   // For Free and unloading: every closed session ends at once.
   void AbortClosed();
+  // Every closed session's drain gives up at `at` (TSession::GiveUpAt).
+  void GiveUpClosedAt(std::chrono::steady_clock::time_point at);
 
  private:
   mutable std::mutex mutex_;

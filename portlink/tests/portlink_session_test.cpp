@@ -209,6 +209,45 @@ TEST_F(PortlinkSessions, AGivenUpDrainIsNoFailureOfTheNextSession) {
   EXPECT_GE(got.size() + LostBytes(rec_.Events()), first.size()) << "bytes went missing without a record";
 }
 
+// A Free that bounds the delivery ("DrainTimeout"): what the session still has
+// reaches a device that reads within the bound; from one that reads slowly or
+// not at all, every byte it did not get by then is on record, and Free returns.
+TEST_F(PortlinkSessions, AFreeWithADrainTimeoutDeliversOrRecordsEveryByte) {
+  const struct Case {
+    const char* what;
+    size_t pace;  // SessionDevice::SetReadPace; SIZE_MAX: reads nothing
+    int timeout_ms;
+  } cases[] = {
+      {"device reads", 0, 20000},
+      {"device reads slowly", 16 << 10, 300},
+      {"device reads nothing", SIZE_MAX, 300},
+  };
+  size_t link = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenUp(link + 1);
+    device_.PauseReading(c.pace == SIZE_MAX);
+    device_.SetReadPace(c.pace == SIZE_MAX ? 0 : c.pace);
+    const Bytes data = Pattern(1 << 20, uint8_t(20 + link));
+    ASSERT_TRUE(WriteInBlocks(data));
+    const size_t lost_before = LostBytes(rec_.Events());
+    ASSERT_TRUE(Close(Json{{"UniqueID", id_}, {"CloseType", "Free"}, {"DrainTimeout", c.timeout_ms}}.dump().c_str()));
+    const size_t lost = LostBytes(rec_.Events()) - lost_before;
+    device_.PauseReading(false);
+    device_.SetReadPace(0);
+    ASSERT_TRUE(device_.WaitFor([&](const auto& l) { return l.size() > link && l[link].fd < 0; }, 20s));
+    const Bytes got = device_.Links()[link].received;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin())) << "the device got other bytes";
+    EXPECT_EQ(got.size() + lost, data.size()) << "received " << got.size() << ", on record " << lost;
+    if (c.pace == 0) {
+      EXPECT_EQ(lost, 0u);
+    } else if (c.pace == SIZE_MAX) {
+      EXPECT_GT(lost, 0u);
+    }
+    ++link;
+  }
+}
+
 // A device that talks while its session ends (echoes what it reads, trickles,
 // reports its lines) and reads slowly, so that much is still on its way when the
 // session closes: the session's last data still reaches it whole, and the

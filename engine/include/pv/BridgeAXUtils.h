@@ -43,6 +43,7 @@ class TBridgeAX : public TBridge {
   SessionId LiveSession() const override { return port_ ? port_->Session() : kNoSession; }
   bool GetActive() const override;
   bool Delete(bool keep_serial_port) override;
+  // The service stops: the bridge ends and the port is hung up (IVirtualPort::HangUp).
   void Terminate() override;
   // The control's test text: nothing sets it.
   std::string Test() const override { return {}; }
@@ -75,6 +76,8 @@ class TBridgeAX : public TBridge {
  private:
   TBridgeAX(const TBridgeEnvironment& env, std::string port_name);
   void ApplyLineKeys(const Json& arg);
+  // TerminateBridge, its failure logged.
+  void End(const char* reason);
   void ResumePortRead() override;
   void Subscribe();
   void OnPortRxChar(int32_t count);

@@ -98,10 +98,15 @@ class TBridgeTCPClient : public IBridgeClient {
   // Opens through OpenExt; `reg` (may be empty) registers the owner's callbacks
   // before the client's own read, connected and disconnected callbacks.
   void Open(const std::function<void(TBridgeTCPClient&)>& reg);
-  void Close();
+  // Frees the connection; what it still has to send gets `deliver_within` to
+  // reach the device before the rest goes on record (0: dropped at once).
+  void Close(std::chrono::milliseconds deliver_within = std::chrono::milliseconds(0));
   // Opens the connection again, as of an application's open of the port.
   void Connect();
-  void Disconnect();
+  // Ends the connection's session; what it still has to send gets
+  // `deliver_within` (0: the library's own limits) to reach the device before
+  // the rest goes on record.
+  void Disconnect(std::chrono::milliseconds deliver_within = std::chrono::milliseconds(0));
   bool WriteBytes(std::span<const uint8_t> bytes);
   bool WriteCommand(std::span<const uint8_t> bytes);
   // Hands a trigger object to the library under this client's own id.
@@ -186,6 +191,8 @@ class TBridge : public IBridge {
   TBridgeWorkMode GetWorkMode() const override { return work_mode_; }
   std::vector<IBridgeClient*> GetTCPClients() const override;
   bool GetTerminated() const override { return terminated_.load(); }
+  // Why the bridge ended (a literal), for the records of what it could not send.
+  const char* StopReason() const { return stop_reason_.load(); }
   bool GetStrictBaudrate() const override { return strict_baudrate_.load(); }
   void AddMonitorMessage(const std::string& event, const std::string& type, const std::string& message,
                          const std::string& data_class) override;
@@ -321,10 +328,23 @@ class TBridge : public IBridge {
   virtual void Init(const Json* arg);
   // Ends everything that can call into the bridge: no new task, clients closed,
   // running tasks joined. Idempotent; the most derived destructor calls it
-  // first, while its own members still live.
+  // first, while its own members still live. What the clients' connections
+  // still have to send gets until the bound set by TerminateBridge to reach the
+  // devices; the socket library records what does not.
   void Shutdown();
-  // Sets Terminated and closes the clients.
-  void TerminateBridge();
+  // The end of the bridge, in this order, once: the port is read no more (a
+  // read under way finishes first), the tasks end, and everything taken from
+  // the port is handed to the clients or, where a client cannot take it, on
+  // record as lost for `reason` (a literal: "the service stopped"); then every
+  // client's session ends, and the socket library delivers what it holds.
+  void TerminateBridge(const char* reason);
+  // How long the socket library may take to deliver what it holds once the
+  // bridge is terminated, before the rest goes on record: its own limit for a
+  // device that takes nothing.
+  static constexpr std::chrono::milliseconds kDeliveryBound{2000};
+  // Held by the port's reads (TBridgeAX), so that the end of the bridge comes
+  // between two of them.
+  std::mutex port_read_mutex_;
 
   // The port is to be read again (it was paused for want of room).
   virtual void ResumePortRead() {}
@@ -357,6 +377,8 @@ class TBridge : public IBridge {
   void TaskEnded(Task& task);
   static void SetHasRun(Task& task, bool value);
   void StartTask(Task& task, const TBridgeWorker& worker);
+  // Hands on what no run of the port-to-network task took before the end.
+  void FinishRx();
   void OpenClients(const Json& arg);
   template <typename H>
   std::shared_ptr<const H> Handler(const std::shared_ptr<const H>& slot) const {
@@ -412,6 +434,9 @@ class TBridge : public IBridge {
   std::unique_ptr<Task> rx_task_;
   std::unique_ptr<Task> net_task_;
   bool shut_down_ = false;
+  std::atomic<bool> terminating_{false};
+  std::atomic<const char*> stop_reason_{"the bridge was freed"};
+  SteadyClock::time_point delivered_by_{};  // set once by TerminateBridge
 };
 
 }  // namespace pv

@@ -98,6 +98,12 @@ class IVirtualPort {
   // writes then block, as under flow control) and raises OnRxChar again once this
   // is called. Any thread.
   virtual void ResumeRead() = 0;
+  // The service stops: the port is read no more and is hung up for its
+  // application, whose reads and writes fail from then on, so that nothing it
+  // writes later is taken in. What it wrote that the bridge had not taken is
+  // discarded; returns its count. The port is no longer created afterwards.
+  // Any thread but the main loop's (the port acts there and is waited for).
+  virtual size_t HangUp() = 0;
   // Writes towards the application of `session`, only while that session
   // holds the port: a full buffer is waited for, at most `max_wait` in all, as
   // long as `cancel` (may be empty) says false, and the wait ends at the
