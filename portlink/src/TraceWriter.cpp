@@ -1,9 +1,14 @@
 #include "TraceWriter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
-#include <fstream>
 
 #include <fmt/format.h>
+
+#include "pv/OwnFiles.h"
 
 namespace pv::portlink {
 
@@ -76,9 +81,14 @@ void TWriteLogThread::Flush() {
     std::error_code ec;
     std::filesystem::create_directory(folder_, ec);
     const std::string name = FileName(clocks_.wall());
-    {
-      std::ofstream file(folder_ / name, std::ios::binary | std::ios::app);
-      if (file) file.write(spare_buffer_.data(), std::streamsize(spare_buffer_.size()));
+    const int fd = OpenOwnFile(folder_ / name, O_WRONLY | O_CREAT | O_APPEND);
+    if (fd >= 0) {
+      for (size_t done = 0; done < spare_buffer_.size();) {
+        const ssize_t n = ::write(fd, spare_buffer_.data() + done, spare_buffer_.size() - done);
+        if (n <= 0 && errno != EINTR) break;
+        if (n > 0) done += static_cast<size_t>(n);
+      }
+      ::close(fd);
     }
     if (name != last_file_) {
       last_file_ = name;

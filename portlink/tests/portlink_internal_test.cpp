@@ -215,6 +215,21 @@ TEST(PortlinkTrace, InactiveWritesNothingAndAMissingParentFails) {
   fs::remove_all(base);
 }
 
+// A link planted in the trace folder in the place of the minute's file is not written through.
+TEST(PortlinkTrace, AMinutesFileIsNeverWrittenThroughALink) {
+  const fs::path dir = TempDir();
+  const auto minute = std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now());
+  std::ofstream(dir / "victim") << "victim";
+  fs::create_symlink(dir / "victim", dir / TWriteLogThread::FileName(minute));
+  {
+    TWriteLogThread writer(dir, TraceClocks{.wall = [minute] { return minute + 1s; }});
+    writer.SetActivate(true);
+    writer.WriteLog("line");
+  }
+  EXPECT_EQ(ReadFile(dir / "victim"), "victim");
+  fs::remove_all(dir);
+}
+
 TEST(PortlinkTrace, AppendsToTheMinutesFileAndRemovesOldFiles) {
   const fs::path dir = TempDir();
   const fs::path old_file = dir / "Log20000101_0000.log";

@@ -58,6 +58,9 @@ struct DatabaseSettings {
   // file begun, reported through OnSetAside.
   enum class Unusable { kRefuse, kSetAside };
   Unusable unusable = Unusable::kRefuse;
+  // Files set aside that are kept, the newest (the one set aside last among them); older ones
+  // are deleted with their journals.
+  int kept_set_aside = 3;
   // Bytes kept allocated in "<file>-reserve" while the disk has room; given up
   // when a deletion meets a full disk, so that its journal can be written.
   int64_t reserve_bytes = 0;
@@ -149,6 +152,7 @@ class Database {
   template <typename Body>
   auto Run(Body&& body);
   void SetAside(const std::string& fault);
+  void DropOldSetAside();
   void KeepReserve();
   void ShrinkOpen(sqlite3* db);
 
