@@ -405,7 +405,7 @@ sqlite3* Database::OpenChecked() {
   settings += "PRAGMA journal_mode=WAL; PRAGMA synchronous=" + std::string(settings_.durable_commits ? "FULL" : "NORMAL") +
               "; PRAGMA journal_size_limit=" + std::to_string(settings_.journal_limit) +
               "; PRAGMA wal_autocheckpoint=" + std::to_string(settings_.checkpoint_pages) +
-              "; PRAGMA cache_size=10000; PRAGMA locking_mode=NORMAL; " + schema_;
+              "; PRAGMA cache_size=-" + std::to_string(settings_.cache_kib) + "; PRAGMA locking_mode=NORMAL; " + schema_;
   try {
     Exec(db, settings, "cannot prepare " + file_.string());
   } catch (...) {

@@ -366,6 +366,19 @@ TEST(DatabaseTest, OnlyTheNewestLogsSetAsideAreKept) {
   for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(dir.Path() / name)) << name;
 }
 
+// The log connection's memory does not follow the log as it fills: a log of
+// about 18 MiB, written and read through whole, leaves its page cache at a few
+// MiB (10000 pages would hold all of it).
+TEST(DatabaseTest, TheLogsPageCacheStaysAtAFewMiBWhateverTheLogHolds) {
+  TempDir dir;
+  auto log = storage::MakeLogDatabase(dir.Path());
+  FillLog(*log, 60000);
+  ASSERT_GT(log->ContentBytes(), 16 << 20);
+  storage::RetainLogDates(*log, {"2026-12-14", "2026-12-15", "2026-12-16"});  // reads every row, keeps them
+  EXPECT_EQ(log->Query("SELECT count(*) AS n FROM Log").front().Integer("n"), 60000);
+  EXPECT_LT(sqlite3_memory_used(), 8 << 20) << "bytes held by SQLite";
+}
+
 // Deleted rows go back to the file system, the journal is cut to nothing and
 // the reserve is there for the next full disk.
 TEST(DatabaseTest, DeletingRowsGivesTheirSpaceBackAndKeepsTheReserve) {
