@@ -119,9 +119,10 @@ void PtyPort::Open(const PtyPortSettings& settings) {
   ::close(s);
 }
 
-// The slave node is the service user's alone (a new pty's group tty may write
-// to it, and would read it with the mode a group needs), unless a group is
-// named: then that group's too. The group is given before it may read.
+// A new pty is its user's and group tty's, mode 0620: every program of group
+// tty may write to it. The slave node becomes the service user's alone (0600),
+// unless a group is named: then that group's too (0660), given before the mode
+// lets a group read.
 void PtyPort::RestrictSlave(const std::string& group) {
   if (::chmod(slave_path_.c_str(), 0600) != 0) throw pty::SystemError("chmod " + slave_path_);
   if (group.empty()) return;

@@ -4,6 +4,7 @@
 // file, so that a link planted there cannot make the program write elsewhere.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <string>
@@ -11,10 +12,11 @@
 
 namespace pv {
 
-// open(2) with O_NOFOLLOW, O_NOCTTY and O_CLOEXEC added: a link is refused
+// openat(2) with O_NOFOLLOW, O_NOCTTY and O_CLOEXEC added: a link is refused
 // (ELOOP), and so is anything but a regular file (EINVAL), without waiting on
-// a FIFO. The descriptor, or -1 with errno set.
-int OpenOwnFile(const std::string& path, int flags, mode_t mode = 0644);
+// a FIFO. A relative `path` is taken in the open folder `folder`. The
+// descriptor, or -1 with errno set.
+int OpenOwnFile(const std::string& path, int flags, mode_t mode = 0644, int folder = AT_FDCWD);
 
 // Writes `content` to a new file beside `path` (created exclusively, with
 // `mode`) and puts it in place: renamed over `path`, or with `replace` false
