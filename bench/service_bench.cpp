@@ -1,9 +1,11 @@
 // What a record costs its producer (a port event handler, a data pump, a socket
 // callback) and how fast the log worker stores records; what a stored bridge
 // costs with commits synced to the disk against synced at checkpoints only;
-// what checking the log at its opening costs. The folders are made in
+// what checking the log at its opening costs; what the log connection holds in
+// memory as the log fills. The folders are made in
 // $TMPDIR (default /tmp): point it at the disk the data folder lives on.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -139,6 +141,31 @@ void BM_IntegrityCheckLog(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(log->Query("PRAGMA integrity_check"));
 }
 BENCHMARK(BM_IntegrityCheckLog)->ArgName("MiB")->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The log connection's memory as the log fills: what SQLite holds (its page
+// cache above all) once the log was filled to the given size, read through
+// whole by the retention pass and appended to as the log worker does, and the
+// most it held on the way. The process has no other connection.
+void BM_LogMemoryAsItFills(benchmark::State& state) {
+  const int mib = static_cast<int>(state.range(0));
+  double held = 0, peak = 0;
+  for (auto _ : state) {
+    Folder folder;
+    auto log = storage::MakeLogDatabase(folder.path);
+    sqlite3_memory_highwater(1);
+    FillLogTo(*log, mib);
+    storage::RetainLogDates(*log, {"2026-12-14", "2026-12-15", "2026-12-16"});
+    for (int i = 0; i < 1000; ++i)
+      storage::AppendLog(*log, "id" + std::to_string(i), "2026-12-16 10:00:01.000", "Information",
+                         "{\"CallbackId\":\"Log\",\"Data\":{\"Message\":\"a log line of ordinary length\"}}");
+    held = double(sqlite3_memory_used()) / (1 << 20);
+    peak = double(sqlite3_memory_highwater(0)) / (1 << 20);
+  }
+  state.counters["held_MiB"] = held;
+  state.counters["peak_MiB"] = peak;
+}
+BENCHMARK(BM_LogMemoryAsItFills)->ArgName("MiB")->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Iterations(1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

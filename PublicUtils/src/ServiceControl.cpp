@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "pv/Base.h"
+#include "pv/OwnFiles.h"
 
 namespace pv {
 namespace {
@@ -31,28 +32,6 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void WriteFileAtomically(const std::string& path, const std::string& content) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) throw FileError(path, errno);
-  size_t done = 0;
-  int error = 0;
-  while (done < content.size() && !error) {
-    const ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n > 0)
-      done += static_cast<size_t>(n);
-    else if (errno != EINTR)
-      error = errno;
-  }
-  if (!error && fsync(fd) != 0) error = errno;
-  if (close(fd) != 0 && !error) error = errno;
-  if (!error && rename(temp.c_str(), path.c_str()) != 0) error = errno;
-  if (error) {
-    unlink(temp.c_str());
-    throw FileError(path, error);
-  }
-}
-
 void Operate(const Json& arg, std::string_view file, std::initializer_list<std::string_view> verbs) {
   const std::string name = TJSONFunc::GetString(arg, "ServiceName");
   if (!TServiceControl::IsValidServiceName(name)) throw std::invalid_argument("Invalid service name.");
@@ -63,7 +42,7 @@ void Operate(const Json& arg, std::string_view file, std::initializer_list<std::
   const std::string path = GetDataPath() + std::string(file);
   // Only this request's lines: lines of earlier requests for other services are
   // not run again. An unchanged file is left as it is.
-  if (ReadFile(path) != content) WriteFileAtomically(path, content);
+  if (ReadFile(path) != content) WriteFileAtomically(path, content, 0600);
   auto runner = g_runner ? g_runner : std::make_shared<TDetachedScriptRunner>();
   runner->Run(path);
 }

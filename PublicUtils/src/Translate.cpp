@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pv/Base.h"
+#include "pv/OwnFiles.h"
 #include "pv/TextFunc.h"
 
 namespace pv {
@@ -42,9 +43,7 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::vector<std::string> ReadLines(const std::string& file, bool& ok) {
-  std::ifstream in(file, std::ios::binary);
-  ok = static_cast<bool>(in);
+std::vector<std::string> Lines(std::istream& in) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -54,42 +53,29 @@ std::vector<std::string> ReadLines(const std::string& file, bool& ok) {
   return lines;
 }
 
+std::vector<std::string> ReadLines(const std::string& file, bool& ok) {
+  std::ifstream in(file, std::ios::binary);
+  ok = static_cast<bool>(in);
+  return Lines(in);
+}
+
 std::string SettingsPath() { return GetDataPath() + std::string(TTranslate::kSettingsFile); }
 
-// Writes the whole file under a temporary name and puts it in place, so a reader
-// never sees half a file. With `replace` false an existing file stays as it is and
-// the result is false.
-bool WriteFileAtomically(const std::string& path, const std::string& content, bool replace = true) {
-  const std::string temp = path + ".tmp" + std::to_string(getpid());
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error(path + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = errno;
-      close(fd);
-      unlink(temp.c_str());
-      throw std::runtime_error(path + ": " + std::strerror(error));
-    }
-    done += static_cast<size_t>(n);
+// The settings file, which is rewritten with what it held: one in its own place
+// only, so that a link planted in the data folder copies nothing into it.
+std::vector<std::string> ReadSettingsLines() {
+  const int fd = OpenOwnFile(SettingsPath(), O_RDONLY);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    else if (errno != EINTR) break;
   }
-  // link() fails on an existing name, also one made since a look: nothing is replaced.
-  const auto put_in_place = [&] {
-    if (replace) return rename(temp.c_str(), path.c_str());
-    const int result = link(temp.c_str(), path.c_str());
-    if (result == 0) unlink(temp.c_str());
-    return result;
-  };
-  if (fsync(fd) != 0 || close(fd) != 0 || put_in_place() != 0) {
-    const int error = errno;
-    unlink(temp.c_str());
-    if (!replace && error == EEXIST) return false;
-    throw std::runtime_error(path + ": " + std::strerror(error));
-  }
-  return true;
+  if (fd >= 0) close(fd);
+  std::istringstream in(text);
+  return Lines(in);
 }
+
 
 }  // namespace
 
@@ -115,8 +101,7 @@ int TTranslate::CurrentLanguageIndex() {
 
 void TTranslate::SetCurrentLanguage(int position) {
   const int index = position == 0 ? -1 : position;
-  bool ok = false;
-  auto lines = ReadLines(SettingsPath(), ok);
+  auto lines = ReadSettingsLines();
   // Keep every other line of the file; replace or add only the one key.
   bool in_section = false, written = false;
   size_t section_end = lines.size();
@@ -148,7 +133,7 @@ void TTranslate::SetCurrentLanguage(int position) {
   }
   std::string content;
   for (const auto& line : lines) content += line + "\r\n";
-  WriteFileAtomically(SettingsPath(), content);
+  WriteFileAtomically(SettingsPath(), content, 0644);
 }
 
 int TTranslate::LanguageOfLocale(std::string_view locale) { return locale.starts_with("zh") ? 0 : 1; }
@@ -164,7 +149,7 @@ bool TTranslate::ChooseLanguageOnce(std::string_view locale) {
   // Chinese is the built-in language: no file says so.
   if (position == 0) return false;
   return WriteFileAtomically(SettingsPath(), "[Language]\r\nIndex=" + std::to_string(position) + "\r\n",
-                             /*replace=*/false);
+                             0644, /*replace=*/false);
 }
 
 bool TTranslate::LoadLanguage(std::string_view stem) {

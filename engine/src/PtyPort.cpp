@@ -13,8 +13,9 @@
 // writers, reads what the application wrote before it for as long as nobody
 // holds the port (so that none of it is the next application's; once the next
 // has opened, the rest goes with its session, ahead of its own bytes), and
-// flushes what was written for it and not read, through a brief read-only open
-// of the slave (the master cannot), reporting those bytes. The layer's own
+// opens the slave briefly, read-only, itself (the master cannot do either): to
+// end the exclusive use the session's program may have set, and to flush what
+// was written for it and not read, reporting those bytes. The layer's own
 // opens are told from an application's by their close (applications write)
 // and by counting.
 // What the bridge is told goes through one queue in the application's order:
@@ -97,9 +98,11 @@ void PtyPort::Open(const PtyPortSettings& settings) {
   master_.assign(fd);
   master_fd_ = fd;
   char slave[128];
-  if (::grantpt(fd) != 0 || ::unlockpt(fd) != 0 || ::ptsname_r(fd, slave, sizeof slave) != 0)
-    throw pty::SystemError("pseudo-terminal set-up");
+  if (::grantpt(fd) != 0 || ::ptsname_r(fd, slave, sizeof slave) != 0) throw pty::SystemError("pseudo-terminal set-up");
   slave_path_ = slave;
+  // Nobody can open the slave before it is unlocked: by then only its users may.
+  RestrictSlave(settings.group);
+  if (::unlockpt(fd) != 0) throw pty::SystemError("unlockpt");
 
   // Raw, 8 bits, the configured rate, and the control characters of a serial
   // port, which an application that turns on software flow control or line
@@ -116,12 +119,20 @@ void PtyPort::Open(const PtyPortSettings& settings) {
   const int s = ::open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (s < 0) throw pty::SystemError("open " + slave_path_);
   ::close(s);
-  if (::chmod(slave, 0660) != 0) throw pty::SystemError("chmod " + slave_path_);
-  if (!settings.group.empty()) {
-    struct group* g = ::getgrnam(settings.group.c_str());
-    if (!g) throw std::runtime_error(fmt::format("unknown group \"{}\"", settings.group));
-    if (::chown(slave, static_cast<uid_t>(-1), g->gr_gid) != 0) throw pty::SystemError("chown " + slave_path_);
-  }
+}
+
+// A new pty is its user's and group tty's, mode 0620: every program of group
+// tty may write to it. The slave node becomes the service user's alone (0600),
+// unless a group is named: then that group's too (0660), given before the mode
+// lets a group read.
+void PtyPort::RestrictSlave(const std::string& group) {
+  if (::chmod(slave_path_.c_str(), 0600) != 0) throw pty::SystemError("chmod " + slave_path_);
+  if (group.empty()) return;
+  struct group* g = ::getgrnam(group.c_str());
+  if (!g) throw std::runtime_error(fmt::format("unknown group \"{}\"", group));
+  if (::chown(slave_path_.c_str(), static_cast<uid_t>(-1), g->gr_gid) != 0)
+    throw pty::SystemError("chown " + slave_path_);
+  if (::chmod(slave_path_.c_str(), 0660) != 0) throw pty::SystemError("chmod " + slave_path_);
 }
 
 void PtyPort::Watch(std::shared_ptr<PtyNodeWatch> watch) {
@@ -229,6 +240,7 @@ bool PtyPort::ActOnReports(std::vector<uint32_t> masks, bool lost) {
   if (lost) {
     ForgetDroppedOwnReports(masks);
     closes_due_ = unreported_opens_ = 0;
+    own_open_last_ = false;
   }
   for (size_t i = 0; i < masks.size(); ++i) {
     const uint32_t mask = masks[i];
@@ -236,7 +248,7 @@ bool PtyPort::ActOnReports(std::vector<uint32_t> masks, bool lost) {
       if (IsOwnOpen(masks, i)) {
         --own_opens_;
         --own_closes_;
-        own_open_taken_ = true;
+        own_open_taken_ = own_open_last_ = true;
         ++i;
         continue;
       }
@@ -262,9 +274,11 @@ bool PtyPort::ActOnReports(std::vector<uint32_t> masks, bool lost) {
       } else if (closes_due_ > 0) {
         --closes_due_;
       } else {
-        // A close whose open was not counted: taken for one of ours, or two
-        // applications' opens that inotify merged into one.
-        TellSessionThatCameAndWent();
+        // A close whose open was not counted: its open was merged into one of
+        // ours (then it is an application's that came and went; one that still
+        // held the port was found so), or two applications' opens were merged
+        // into one.
+        TellSessionThatCameAndWent(std::exchange(own_open_last_, false));
       }
     }
   }
@@ -352,18 +366,18 @@ void PtyPort::Reconcile(bool lost) {
       unreported_opens_ = std::exchange(own_open_taken_, false) ? 0 : 1;
       return BeginSession();
     }
-    if (live_ == kNoSession && lost) TellSessionThatCameAndWent();
+    if (live_ == kNoSession && lost) TellSessionThatCameAndWent(false);
     return;
   }
 }
 
-// A session the reports could not tell: it exists for the bridge only through
-// bytes it left. An empty one may be no session at all (a holder's close whose
-// open inotify merged with another's), and telling it would split the
-// holder's session in two.
-void PtyPort::TellSessionThatCameAndWent() {
+// A session the reports could not tell. Unless it surely was one, it exists for
+// the bridge only through bytes it left: an empty one may be no session at all
+// (a holder's close whose open inotify merged with another's), and telling it
+// would split the holder's session in two.
+void PtyPort::TellSessionThatCameAndWent(bool surely) {
   Bytes left = ReadTail();
-  if (left.empty()) return;
+  if (left.empty() && !surely) return;
   BeginSession();
   AppendBytes(live_, std::move(left));
   EndSession();
@@ -385,6 +399,7 @@ bool PtyPort::SlaveHeld() const {
 }
 
 void PtyPort::BeginSession() {
+  own_open_last_ = false;
   // What the pty still holds of the session before goes with this one.
   if (closing_ != kNoSession) FinishClose(false);
   const SessionId session = ++last_session_;
@@ -428,9 +443,7 @@ void PtyPort::EndSession() {
   // wait behind it) and the close is told later.
   closing_ = session;
   if (OutboxBytes() < kPtyOutboxCap) FinishClose(true);
-  // Nothing written in the session: nothing to flush, and no open of ours
-  // among the applications'.
-  const Bytes unread = written ? FlushSlave() : Bytes();
+  const Bytes unread = ResetSlave(written);
   if (!unread.empty())
     Dispatch([&](const VirtualPortEvents& e) {
       if (e.OnUnread) e.OnUnread(session, unread);
@@ -461,19 +474,28 @@ Bytes PtyPort::ReadTail() {
   return bytes;
 }
 
-// Bytes written for an application that has left would reach the next opener:
-// they are read off the slave (the master cannot take them back) and reported.
-// Reading to the end empties it: nothing is written for a session that ended.
-// Read-only: the close of this open is never taken for an application's.
-Bytes PtyPort::FlushSlave() {
+// The layer's own brief open at the end of every session, read-only (so that
+// its close is never taken for an application's):
+// - Exclusive use (TIOCEXCL) that the session's program set ends with it. A
+//   kernel tty drops it at its last close; this one has none while the master
+//   is open, so every later opener but root would meet EBUSY. A program that
+//   holds the port already (the next one) keeps what it set.
+// - With `flush`: bytes written for the application that has left would reach
+//   the next opener; they are read off the slave (the master cannot take them
+//   back) and returned. Reading to the end empties it: nothing is written for a
+//   session that ended.
+Bytes PtyPort::ResetSlave(bool flush) {
   Bytes unread;
+  const bool next_holds = SlaveHeld();
+  if (next_holds && !flush) return unread;
   // Our open is told from an application's by the read-only close right behind it.
   const auto reports = watch_->HoldReads();
   const int s = ::open(slave_path_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (s < 0) return unread;
+  if (s < 0) return unread;  // EBUSY: in exclusive use, and this process may not override it
   ++own_opens_made_;
   ++own_closes_made_;
-  {
+  if (!next_holds) ::ioctl(s, TIOCNXCL);
+  if (flush) {
     // An application that read by lines leaves a part line that no read
     // returns: the lines are switched off for the flush and back on after it,
     // under the lock of the layer's own settings changes.

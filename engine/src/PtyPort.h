@@ -99,12 +99,15 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   // the pty still holds of it.
   void FinishClose(bool read_tail);
   void Reconcile(bool lost);
-  void TellSessionThatCameAndWent();
+  void TellSessionThatCameAndWent(bool surely);
   bool SlaveHeld() const;
   // This port's opens or closes are reported and not yet acted on (any thread).
   bool ReportsPending();
   std::vector<uint8_t> ReadTail();
-  std::vector<uint8_t> FlushSlave();
+  // The layer's own open at a session's end: clears exclusive use and, with
+  // `flush`, returns the bytes written for the session and not read.
+  std::vector<uint8_t> ResetSlave(bool flush);
+  void RestrictSlave(const std::string& group);
 
   // ---- towards the bridge (main loop)
   void Push(Segment segment);
@@ -173,6 +176,9 @@ class PtyPort final : public IVirtualPort, public std::enable_shared_from_this<P
   // their reports, should they come while the session lasts, count no more.
   int unreported_opens_ = 0;
   bool own_open_taken_ = false;  // the reports acted on in this turn held one of our opens
+  // The last open acted on was taken for ours, and no session began since: an
+  // application's open may be merged into it.
+  bool own_open_last_ = false;
   bool may_read_on_ = false;  // the batch acted on may still take later reports
   // Reports were dropped, and the port has not asked the kernel since.
   bool lost_since_reconciled_ = false;

@@ -41,7 +41,7 @@ TEST_F(PtyTest, PortIsALinkToAPseudoTerminal) {
   EXPECT_EQ(target.rfind("/dev/pts/", 0), 0u);
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(bus->Exists("COM5"));
   EXPECT_EQ(bus->CountVirtualPort(), 1);
   EXPECT_EQ(bus->EnumVirtualPort(0), "COM5");

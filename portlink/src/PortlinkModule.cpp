@@ -1,11 +1,14 @@
 #include "PortlinkModule.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
 #include <stdexcept>
 
 #include "Convert.h"
 #include "Support.h"
+#include "pv/OwnFiles.h"
 
 namespace pv::portlink {
 
@@ -128,8 +131,11 @@ void TPortlinkMainModule::AddRunningLog(const std::string& line) {
 void TPortlinkMainModule::AppendRunningLog(const std::string& line, bool first) const {
   // A log that cannot be written costs the log only, never the caller's data.
   try {
-    std::ofstream file(DataFolder() / kRunningLogName, std::ios::binary | (first ? std::ios::trunc : std::ios::app));
-    file << line << "\r\n";
+    const int fd = OpenOwnFile(DataFolder() / kRunningLogName, O_WRONLY | O_CREAT | (first ? O_TRUNC : O_APPEND));
+    if (fd < 0) return;
+    const std::string text = line + "\r\n";
+    [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
+    ::close(fd);
   } catch (...) {
   }
 }

@@ -1,9 +1,14 @@
 #include "TraceWriter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
-#include <fstream>
 
 #include <fmt/format.h>
+
+#include "pv/OwnFiles.h"
 
 namespace pv::portlink {
 
@@ -76,9 +81,18 @@ void TWriteLogThread::Flush() {
     std::error_code ec;
     std::filesystem::create_directory(folder_, ec);
     const std::string name = FileName(clocks_.wall());
-    {
-      std::ofstream file(folder_ / name, std::ios::binary | std::ios::app);
-      if (file) file.write(spare_buffer_.data(), std::streamsize(spare_buffer_.size()));
+    // Neither the folder nor the file is reached through a link.
+    const int folder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = folder < 0 ? -1 : OpenOwnFile(name, O_WRONLY | O_CREAT | O_APPEND, 0644, folder);
+    if (folder >= 0) ::close(folder);
+    if (fd >= 0) {
+      for (size_t done = 0; done < spare_buffer_.size();) {
+        const ssize_t n = ::write(fd, spare_buffer_.data() + done, spare_buffer_.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      ::close(fd);
     }
     if (name != last_file_) {
       last_file_ = name;

@@ -466,6 +466,15 @@ TEST_F(PortlinkApi, RunningLogHasABound) {
   EXPECT_TRUE(ReadFile(file) == text) << "the log changed";
 }
 
+// A link planted in the data folder in the running log's place is not written through.
+TEST_F(PortlinkApi, RunningLogIsNeverWrittenThroughALink) {
+  const auto victim = data_dir_ / "victim";
+  std::ofstream(victim) << "victim";
+  std::filesystem::create_symlink(victim, data_dir_ / "PortlinkRunningLog.txt");
+  EXPECT_FALSE(WriteData("unknown-" + id_, Bytes{1}));
+  EXPECT_EQ(ReadFile(victim), "victim");
+}
+
 TEST_F(PortlinkApi, OpenExtRefusesBadSettings) {
   struct Case {
     const char* what;

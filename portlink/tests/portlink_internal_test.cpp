@@ -223,6 +223,32 @@ TEST(PortlinkTrace, InactiveWritesNothingAndAMissingParentFails) {
   fs::remove_all(base);
 }
 
+// A link planted in the place of the trace folder or of the minute's file is
+// not written through.
+TEST(PortlinkTrace, TracesAreNeverWrittenThroughALink) {
+  const auto minute = std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now());
+  const std::string file = TWriteLogThread::FileName(minute);
+  for (const bool folder_linked : {false, true}) {
+    const fs::path dir = TempDir();
+    std::ofstream(dir / "victim") << "victim";
+    fs::create_directory(dir / "elsewhere");
+    if (folder_linked) {
+      fs::create_directory_symlink(dir / "elsewhere", dir / "BridgeTest");
+    } else {
+      fs::create_directory(dir / "BridgeTest");
+      fs::create_symlink(dir / "victim", dir / "BridgeTest" / file);
+    }
+    {
+      TWriteLogThread writer(dir / "BridgeTest", TraceClocks{.wall = [minute] { return minute + 1s; }});
+      writer.SetActivate(true);
+      writer.WriteLog("line");
+    }
+    EXPECT_EQ(ReadFile(dir / "victim"), "victim") << folder_linked;
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere")) << folder_linked;
+    fs::remove_all(dir);
+  }
+}
+
 TEST(PortlinkTrace, AppendsToTheMinutesFileAndRemovesOldFiles) {
   const fs::path dir = TempDir();
   const fs::path old_file = dir / "Log20000101_0000.log";

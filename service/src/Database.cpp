@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <set>
 #include <strings.h>
+
+#include "pv/OwnFiles.h"
 
 namespace pv {
 namespace {
@@ -23,7 +26,9 @@ constexpr int kCheckpointWaitMs = 1000;
 constexpr int kReaderCacheKiB = 1024;
 constexpr int kProgressSteps = 1000;  // virtual machine steps between checks for an interrupt
 constexpr int kShrinkStepPages = 64;  // pages moved per step, so that the journal stays small
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_PRIVATECACHE;
+// A database file reached through a symbolic link is refused (SQLite opens its
+// journal files without following links itself).
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_PRIVATECACHE | SQLITE_OPEN_NOFOLLOW;
 
 [[noreturn]] void Fail(sqlite3* db, std::string_view what) {
   std::string text(what);
@@ -116,6 +121,15 @@ void CreateRestricted(const std::filesystem::path& file) {
   }
   ::fchmod(fd, 0640);  // the umask may have taken group read away; keep exactly 0640
   ::close(fd);
+}
+
+// The file's path for SQLITE_OPEN_NOFOLLOW, which refuses a link anywhere in
+// it: the links among its folders (a data folder below a linked /var/run, say)
+// are resolved first, so that only a link in the file's own place is refused.
+std::filesystem::path ResolvedFolder(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto folder = std::filesystem::weakly_canonical(std::filesystem::absolute(file, ec).parent_path(), ec);
+  return ec ? file : folder / file.filename();
 }
 
 // Runs `sql` (statements separated by ';'); throws with `what` and the engine's text.
@@ -366,7 +380,7 @@ sqlite3* Database::Handle() {
 // that is refused stays exactly as it was.
 sqlite3* Database::OpenChecked() {
   CreateRestricted(file_);
-  sqlite3* db = OpenConnection(file_, kOpenFlags, "");
+  sqlite3* db = OpenConnection(ResolvedFolder(file_), kOpenFlags, "");
   // Closing would fold a journal left by another connection into the file.
   sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   std::optional<std::string> fault;
@@ -382,7 +396,7 @@ sqlite3* Database::OpenChecked() {
       throw DatabaseError(file_.string() + " cannot be used (" + *fault + "); the file is left as it is", SQLITE_CORRUPT);
     SetAside(*fault);
     CreateRestricted(file_);
-    db = OpenConnection(file_, kOpenFlags, "");
+    db = OpenConnection(ResolvedFolder(file_), kOpenFlags, "");
   }
   sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   // page_size and auto_vacuum take effect only on a file without content, so they go first.
@@ -391,7 +405,7 @@ sqlite3* Database::OpenChecked() {
   settings += "PRAGMA journal_mode=WAL; PRAGMA synchronous=" + std::string(settings_.durable_commits ? "FULL" : "NORMAL") +
               "; PRAGMA journal_size_limit=" + std::to_string(settings_.journal_limit) +
               "; PRAGMA wal_autocheckpoint=" + std::to_string(settings_.checkpoint_pages) +
-              "; PRAGMA cache_size=10000; PRAGMA locking_mode=NORMAL; " + schema_;
+              "; PRAGMA cache_size=-" + std::to_string(settings_.cache_kib) + "; PRAGMA locking_mode=NORMAL; " + schema_;
   try {
     Exec(db, settings, "cannot prepare " + file_.string());
   } catch (...) {
@@ -421,12 +435,49 @@ void Database::SetAside(const std::string& fault) {
   }
   set_aside_report_ = file_.filename().string() + " could not be used (" + fault + "): kept as " +
                       std::filesystem::path(kept).filename().string() + ", a new one begun";
+  DropOldSetAside();
+}
+
+// Each file set aside may be as large as the file was allowed to grow: only the
+// newest few are kept, with their journals. Their names tell their order:
+// "<file>.damaged-<yyyymmdd-hhnnss>", then "-2", "-3", ... within one second.
+void Database::DropOldSetAside() {
+  const std::string prefix = file_.filename().string() + ".damaged-";
+  constexpr size_t kStamp = 15;  // yyyymmdd-hhnnss
+  struct Kept {
+    std::string stamp;
+    unsigned long n;
+    std::filesystem::path file;
+  };
+  std::vector<Kept> kept;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(file_.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string rest = name.substr(prefix.size());
+    unsigned long n = 1;
+    if (rest.size() > kStamp) {
+      const std::string count = rest.substr(kStamp + 1);
+      if (rest[kStamp] != '-' || count.empty() || count.size() > 9 ||
+          count.find_first_not_of("0123456789") != std::string::npos)
+        continue;  // a journal, or not a name this gives
+      n = std::stoul(count);
+    } else if (rest.size() < kStamp) {
+      continue;
+    }
+    kept.push_back({rest.substr(0, kStamp), n, entry.path()});
+  }
+  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+    return a.stamp != b.stamp ? a.stamp > b.stamp : a.n > b.n;
+  });
+  for (size_t i = static_cast<size_t>(std::max(settings_.kept_set_aside, 1)); i < kept.size(); ++i)
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(kept[i].file.string() + suffix, ec);
 }
 
 void Database::KeepReserve() {
   if (settings_.reserve_bytes <= 0) return;
   const std::string path = file_.string() + "-reserve";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+  const int fd = OpenOwnFile(path, O_RDWR | O_CREAT, 0640);
   if (fd < 0) return;
   struct stat st {};
   const bool held = ::fstat(fd, &st) == 0 && st.st_size >= settings_.reserve_bytes &&
@@ -523,7 +574,7 @@ int64_t Database::ContentBytes() {
 }
 
 DbReader::DbReader(const std::filesystem::path& file)
-    : db_(OpenConnection(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE,
+    : db_(OpenConnection(ResolvedFolder(file), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE | SQLITE_OPEN_NOFOLLOW,
                          "PRAGMA cache_size=-" + std::to_string(kReaderCacheKiB) + "; PRAGMA query_only=1;")) {
   sqlite3_progress_handler(
       db_, kProgressSteps, [](void* self) { return static_cast<DbReader*>(self)->Progress(); }, this);

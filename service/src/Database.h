@@ -58,9 +58,14 @@ struct DatabaseSettings {
   // file begun, reported through OnSetAside.
   enum class Unusable { kRefuse, kSetAside };
   Unusable unusable = Unusable::kRefuse;
+  // Files set aside that are kept, the newest; older ones are deleted with their journals.
+  int kept_set_aside = 3;
   // Bytes kept allocated in "<file>-reserve" while the disk has room; given up
   // when a deletion meets a full disk, so that its journal can be written.
   int64_t reserve_bytes = 0;
+  // The connection's page cache holds at most this many KiB (10000 pages of 8 KiB
+  // by default); it fills with the pages read, so a large file needs a bound.
+  int cache_kib = 80000;
   // New files track their free pages (incremental auto-vacuum), so that Shrink
   // gives them back to the file system; files made without it keep their size
   // and reuse their free pages.
@@ -149,6 +154,7 @@ class Database {
   template <typename Body>
   auto Run(Body&& body);
   void SetAside(const std::string& fault);
+  void DropOldSetAside();
   void KeepReserve();
   void ShrinkOpen(sqlite3* db);
 

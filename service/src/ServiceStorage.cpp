@@ -26,6 +26,10 @@ std::unique_ptr<Database> MakeLogDatabase(const std::filesystem::path& folder) {
   settings.unusable = DatabaseSettings::Unusable::kSetAside;  // a log is worth less than the service's start
   settings.reserve_bytes = kLogReserveBytes;
   settings.shrinkable = true;
+  // Records are appended at the end of the table and its time index, and the
+  // reads that go through the whole log (retention, DeleteLogs) need no page
+  // twice: a few MiB serve, where 10000 pages would follow the log to 78 MiB.
+  settings.cache_kib = kLogCacheKiB;
   return std::make_unique<Database>(folder / kLogFileName, kLogSchema, settings);
 }
 

@@ -48,6 +48,7 @@ std::unique_ptr<Database> MakeConfigDatabase(const std::filesystem::path& folder
 // a new one begun; "Portvane.log-reserve" keeps room for deleting on a full disk.
 inline constexpr int64_t kLogJournalLimit = 2 << 20;
 inline constexpr int64_t kLogReserveBytes = 2 << 20;
+inline constexpr int kLogCacheKiB = 2048;  // the log connection's page cache
 std::unique_ptr<Database> MakeLogDatabase(const std::filesystem::path& folder);
 
 struct BridgeRow {

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "BridgeService.h"
 #include "portlink.h"
 #include "pv/Base.h"
+#include "pv/OwnFiles.h"
 #include "pv/Translate.h"
 #include "scoutcmd.h"
 
@@ -43,10 +45,9 @@ LanguageSource LibrarySource(const void* symbol) {
 
 // Copies under a temporary name and renames, so that a module never reads half a file.
 void CopyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  const auto temp = to.parent_path() / (to.filename().string() + ".new");
-  std::filesystem::copy_file(from, temp, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(temp, std::filesystem::perms(0644));
-  std::filesystem::rename(temp, to);
+  std::ifstream in(from, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + from.string());
+  WriteFileAtomically(to, std::string(std::istreambuf_iterator<char>(in), {}), 0644);
 }
 
 }  // namespace
@@ -93,15 +94,7 @@ SystemctlRunner RealSystemctl() {
 }
 
 void InstallUnit(const std::filesystem::path& unit_dir, const std::string& text, const SystemctlRunner& systemctl) {
-  const auto file = unit_dir / UnitFileName();
-  const auto temp = unit_dir / (UnitFileName() + ".new");
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << text;
-    if (!out.flush()) throw std::runtime_error("cannot write " + temp.string());
-  }
-  std::filesystem::permissions(temp, std::filesystem::perms(0644));
-  std::filesystem::rename(temp, file);
+  WriteFileAtomically(unit_dir / UnitFileName(), text, 0644);
   if (!systemctl) return;
   if (!systemctl({"daemon-reload"}) || !systemctl({"enable", UnitFileName()}))
     throw std::runtime_error("systemctl could not enable " + UnitFileName());

@@ -303,6 +303,82 @@ TEST(DatabaseTest, DamageFoundInUseSetsTheFileAsideForTheNextStatement) {
   EXPECT_EQ(db.Query("SELECT LogID FROM Log").size(), 1u);
 }
 
+// A data folder others can write to: a link planted in the place of a file the
+// log keeps is never written through; a link among the folders above is no
+// such link.
+TEST(DatabaseTest, AFileOfTheLogIsNeverReachedThroughALink) {
+  const struct {
+    const char* planted;  // "" plants nothing
+    bool opens;
+  } cases[] = {
+      {storage::kLogFileName, false},
+      {"Portvane.log-reserve", true},
+      {"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.planted ? c.planted : "no link planted");
+    TempDir dir;
+    std::filesystem::create_directory(dir.Path() / "real");
+    std::filesystem::create_directory_symlink(dir.Path() / "real", dir.Path() / "data");
+    const auto folder = dir.Path() / "data";  // a folder reached through a link
+    const auto victim = dir.Path() / "victim";
+    std::ofstream(victim).close();
+    if (*c.planted) std::filesystem::create_symlink(victim, folder / c.planted);
+    auto log = storage::MakeLogDatabase(folder);
+    if (c.opens) {
+      EXPECT_NO_THROW(log->Open());
+      EXPECT_EQ(log->Execute("INSERT INTO Log (LogID) VALUES ('a')"), 1);
+    } else {
+      EXPECT_THROW(log->Open(), DatabaseError);
+    }
+    EXPECT_EQ(std::filesystem::file_size(victim), 0u);
+    if (*c.planted) {
+      EXPECT_TRUE(std::filesystem::is_symlink(folder / c.planted));
+    }
+  }
+}
+
+// Each log set aside may be as large as the log: the newest three are kept,
+// with their journals, whatever else the folder holds.
+TEST(DatabaseTest, OnlyTheNewestLogsSetAsideAreKept) {
+  TempDir dir;
+  const std::string base = std::string(storage::kLogFileName) + ".damaged-";
+  const std::vector<std::string> older{base + "20250101-000000", base + "20250101-000000-2",
+                                       base + "20250101-000000-10", base + "20240101-235959"};
+  const std::vector<std::string> others{"Other.log.damaged-20200101-000000", base + "notes",
+                                        base + "20200101-000000-x"};
+  for (const auto& name : older) std::ofstream(dir.Path() / name) << name;
+  std::ofstream(dir.Path() / (older[3] + "-wal")) << "journal";
+  for (const auto& name : others) std::ofstream(dir.Path() / name) << name;
+  std::ofstream(dir.Path() / storage::kLogFileName) << std::string(9000, 'x');
+
+  Database db(dir.Path() / storage::kLogFileName, storage::kLogSchema, SetAside());
+  db.Open();
+  std::vector<std::string> kept;
+  for (const auto& file : KeptFiles(dir.Path())) kept.push_back(file.filename().string());
+  for (const auto& name : others) std::erase(kept, name);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_GT(kept[2], base + "2026");  // the one set aside now
+  EXPECT_EQ(kept[0], older[2]);       // "-10" came after "-2"
+  EXPECT_EQ(kept[1], older[1]);
+  for (const auto& name : {older[0], older[3], older[3] + "-wal"})
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(dir.Path() / name)) << name;
+}
+
+// The log connection's memory does not follow the log as it fills: a log of
+// about 18 MiB, written and read through whole, leaves its page cache at a few
+// MiB (10000 pages would hold all of it).
+TEST(DatabaseTest, TheLogsPageCacheStaysAtAFewMiBWhateverTheLogHolds) {
+  TempDir dir;
+  auto log = storage::MakeLogDatabase(dir.Path());
+  FillLog(*log, 60000);
+  ASSERT_GT(log->ContentBytes(), 16 << 20);
+  storage::RetainLogDates(*log, {"2026-12-14", "2026-12-15", "2026-12-16"});  // reads every row, keeps them
+  EXPECT_EQ(log->Query("SELECT count(*) AS n FROM Log").front().Integer("n"), 60000);
+  EXPECT_LT(sqlite3_memory_used(), 8 << 20) << "bytes held by SQLite";
+}
+
 // Deleted rows go back to the file system, the journal is cut to nothing and
 // the reserve is there for the next full disk.
 TEST(DatabaseTest, DeletingRowsGivesTheirSpaceBackAndKeepsTheReserve) {

@@ -48,6 +48,25 @@ TEST(SystemdUnitTest, InstallWritesAndEnablesTheUnitUninstallRemovesIt) {
   EXPECT_NO_THROW(UninstallUnit(dir.Path(), SystemctlRunner())) << "nothing installed is no failure";
 }
 
+// A data folder others may write to: a link planted where a language file goes,
+// or where a temporary file of a name that can be foreseen would go, is never
+// written through.
+TEST(SystemdUnitTest, LanguageFilesAreNeverWrittenThroughALinkInTheDataFolder) {
+  TempDir dir;
+  const auto source = dir.Path() / "source" / "Languages" / "1033" / "portvane.txt";
+  std::filesystem::create_directories(source.parent_path());
+  std::ofstream(source) << "texts";
+  const auto placed = dir.Path() / "data" / "Languages" / "1033";
+  std::filesystem::create_directories(placed);
+  std::ofstream(dir.Path() / "victim") << "victim";
+  for (const char* name : {"portvane.txt", "portvane.txt.new"})
+    std::filesystem::create_symlink(dir.Path() / "victim", placed / name);
+  InstallLanguageFiles({{dir.Path() / "source", "portvane"}}, dir.Path() / "data");
+  EXPECT_EQ(ReadFile(dir.Path() / "victim"), "victim");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(placed / "portvane.txt")));
+  EXPECT_EQ(ReadFile(placed / "portvane.txt"), "texts");
+}
+
 TEST(SystemdUnitTest, FailedEnableIsReported) {
   TempDir dir;
   EXPECT_THROW(InstallUnit(dir.Path(), UnitText("/bin/portvane", {}), [](const auto&) { return false; }),

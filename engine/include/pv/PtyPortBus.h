@@ -12,7 +12,8 @@ namespace pv {
 
 struct PtyPortSettings {
   std::string port_folder = "/dev";  // where the links live
-  std::string group;                 // group of the slave node ("" keeps it), mode 0660
+  // The slave node is the service user's, mode 0600; a group named here gets it too (mode 0660).
+  std::string group;
   int32_t initial_baudrate = 9600;
 };
 
