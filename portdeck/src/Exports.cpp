@@ -7,6 +7,7 @@
 #include <string>
 
 #include "PortdeckMainModule.h"
+#include "pv/TaskWorker.h"
 #include "portdeck.h"
 
 using pv::portdeck::TPortdeckMainModule;
@@ -15,7 +16,10 @@ namespace {
 
 std::atomic<TPortdeckMainModule*> g_module{nullptr};
 
-// Made when the library is loaded, freed (joining every thread) when it is unloaded.
+// Made when the library is loaded, freed (joining every thread) when it is
+// unloaded. Static objects go in the reverse order of their making, and this one
+// is made before the Foundation's, so the threads handed over while the module
+// goes are joined here: nothing else would join them before the code is unmapped.
 struct ModuleLifetime {
   ModuleLifetime() {
     try {
@@ -30,6 +34,7 @@ struct ModuleLifetime {
       delete module;
     } catch (...) {
     }
+    pv::JoinAdoptedThreads();
   }
 } g_lifetime;
 
