@@ -1,6 +1,8 @@
 // The exported C functions: each checks that the module exists, calls the
 // module's method of the same name and turns a failure into its result value
 // plus the thread's last-error text.
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -22,6 +24,9 @@ std::atomic<TPortdeckMainModule*> g_module{nullptr};
 // goes are joined here: nothing else would join them before the code is unmapped.
 struct ModuleLifetime {
   ModuleLifetime() {
+    // OpenSSL tears its per-thread state down at exit; initialised first, it
+    // does so after this object's end has joined the threads that use it.
+    OPENSSL_init_crypto(0, nullptr);
     try {
       g_module = new TPortdeckMainModule();
     } catch (...) {

@@ -33,6 +33,8 @@ class RecordDelivery {
   // What one kind holds at most: as much as the service lets wait for one
   // registration of a client.
   static constexpr size_t kMaxQueuedBytes = protocol::kMaxPushBytes;
+  static_assert(kMaxQueuedBytes == PORTDECK_MAX_QUEUED_BYTES && RecordQueue::kEntryCost == 64,
+                "portdeck.h states the bound");
 
   // `kind`: the callback id, "Monitoring" or "Trap".
   explicit RecordDelivery(std::string kind, size_t max_bytes = kMaxQueuedBytes);

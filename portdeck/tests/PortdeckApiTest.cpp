@@ -547,10 +547,15 @@ TEST_F(PortdeckApi, DisconnectHostWaitsOnlyForTheRunningCallAndCountsWhatItDisca
     }
   } slow;
   RegMonitorEvent(Slow::Fn, &slow);
+  Collector marker;
+  RegTrapEvent(Collector::RecordFn, &marker);
   ASSERT_TRUE(ConnectLocal());
   ASSERT_TRUE(FakeManagementServer::WaitFor([&] { return server_.Registrations("Monitoring") == 1; }));
   constexpr int kCount = 400;  // 20 s of calls
   for (int i = 0; i < kCount; ++i) server_.Push("Monitoring", Record("Monitoring", i));
+  // Routed after them by the same channel: once it is seen, all of them were taken.
+  server_.Push("Monitoring", Record("Trap", 0));
+  ASSERT_TRUE(marker.WaitForCount(1));
   ASSERT_TRUE(slow.collector.WaitForCount(1));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(DisconnectHost(""));
@@ -605,7 +610,11 @@ TEST_F(PortdeckApi, ConnectAndDisconnectHostEndACallWaitingOnAHungService) {
 }
 
 TEST_F(PortdeckApi, NoCallbackStartsOnceDisconnectHostReturned) {
-  server_.SetHandler([](const std::string&, const Json&, FakeManagementServer::Callbacks&) -> Json { return "{}"; });
+  // The refresh takes a while, so that records wait while the callback makes it.
+  server_.SetHandler([](const std::string&, const Json&, FakeManagementServer::Callbacks&) -> Json {
+    std::this_thread::sleep_for(5ms);
+    return "{}";
+  });
   // A trap callback that refreshes the port list at every record.
   struct Refresh {
     std::atomic<bool> disconnected{false};
@@ -629,14 +638,20 @@ TEST_F(PortdeckApi, NoCallbackStartsOnceDisconnectHostReturned) {
   RegTrapEvent(Refresh::Fn, &refresh);
   ASSERT_TRUE(ConnectLocal());
   ASSERT_TRUE(FakeManagementServer::WaitFor([&] { return server_.Registrations("Trap") == 1; }));
+  // Records keep coming for a while after the disconnect began, for a
+  // connection made again; a little longer if it is still under way.
   std::atomic<bool> pushing{true};
+  std::atomic<bool> disconnecting{false};
   std::thread pusher([&] {
-    for (int i = 0; pushing; ++i) {
+    std::optional<std::chrono::steady_clock::time_point> end;
+    for (int i = 0; pushing && (!end || std::chrono::steady_clock::now() < *end); ++i) {
+      if (disconnecting && !end) end = std::chrono::steady_clock::now() + 3s;
       server_.Push("Trap", Record("Trap", i));
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(2ms);
     }
   });
   ASSERT_TRUE(FakeManagementServer::WaitFor([&] { return refresh.calls >= 20; }));
+  disconnecting = true;
   ASSERT_TRUE(DisconnectHost(""));
   refresh.disconnected = true;
   std::this_thread::sleep_for(1s);  // records still come, to a connection made again
