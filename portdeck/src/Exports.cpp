@@ -26,7 +26,7 @@ struct ModuleLifetime {
   ModuleLifetime() {
     // OpenSSL tears its per-thread state down at exit; initialised first, it
     // does so after this object's end has joined the threads that use it.
-    OPENSSL_init_crypto(0, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     try {
       g_module = new TPortdeckMainModule();
     } catch (...) {
