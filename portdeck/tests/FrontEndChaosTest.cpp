@@ -102,8 +102,10 @@ class ServiceProcess {
 
 // ---------------------------------------------------------------- what is checked
 
-// Every call in flight with its bound. A call that passes it cannot be left
-// behind safely (unloading would wait for it), so the test program ends.
+// Every call in flight with its bound. A call that passes it is reported at
+// once, and the run goes on for a while so that other faults show too; one that
+// still runs after the grace cannot be left behind safely (unloading would wait
+// for it), so the test program ends.
 class Watchdog {
  public:
   Watchdog() : thread_([this] { Run(); }) {}
@@ -121,16 +123,15 @@ class Watchdog {
     ~Scope() {
       std::lock_guard lock(w_.mutex_);
       w_.calls_.erase(id_);
-      ++w_.ended_;
     }
 
    private:
     Watchdog& w_;
     uint64_t id_;
   };
-  uint64_t Ended() {
+  uint64_t Overran() {
     std::lock_guard lock(mutex_);
-    return ended_;
+    return overran_;
   }
   size_t PeakRssBytes() const { return peak_rss_.load(); }
 
@@ -139,17 +140,25 @@ class Watchdog {
     std::string what;
     Clock::time_point start;
     milliseconds bound;
+    bool reported = false;
   };
+  static constexpr milliseconds kGrace = 30s;
   void Run() {
     while (!done_) {
       std::this_thread::sleep_for(50ms);
       {
         std::lock_guard lock(mutex_);
-        for (const auto& [id, call] : calls_) {
+        for (auto& [id, call] : calls_) {
           const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - call.start);
           if (took <= call.bound) continue;
-          std::fprintf(stderr, "FAILED: %s still runs after %lld ms (bound %lld ms)\n", call.what.c_str(),
-                       static_cast<long long>(took.count()), static_cast<long long>(call.bound.count()));
+          if (!call.reported) {
+            call.reported = true;
+            ++overran_;
+            std::fprintf(stderr, "FAULT: %s still runs after %lld ms (bound %lld ms)\n", call.what.c_str(),
+                         static_cast<long long>(took.count()), static_cast<long long>(call.bound.count()));
+          }
+          if (took <= call.bound + kGrace) continue;
+          std::fprintf(stderr, "FAILED: %s hangs\n", call.what.c_str());
           std::fflush(stderr);
           std::_Exit(1);
         }
@@ -164,7 +173,7 @@ class Watchdog {
   std::mutex mutex_;
   std::map<uint64_t, Call> calls_;
   uint64_t next_ = 0;
-  uint64_t ended_ = 0;
+  uint64_t overran_ = 0;
   std::atomic<bool> done_{false};
   std::atomic<size_t> peak_rss_{0};
   std::thread thread_;
@@ -181,6 +190,10 @@ struct Stream {
   int64_t counted = 0;
   std::vector<std::string> faults;
 
+  void Fault(std::string text) {
+    if (faults.empty()) std::fprintf(stderr, "FAULT: a record neither delivered nor counted: %s\n", text.c_str());
+    faults.push_back(std::move(text));
+  }
   void Take(const std::optional<Json>& record) {
     std::lock_guard lock(mutex);
     if (TJSONFunc::GetString(*record, "DataClass") == "RecordLoss") {
@@ -194,13 +207,13 @@ struct Stream {
     const int64_t n = TJSONFunc::GetInteger(data, "N");
     ++delivered;
     if (key == session && n != expected + pending)
-      faults.push_back("session " + key + ": record " + std::to_string(n) + " after " + std::to_string(expected - 1) +
-                       " with " + std::to_string(pending) + " counted between");
+      Fault("session " + key + ": record " + std::to_string(n) + " after " + std::to_string(expected - 1) + " with " +
+            std::to_string(pending) + " counted between");
     // A session's first records are lost only when counted (those that were
     // still in the socket when the session before it closed count too).
     if (key != session && n > pending)
-      faults.push_back("session " + key + " begins at record " + std::to_string(n) + " with " +
-                       std::to_string(pending) + " counted before");
+      Fault("session " + key + " begins at record " + std::to_string(n) + " with " + std::to_string(pending) +
+            " counted before");
     session = key;
     expected = n + 1;
     pending = 0;
@@ -271,8 +284,10 @@ bool OnRecord(void*, const char* json) {
   Chaos& chaos = *g_chaos;
   {
     std::lock_guard lock(chaos.mutex);
-    if (chaos.quiet && chaos.late_callbacks.size() < 10)
+    if (chaos.quiet && chaos.late_callbacks.size() < 10) {
+      if (chaos.late_callbacks.empty()) std::fprintf(stderr, "FAULT: a callback started after DisconnectHost returned\n");
       chaos.late_callbacks.push_back(std::string(json).substr(0, 120));
+    }
   }
   const std::optional<Json> record = TJSONFunc::ParseJSONObject(json);
   if (!record) return true;
@@ -479,6 +494,7 @@ TEST(FrontEndChaos, EveryCallEndsInTimeNoCallbackOutlivesADisconnectAndEveryReco
     EXPECT_GT(stream->delivered, 0);
   }
   EXPECT_EQ(accounted_sessions, 2 * kRounds);
+  EXPECT_EQ(chaos.watchdog.Overran(), 0u) << "calls passed their bounds (above)";
   if (!pv::testing::kSanitized) {
     // Two queues of 4 MiB with their records' parsed copies and the transport's
     // buffers; a queue bounded by its count would hold many times that.
