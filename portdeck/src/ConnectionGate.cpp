@@ -43,16 +43,31 @@ void ConnectionGate::EndDisconnect() {
   --disconnecting_;
 }
 
-std::unique_lock<std::timed_mutex> ConnectionGate::Lock() { return std::unique_lock(lock_); }
+void ConnectionGate::lock() {
+  std::unique_lock lock(mutex_);
+  free_.wait(lock, [&] { return !held_; });
+  held_ = true;
+}
 
-std::unique_lock<std::timed_mutex> ConnectionGate::LockShutting() {
-  std::unique_lock lock(lock_, std::try_to_lock);
-  while (!lock.owns_lock()) {
+void ConnectionGate::unlock() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  free_.notify_all();
+}
+
+std::unique_lock<ConnectionGate> ConnectionGate::Lock() { return std::unique_lock(*this); }
+
+std::unique_lock<ConnectionGate> ConnectionGate::LockShutting() {
+  std::unique_lock lock(mutex_);
+  while (held_) {
     // A holder that opens a session after a round is shut in the next.
     Shut();
-    lock.try_lock_for(kShutRound);
+    free_.wait_for(lock, kShutRound);
   }
-  return lock;
+  held_ = true;
+  return std::unique_lock(*this, std::adopt_lock);
 }
 
 void ConnectionGate::SetSession(protocol::RpcClient* session) {
@@ -66,7 +81,6 @@ void ConnectionGate::SetOpening(ConnectDeadline* opening) {
 }
 
 void ConnectionGate::Shut() {
-  std::lock_guard lock(mutex_);
   if (session_) session_->Close();
   if (opening_) opening_->Expire();
 }

@@ -12,6 +12,7 @@
 //   again. A call that a shut ended says which of the two ended it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -41,18 +42,22 @@ class ConnectionGate {
   void BeginDisconnect();
   void EndDisconnect();
 
-  std::unique_lock<std::timed_mutex> Lock();
-  std::unique_lock<std::timed_mutex> LockShutting();
+  std::unique_lock<ConnectionGate> Lock();
+  std::unique_lock<ConnectionGate> LockShutting();
+  // The lock itself (for std::unique_lock).
+  void lock();
+  void unlock();
 
   // What the lock's holder waits on (set and cleared under the lock).
   void SetSession(protocol::RpcClient* session);
   void SetOpening(ConnectDeadline* opening);
 
  private:
-  void Shut();
+  void Shut();  // under mutex_
 
-  std::timed_mutex lock_;
   std::mutex mutex_;  // everything below
+  std::condition_variable free_;
+  bool held_ = false;  // the connection lock
   protocol::RpcClient* session_ = nullptr;
   ConnectDeadline* opening_ = nullptr;
   uint64_t disconnects_ = 0;

@@ -94,7 +94,7 @@ std::string TPortdeckMainModule::SearchHost(const std::string& arg_json) { retur
 // ---------------------------------------------------------------- connection
 
 bool TPortdeckMainModule::ConnectHost(const std::string& arg_json) {
-  std::unique_lock<std::timed_mutex> lock;
+  std::unique_lock<ConnectionGate> lock;
   try {
     const ConnectionGate::Ticket ticket = gate_.EnterConnect();
     lock = gate_.LockShutting();
