@@ -108,7 +108,6 @@ class TPortdeckMainModule {
   };
   ConnectionParams Params();
   int PreparedCommands();
-  uint64_t DroppedRecords() { return monitoring_.Dropped() + trap_.Dropped(); }
 
  private:
   template <typename F>

@@ -50,12 +50,12 @@ class RecordDelivery {
   void Start();
   void Stop();
 
-  // True on the thread of a running record callback, of either kind.
-  static bool OnCallbackThread();
   // Records dropped so far (queue full, or discarded by Stop).
   uint64_t Dropped();
 
  private:
+  // True on the thread of a running record callback, of either kind.
+  static bool OnCallbackThread();
   WorkerStep Step();
   // Hands one text to the callback; false when delivery was stopped meanwhile.
   bool Call(std::unique_lock<std::mutex>& lock, const std::string& text);
