@@ -260,14 +260,27 @@ TEST_F(PortdeckApi, RecordsWithoutACallbackAreDroppedNotKept) {
   // Routed after the first one by the same channel: once it is seen, the first was queued.
   server_.Push("Monitoring", Record("Trap", 1));
   ASSERT_TRUE(trap.WaitForCount(1));
-  ASSERT_TRUE(DisconnectHost(""));  // hands on (here: drops) what was received
+  // Taken and dropped by the worker, or, when it is still queued, discarded and
+  // counted by the disconnect: either way it is not kept for a later callback.
+  ASSERT_TRUE(DisconnectHost(""));
   Collector monitor;
   RegMonitorEvent(Collector::RecordFn, &monitor);
   ASSERT_TRUE(ConnectLocal());
   ASSERT_TRUE(FakeManagementServer::WaitFor([&] { return server_.Registrations("Monitoring") == 1; }));
   server_.Push("Monitoring", Record("Monitoring", 2));
-  ASSERT_TRUE(monitor.WaitForCount(1));
-  EXPECT_EQ(monitor.Texts(), std::vector<std::string>{Record("Monitoring", 2)});
+  ASSERT_TRUE(FakeManagementServer::WaitFor([&] {
+    const auto texts = monitor.Texts();
+    return !texts.empty() && texts.back() == Record("Monitoring", 2);
+  }));
+  std::vector<std::string> texts = monitor.Texts();
+  if (texts.size() == 2) {
+    const std::optional<Json> loss = TJSONFunc::ParseJSONObject(texts.front());
+    ASSERT_TRUE(loss);
+    EXPECT_EQ(TJSONFunc::GetString(*loss, "DataClass"), "RecordLoss");
+    EXPECT_EQ(TJSONFunc::GetInteger((*loss)["Data"], "Dropped"), 1);
+    texts.erase(texts.begin());
+  }
+  EXPECT_EQ(texts, std::vector<std::string>{Record("Monitoring", 2)});
 }
 
 // A callback that blocks until released, counting its calls.
