@@ -19,14 +19,34 @@
  * - A callback is a function with a context pointer that is passed back as its
  *   first argument. Texts handed to a callback are valid during the call only.
  * - The record callbacks run on the library's own threads, one thread per kind,
- *   each kind in the order in which the service pushed it. Once RegMonitorEvent
- *   or RegTrapEvent has returned, or DisconnectHost has returned, no call of the
- *   callback that was registered before is running or will start (unless the
- *   registration was made from inside that callback itself).
+ *   each kind in the order in which the service pushed it. Each kind waits in a
+ *   queue of at most 4 MiB (PORTDECK_MAX_QUEUED_BYTES) while its callback falls
+ *   behind; then the oldest records give way and the callback gets, in the
+ *   place of the gap, one loss record in the service's shape:
+ *   {"CallbackId":kind,"DataClass":"RecordLoss","Event":"RecordsDropped",
+ *    "Data":{"Type":"Error",...,"Message":"n ... records dropped: ...","Dropped":n}}.
+ *   Every record that reached the library is delivered or counted so.
+ * - A record callback may call any function of the library. A call made on a
+ *   record callback's thread never waits for a callback of either kind: it stops
+ *   later calls where it would otherwise wait for running ones, does its work
+ *   and returns.
+ * - Once RegMonitorEvent or RegTrapEvent has returned, no call of the callback
+ *   registered before starts; made from another thread than a record callback's,
+ *   none runs either.
+ * - Once DisconnectHost has returned, no record callback starts until a call
+ *   made later connects again. It discards the records that wait (counted in a
+ *   loss record that the next connection delivers first) and waits only for
+ *   callback calls already running on other threads. Calls made while it runs,
+ *   and calls that waited for the connection meanwhile, fail ("... DisconnectHost
+ *   ...") instead of connecting again.
  * - The search callbacks are used only until the search function returns.
  * - The functions that use the service connection are served one at a time and
- *   may be called from any thread. Unloading the library disconnects, joins every
- *   thread that it started and returns to the host.
+ *   may be called from any thread. ConnectHost and DisconnectHost first end the
+ *   call that another thread has under way (it fails, naming them), so their
+ *   bounds hold whatever that call waits for.
+ * - Unloading the library disconnects as DisconnectHost does, joins every thread
+ *   that it started (waiting for a callback call still running on another
+ *   thread, never for the records that wait) and returns to the host.
  *
  * Authentication: the argument of ConnectHost may carry "Password", the secret
  * of the service's installation. Without it, for a service on this machine, the
@@ -46,6 +66,10 @@ extern "C" {
 #else
 #define PORTDECK_API
 #endif
+
+/* What each record kind may hold queued while its callback falls behind: the
+ * records' texts and 64 bytes each. */
+#define PORTDECK_MAX_QUEUED_BYTES (4 * 1024 * 1024)
 
 /* Search callbacks (host search, device search): one JSON text per call. */
 typedef void (*PortdeckTextFn)(void* context, const char* json);
@@ -78,12 +102,17 @@ PORTDECK_API char* SearchHostExt(const char* arg_json);
  * (a missing one fails the call); empty values give "127.0.0.1", "40808" and
  * "BridgeService". An empty text reopens with the
  * parameters of the last connection. True when connected. Bounded by the connect
- * time-out (5000 ms). */
+ * time-out (5000 ms), whatever another thread's call waits for. Fails while a
+ * DisconnectHost runs. */
 PORTDECK_API bool ConnectHost(const char* arg_json);
-/* The argument is not read. */
+/* The argument is not read. Returns as soon as no record callback runs on
+ * another thread (at once on a record callback's thread), whatever another
+ * thread's call waits for. */
 PORTDECK_API bool DisconnectHost(const char* arg_json);
 
-/* ---- server methods (connect first when not connected) ---- */
+/* ---- server methods (connect first when not connected) ----
+ * Each waits for the calls before it and for the service's answer, at most
+ * 120 s; a call that ConnectHost or DisconnectHost ends fails at once. */
 
 PORTDECK_API bool CreateBridge(const char* json);
 PORTDECK_API bool DeleteBridge(const char* json);

@@ -20,8 +20,9 @@ bool CallbackChannel::Register(std::string_view secret, ConnectDeadline& deadlin
     ~Unwatch() { deadline.Watch(nullptr); }
   } unwatch{deadline};
   // No properties: a channel session never counts as a client application.
-  session->Connect(host_, port_, deadline.RemainingMs());
+  // Watched from before the connect: the time-out, or an early end, also ends that.
   deadline.Watch(session.get());
+  session->Connect(host_, port_, deadline.RemainingMs());
   deadline.Check();
   session->Authenticate(secret);
   // Set before registering: a push may arrive ahead of the registration's answer.

@@ -1,6 +1,7 @@
 // Bounds the opening of a session (connect, hello, proof, properties, channel
-// registration) by the connect time-out: when it passes, the session being
-// opened is shut down, which ends whatever step waits on it.
+// registration) by the connect time-out: when it passes, or Expire ends it
+// early, the session being opened is shut down, which ends whatever step waits
+// on it.
 #pragma once
 
 #include <chrono>
@@ -41,6 +42,12 @@ class ConnectDeadline {
     std::lock_guard lock(mutex_);
     session_ = session;
     if (expired_ && session_) session_->Close();
+  }
+  // Ends the opening now, as if the time-out had passed.
+  void Expire() {
+    std::lock_guard lock(mutex_);
+    expired_ = true;
+    if (session_) session_->Close();
   }
   // Stops watching; throws when the deadline shut the session down meanwhile.
   void Unwatch() {

@@ -1,12 +1,15 @@
 // The exported C functions: each checks that the module exists, calls the
 // module's method of the same name and turns a failure into its result value
 // plus the thread's last-error text.
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
 
 #include "PortdeckMainModule.h"
+#include "pv/TaskWorker.h"
 #include "portdeck.h"
 
 using pv::portdeck::TPortdeckMainModule;
@@ -15,9 +18,15 @@ namespace {
 
 std::atomic<TPortdeckMainModule*> g_module{nullptr};
 
-// Made when the library is loaded, freed (joining every thread) when it is unloaded.
+// Made when the library is loaded, freed (joining every thread) when it is
+// unloaded. Static objects go in the reverse order of their making, and this one
+// is made before the Foundation's, so the threads handed over while the module
+// goes are joined here: nothing else would join them before the code is unmapped.
 struct ModuleLifetime {
   ModuleLifetime() {
+    // OpenSSL tears its per-thread state down at exit; initialised first, it
+    // does so after this object's end has joined the threads that use it.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     try {
       g_module = new TPortdeckMainModule();
     } catch (...) {
@@ -30,6 +39,7 @@ struct ModuleLifetime {
       delete module;
     } catch (...) {
     }
+    pv::JoinAdoptedThreads();
   }
 } g_lifetime;
 

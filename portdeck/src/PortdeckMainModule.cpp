@@ -79,7 +79,7 @@ TPortdeckMainModule::~TPortdeckMainModule() {
     DisconnectHost("");
   } catch (...) {
   }
-  std::lock_guard lock(mutex_);
+  auto lock = gate_.Lock();
   Wipe(params_.password);
 }
 
@@ -94,8 +94,11 @@ std::string TPortdeckMainModule::SearchHost(const std::string& arg_json) { retur
 // ---------------------------------------------------------------- connection
 
 bool TPortdeckMainModule::ConnectHost(const std::string& arg_json) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock<ConnectionGate> lock;
   try {
+    const ConnectionGate::Ticket ticket = gate_.EnterConnect();
+    lock = gate_.LockShutting();
+    gate_.ThrowIfDisconnectedSince(ticket);
     CloseConnection();
     if (!arg_json.empty()) {
       std::optional<Json> arg = TJSONFunc::ParseJSONObject(arg_json);
@@ -119,47 +122,53 @@ bool TPortdeckMainModule::ConnectHost(const std::string& arg_json) {
       params_ = std::move(params);
     }
     OpenConnection();
-    last_failure_.clear();
+    SetLastFailure("");
     return true;
   } catch (const std::exception& e) {
-    last_failure_ = e.what();
+    SetLastFailure(e.what());
   } catch (...) {
-    last_failure_ = "ConnectHost failed";
+    SetLastFailure("ConnectHost failed");
   }
   // A failed connect leaves nothing open that the service could count.
-  CloseConnection();
+  if (lock.owns_lock()) CloseConnection();
   return false;
 }
 
 bool TPortdeckMainModule::DisconnectHost(const std::string&) {
+  gate_.BeginDisconnect();
+  bool closed = true;
   try {
     EndSearches();
-    {
-      std::lock_guard lock(mutex_);
-      CloseConnection();
-    }
-    // Outside the connection lock: a record callback may be waiting for it.
-    DrainRecords();
-    return true;
+    auto lock = gate_.LockShutting();
+    CloseConnection();
   } catch (const std::exception& e) {
-    std::lock_guard lock(mutex_);
-    last_failure_ = e.what();
-    return false;
+    SetLastFailure(e.what());
+    closed = false;
   }
+  // Outside the connection lock: a running callback may be waiting for it.
+  monitoring_.Stop();
+  trap_.Stop();
+  gate_.EndDisconnect();
+  return closed;
+}
+
+void TPortdeckMainModule::SetLastFailure(std::string text) {
+  std::lock_guard lock(failure_mutex_);
+  last_failure_ = std::move(text);
 }
 
 std::string TPortdeckMainModule::LastFailure() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(failure_mutex_);
   return last_failure_;
 }
 
 bool TPortdeckMainModule::Connected() {
-  std::lock_guard lock(mutex_);
+  auto lock = gate_.Lock();
   return client_ != nullptr;
 }
 
 TPortdeckMainModule::ConnectionParams TPortdeckMainModule::Params() {
-  std::lock_guard lock(mutex_);
+  auto lock = gate_.Lock();
   ConnectionParams copy = params_;
   Wipe(copy.password);
   if (!params_.password.empty()) copy.password.push_back('*');  // held, never shown
@@ -167,33 +176,37 @@ TPortdeckMainModule::ConnectionParams TPortdeckMainModule::Params() {
 }
 
 int TPortdeckMainModule::PreparedCommands() {
-  std::lock_guard lock(mutex_);
+  auto lock = gate_.Lock();
   return client_ ? client_->PreparedCount() : 0;
 }
 
 void TPortdeckMainModule::CloseConnection() {
+  gate_.SetSession(nullptr);
   client_.reset();
   // The channels go first: once their readers have ended no record enters any more.
   trap_channel_.Close();
   monitoring_channel_.Close();
   if (session_) session_->Close();
   session_.reset();
-  // The stop flag: records that still race in are refused until the next connect.
-  monitoring_.Accept(false);
-  trap_.Accept(false);
 }
 
 void TPortdeckMainModule::OpenConnection() {
   const uint16_t port = ParsePort(params_.port);
   ConnectDeadline deadline(std::chrono::milliseconds(params_.connect_timeout_ms));
+  struct Opening {
+    ConnectionGate& gate;
+    Opening(ConnectionGate& g, ConnectDeadline& d) : gate(g) { gate.SetOpening(&d); }
+    ~Opening() { gate.SetOpening(nullptr); }
+  } opening(gate_, deadline);
   SecretCopy secret{SecretFor(params_)};
   trap_channel_.Configure(params_.host_name, port);
   monitoring_channel_.Configure(params_.host_name, port);
 
   auto session = std::make_unique<protocol::RpcClient>();
   try {
-    session->Connect(params_.host_name, port, deadline.RemainingMs());
+    // Watched from before the connect: the time-out, or a shut, also ends that.
     deadline.Watch(session.get());
+    session->Connect(params_.host_name, port, deadline.RemainingMs());
     deadline.Check();
     session->Authenticate(secret.text);
     if (params_.app_name) session->SetProperties(Json{{"AppName", *params_.app_name}});
@@ -204,11 +217,12 @@ void TPortdeckMainModule::OpenConnection() {
   }
   session_ = std::move(session);
   client_ = std::make_unique<TDSBridgeManagerClient>(*session_, options_.call_timeout_ms);
-  monitoring_.Accept(true);
-  trap_.Accept(true);
+  monitoring_.Start();
+  trap_.Start();
   // A refused registration (the id is held already) leaves the connection without
   // records, as a connect does; a transport failure fails the connect.
   if (trap_channel_.Register(secret.text, deadline)) monitoring_channel_.Register(secret.text, deadline);
+  gate_.SetSession(session_.get());
 }
 
 std::string TPortdeckMainModule::SecretFor(const ConnectionParams& params) {
@@ -228,17 +242,27 @@ std::string TPortdeckMainModule::SecretFor(const ConnectionParams& params) {
 
 template <typename F>
 auto TPortdeckMainModule::WithManagerClient(F&& call) {
-  std::lock_guard lock(mutex_);
+  const ConnectionGate::Ticket ticket = gate_.Enter();
+  auto lock = gate_.Lock();
   if (!client_) {
+    gate_.ThrowIfDisconnectedSince(ticket);
     try {
       CloseConnection();
       OpenConnection();
     } catch (const std::exception& e) {
       CloseConnection();
+      gate_.ThrowIfShutSince(ticket);
       throw std::runtime_error(std::string("cannot connect to the service: ") + e.what());
     }
   }
-  return call(*client_);
+  try {
+    return call(*client_);
+  } catch (const protocol::RpcFailure&) {
+    throw;  // the service's own answer
+  } catch (const std::exception&) {
+    gate_.ThrowIfShutSince(ticket);
+    throw;
+  }
 }
 
 bool TPortdeckMainModule::CreateBridge(const std::string& json) {
@@ -302,11 +326,6 @@ void TPortdeckMainModule::Route(const std::string& record) {
     trap_.Add(object->dump());
 }
 
-void TPortdeckMainModule::DrainRecords() {
-  monitoring_.Drain();
-  trap_.Drain();
-}
-
 // ---------------------------------------------------------------- device search and restart
 
 // Lists a search's session while it runs; DisconnectHost shuts it down.
@@ -344,7 +363,8 @@ void TPortdeckMainModule::SearchBridgeDevices(const std::string& json, PortdeckT
   SearchRegistration registration(*this, session);
   ConnectionParams params;
   {
-    std::lock_guard lock(mutex_);
+    gate_.Enter();
+    auto lock = gate_.Lock();
     if (!client_) throw std::runtime_error("SearchBridgeDevices: not connected to a service");
     params = params_;
   }
@@ -354,9 +374,9 @@ void TPortdeckMainModule::SearchBridgeDevices(const std::string& json, PortdeckT
     {
       ConnectDeadline deadline(std::chrono::milliseconds(params.connect_timeout_ms));
       try {
+        deadline.Watch(&session);
         session.Connect(params.host_name, ParsePort(params.port), deadline.RemainingMs());
         registration.ThrowIfEnded();
-        deadline.Watch(&session);
         deadline.Check();
         session.Authenticate(secret.text);
         // An empty "AppName": the search session is no client application.

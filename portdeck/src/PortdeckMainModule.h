@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CallbackChannel.h"
+#include "ConnectionGate.h"
 #include "DSBridgeManagerClient.h"
 #include "HostBrowser.h"
 #include "RecordDelivery.h"
@@ -59,7 +60,10 @@ class TPortdeckMainModule {
   const std::string& InitError() const { return init_error_; }
 
   // Connection; both never throw (the failure's message is kept in LastFailure).
+  // Each first shuts what another thread's call waits on, then takes the lock.
   bool ConnectHost(const std::string& arg_json);
+  // Ends the connection and the record callbacks (see RecordDelivery): waits
+  // only for callbacks that run on other threads.
   bool DisconnectHost(const std::string& arg_json);
   std::string LastFailure();
   bool Connected();
@@ -104,17 +108,16 @@ class TPortdeckMainModule {
   };
   ConnectionParams Params();
   int PreparedCommands();
-  size_t DroppedRecords() { return monitoring_.Dropped() + trap_.Dropped(); }
 
  private:
   template <typename F>
   auto WithManagerClient(F&& call);
-  void CloseConnection();  // under mutex_
-  void OpenConnection();   // under mutex_; throws, leaving nothing open
+  void CloseConnection();  // under the gate's lock
+  void OpenConnection();   // under the gate's lock; throws, leaving nothing open
   std::string SecretFor(const ConnectionParams& params);
   TServiceManager& GetServiceManager();
   bool LocalRestart(const std::string& service_name);
-  void DrainRecords();
+  void SetLastFailure(std::string text);
   void EndSearches();
 
   ModuleOptions options_;
@@ -123,12 +126,13 @@ class TPortdeckMainModule {
   RecordDelivery monitoring_{"Monitoring"};
   RecordDelivery trap_{"Trap"};
 
-  std::mutex mutex_;  // the connection and everything below
+  ConnectionGate gate_;  // its lock guards the connection and everything down to the searches
   ConnectionParams params_;
   std::unique_ptr<protocol::RpcClient> session_;
   std::unique_ptr<TDSBridgeManagerClient> client_;
   CallbackChannel trap_channel_;
   CallbackChannel monitoring_channel_;
+  std::mutex failure_mutex_;
   std::string last_failure_;
   // Device searches running on sessions of their own, so that DisconnectHost ends them.
   struct RunningSearch {

@@ -1,70 +1,101 @@
 #include "RecordDelivery.h"
 
+#include <chrono>
+#include <memory>
 #include <utility>
 
 namespace pv::portdeck {
+namespace {
 
-RecordDelivery::RecordDelivery(std::string name, size_t max_queued)
-    : max_queued_(max_queued), queue_(std::move(name), [this](std::string& record) { Deliver(record); }) {}
+// Record callbacks running on this thread (a callback may run a nested one
+// only through its own calls). Trivially destructible: it does not pin the library.
+thread_local int t_callbacks_running = 0;
 
-RecordDelivery::~RecordDelivery() { queue_.Worker().Stop(); }
+constexpr const char* kLossCause = "the library's queue was full or DisconnectHost discarded them";
+
+}  // namespace
+
+RecordDelivery::RecordDelivery(std::string kind, size_t max_bytes)
+    : kind_(std::move(kind)),
+      queue_(max_bytes, RecordQueue::Drop::kOldest),
+      worker_(kind_, [this] { return Step(); }) {}
+
+RecordDelivery::~RecordDelivery() { worker_.Stop(); }
+
+bool RecordDelivery::OnCallbackThread() { return t_callbacks_running > 0; }
 
 void RecordDelivery::SetCallback(PortdeckRecordFn function, void* context) {
   std::unique_lock lock(mutex_);
   function_ = function;
   context_ = context;
   const uint64_t generation = ++generation_;
-  if (queue_.Worker().OnWorkerThread()) return;  // the running call is the caller itself
+  if (OnCallbackThread()) return;
   changed_.wait(lock, [&] { return !in_call_ || call_generation_ >= generation; });
 }
 
-bool RecordDelivery::Add(std::string record) {
+void RecordDelivery::Add(std::string record) {
   {
     std::lock_guard lock(mutex_);
-    if (!accepting_) return false;
-    if (pending_ >= max_queued_) {
-      dropped_.fetch_add(1);
-      return false;
-    }
-    ++pending_;
+    queue_.Push(std::make_shared<const std::string>(std::move(record)));
   }
-  queue_.Push(std::move(record));
-  return true;
+  worker_.Wake();
 }
 
-void RecordDelivery::Accept(bool on) {
+void RecordDelivery::Start() {
+  {
+    std::lock_guard lock(mutex_);
+    delivering_ = true;
+    if (queue_.Empty()) return;
+  }
+  worker_.Wake();
+}
+
+void RecordDelivery::Stop() {
+  std::unique_lock lock(mutex_);
+  delivering_ = false;
+  queue_.DropAll();
+  if (OnCallbackThread()) return;
+  changed_.wait(lock, [&] { return !in_call_; });
+}
+
+uint64_t RecordDelivery::Dropped() {
   std::lock_guard lock(mutex_);
-  accepting_ = on;
-  if (on) cut_ = false;
+  return queue_.DroppedTotal();
 }
 
-void RecordDelivery::Drain() {
+WorkerStep RecordDelivery::Step() {
   std::unique_lock lock(mutex_);
-  if (queue_.Worker().OnWorkerThread()) {
-    cut_ = true;
-    return;
+  if (!delivering_) return {};
+  std::optional<RecordQueue::Entry> entry = queue_.Pop();
+  if (!entry) return {};
+  if (entry->dropped_before > 0) {
+    const Json loss = LossRecord(kind_, entry->dropped_before, kLossCause, std::chrono::system_clock::now());
+    Call(lock, loss.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
-  changed_.wait(lock, [&] { return pending_ == 0 && !in_call_; });
+  // Taken but stopped before its turn: counted with what Stop discarded.
+  if (entry->text && !Call(lock, *entry->text)) queue_.CountLost(1);
+  return {.worked = true};
 }
 
-void RecordDelivery::Deliver(std::string& record) {
-  std::unique_lock lock(mutex_);
-  const PortdeckRecordFn function = cut_ ? nullptr : function_;
+bool RecordDelivery::Call(std::unique_lock<std::mutex>& lock, const std::string& text) {
+  if (!delivering_) return false;
+  if (!function_) return true;  // delivery switched off: taken and dropped
+  const PortdeckRecordFn function = function_;
   void* const context = context_;
-  if (function) {
-    in_call_ = true;
-    call_generation_ = generation_;
-    lock.unlock();
-    try {
-      function(context, record.c_str());
-    } catch (...) {
-      // A failing front-end callback loses its own record only.
-    }
-    lock.lock();
-    in_call_ = false;
+  in_call_ = true;
+  call_generation_ = generation_;
+  lock.unlock();
+  ++t_callbacks_running;
+  try {
+    function(context, text.c_str());
+  } catch (...) {
+    // A failing front-end callback loses its own record only.
   }
-  --pending_;
+  --t_callbacks_running;
+  lock.lock();
+  in_call_ = false;
   changed_.notify_all();
+  return true;
 }
 
 }  // namespace pv::portdeck

@@ -13,14 +13,21 @@ namespace pv::portdeck::testing {
 using namespace pv::protocol;
 
 struct FakeManagementServer::Session : FakeManagementServer::Callbacks {
+  // The last holder closes the descriptor, so that a push under way never
+  // writes to a number that meanwhile names another socket.
+  ~Session() override {
+    if (fd >= 0) ::close(fd);
+  }
   int id = 0;
   int fd = -1;
   std::mutex send_mutex;
   LineFramer framer{kMaxMessageSize};
   bool authenticated = false;
   bool open = true;
+  bool done = false;  // its thread has left Serve
   std::string app_name;
   std::set<std::string> registered;
+  std::map<std::string, int64_t> numbered;  // sent per callback id
   int next_callback = 1;
 
   void Send(const std::string& message) {
@@ -58,13 +65,14 @@ struct FakeManagementServer::Session : FakeManagementServer::Callbacks {
   }
 };
 
-FakeManagementServer::FakeManagementServer(std::string secret, std::string address, bool silent)
+FakeManagementServer::FakeManagementServer(std::string secret, std::string address, bool silent, uint16_t port)
     : secret_(std::move(secret)), silent_(silent) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
   ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_fd_, 64) != 0)
     throw std::runtime_error("fake server cannot listen");
@@ -88,7 +96,6 @@ FakeManagementServer::~FakeManagementServer() {
     threads.swap(threads_);
   }
   for (auto& thread : threads) thread.join();
-  for (auto& session : sessions_) ::close(session->fd);
   ::close(listen_fd_);
 }
 
@@ -105,6 +112,16 @@ void FakeManagementServer::AcceptLoop() {
     if (stopping_) {
       ::close(fd);
       return;
+    }
+    // Ended sessions go, so that a long run holds no more than its open ones.
+    for (size_t i = 0; i < sessions_.size();) {
+      if (sessions_[i]->done) {
+        threads_[i].join();
+        sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(i));
+        threads_.erase(threads_.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
     }
     auto session = std::make_shared<Session>();
     session->id = next_session_++;
@@ -177,6 +194,7 @@ void FakeManagementServer::Serve(std::shared_ptr<Session> session) {
   }
   std::lock_guard lock(mutex_);
   session->open = false;
+  session->done = true;
   session->registered.clear();
   ::shutdown(session->fd, SHUT_RDWR);
 }
@@ -194,6 +212,40 @@ void FakeManagementServer::Push(const std::string& callback_id, const std::strin
     } catch (...) {
     }
   }
+}
+
+void FakeManagementServer::PushNumbered(const std::string& callback_id,
+                                        const std::function<std::string(int session, int64_t n)>& make) {
+  std::vector<std::shared_ptr<Session>> targets;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& session : sessions_)
+      if (session->open && session->authenticated && session->registered.count(callback_id)) targets.push_back(session);
+  }
+  for (auto& session : targets) {
+    int64_t n;
+    {
+      std::lock_guard lock(mutex_);
+      n = session->numbered[callback_id];
+    }
+    try {
+      session->Send(
+          BuildNotification(kPushMethod, Json::array({std::string(kCallbackChannel), callback_id, make(session->id, n)})));
+    } catch (...) {
+      continue;  // not sent
+    }
+    std::lock_guard lock(mutex_);
+    ++session->numbered[callback_id];
+  }
+}
+
+Json FakeManagementServer::NumberedSent() {
+  std::lock_guard lock(mutex_);
+  Json sent = Json::object();
+  for (auto& session : sessions_)
+    if (session->open)
+      for (const auto& [id, n] : session->numbered) sent[std::to_string(session->id)][id] = n;
+  return sent;
 }
 
 std::vector<FakeManagementServer::Call> FakeManagementServer::Calls() {

@@ -37,7 +37,9 @@ class FakeManagementServer {
   using Handler = std::function<Json(const std::string& method, const Json& params, Callbacks& callbacks)>;
 
   // `silent`: accept connections but never say hello (a service that hangs).
-  explicit FakeManagementServer(std::string secret, std::string address = "127.0.0.1", bool silent = false);
+  // `port` 0: any free one.
+  explicit FakeManagementServer(std::string secret, std::string address = "127.0.0.1", bool silent = false,
+                                uint16_t port = 0);
   ~FakeManagementServer();
 
   uint16_t Port() const { return port_; }
@@ -45,6 +47,12 @@ class FakeManagementServer {
   void SetHandler(Handler handler);
   // Sends a push to every authenticated session registered under `callback_id`.
   void Push(const std::string& callback_id, const std::string& record);
+  // Sends to every such session a record of its own numbering: `make` gets the
+  // session's id and the number of the records it got under `callback_id` so far.
+  void PushNumbered(const std::string& callback_id, const std::function<std::string(int session, int64_t n)>& make);
+  // Per open session and callback id: how many numbered records it was sent,
+  // {"<session>":{"<callback id>":n}}.
+  Json NumberedSent();
 
   std::vector<Call> Calls();
   int OpenSessions();

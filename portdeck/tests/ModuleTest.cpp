@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "RecordDelivery.h"
 #include "ServiceManager.h"
 #include "TestSupport.h"
+#include "pv/RecordQueue.h"
 
 namespace pv::portdeck::testing {
 namespace {
@@ -21,47 +23,91 @@ using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------- record delivery
 
-TEST(RecordDelivery, DeliversInOrderAndBoundsItsQueue) {
-  RecordDelivery delivery("Test", 5);
-  delivery.Accept(true);
-  std::mutex gate;
-  gate.lock();  // holds the first call, so that the rest piles up
-  struct Context {
-    std::mutex* gate;
-    Collector collector;
-  } context{&gate, {}};
-  delivery.SetCallback(
-      [](void* c, const char* json) {
-        auto* ctx = static_cast<Context*>(c);
-        std::lock_guard hold(*ctx->gate);
-        ctx->collector.Add(json);
-        return true;
-      },
-      &context);
-  int accepted = 0;
-  for (int i = 0; i < 20; ++i) accepted += delivery.Add(std::to_string(i));
-  EXPECT_EQ(accepted, 5);
-  EXPECT_EQ(delivery.Dropped(), 15u);
-  gate.unlock();
-  ASSERT_TRUE(context.collector.WaitForCount(5));
-  delivery.Drain();
-  EXPECT_EQ(context.collector.Texts(), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
-}
-
-TEST(RecordDelivery, RefusesRecordsWhileNotAccepting) {
-  RecordDelivery delivery("Test");
+// A callback that collects each text as its call begins and holds the calls
+// until released.
+struct HeldCollector {
   Collector collector;
-  delivery.SetCallback(Collector::RecordFn, &collector);
-  EXPECT_FALSE(delivery.Add("early"));
-  delivery.Accept(true);
-  EXPECT_TRUE(delivery.Add("on time"));
-  delivery.Drain();
-  EXPECT_EQ(collector.Texts(), std::vector<std::string>{"on time"});
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  static bool Fn(void* context, const char* json) {
+    auto* self = static_cast<HeldCollector*>(context);
+    self->collector.Add(json);
+    std::unique_lock lock(self->mutex);
+    self->changed.wait(lock, [&] { return self->open; });
+    return true;
+  }
+  void Release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+// Reads a loss record: its "Dropped", or -1 when the text is no loss record of `kind`.
+int64_t DroppedIn(const std::string& text, const std::string& kind) {
+  const std::optional<Json> record = TJSONFunc::ParseJSONObject(text);
+  if (!record || TJSONFunc::GetString(*record, "DataClass") != "RecordLoss") return -1;
+  EXPECT_EQ(TJSONFunc::GetString(*record, "CallbackId"), kind);
+  EXPECT_EQ(TJSONFunc::GetString(*record, "Event"), "RecordsDropped");
+  const Json& data = (*record)["Data"];
+  EXPECT_EQ(TJSONFunc::GetString(data, "Type"), "Error");
+  const int64_t dropped = TJSONFunc::GetInteger(data, "Dropped");
+  std::string lower = kind;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(TJSONFunc::GetString(data, "Message").rfind(std::to_string(dropped) + " " + lower + " records dropped: ", 0),
+            0u);
+  return dropped;
 }
 
-TEST(RecordDelivery, ACallbackMayReplaceItselfAndDrainWithoutDeadlock) {
-  RecordDelivery delivery("Test");
-  delivery.Accept(true);
+TEST(RecordDelivery, KeepsItsBytesBoundByDroppingTheOldestAndReportsTheGapInItsPlace) {
+  // Room for four records of 1000 bytes with their share of the queue.
+  const size_t bound = 4 * RecordQueue::CostOf(std::string(1000, 'x'));
+  RecordDelivery delivery("Monitoring", bound);
+  delivery.Start();
+  HeldCollector held;  // holds the first call, so that the rest piles up
+  delivery.SetCallback(HeldCollector::Fn, &held);
+  auto record = [](int n) { return std::to_string(n) + std::string(1000 - std::to_string(n).size(), 'x'); };
+  delivery.Add(record(0));
+  ASSERT_TRUE(held.collector.WaitForCount(1));
+  for (int i = 1; i < 20; ++i) delivery.Add(record(i));
+  EXPECT_EQ(delivery.Dropped(), 15u);  // 1 to 15 gave way to 16 to 19
+  held.Release();
+  ASSERT_TRUE(held.collector.WaitForCount(6));
+  const auto texts = held.collector.Texts();
+  ASSERT_EQ(texts.size(), 6u);
+  EXPECT_EQ(texts[0], record(0));
+  EXPECT_EQ(DroppedIn(texts[1], "Monitoring"), 15);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(texts[2 + i], record(16 + i));
+}
+
+TEST(RecordDelivery, StopDiscardsWhatIsQueuedAndCountsItWhenDeliveryStartsAgain) {
+  RecordDelivery delivery("Trap");
+  delivery.Start();
+  HeldCollector held;
+  delivery.SetCallback(HeldCollector::Fn, &held);
+  for (int i = 0; i < 10; ++i) delivery.Add(std::to_string(i));
+  ASSERT_TRUE(held.collector.WaitForCount(1));
+  std::thread release([&] {
+    std::this_thread::sleep_for(100ms);
+    held.Release();
+  });
+  delivery.Stop();  // waits for the running call only
+  release.join();
+  EXPECT_EQ(held.collector.Texts(), std::vector<std::string>{"0"});
+  delivery.Add("after the stop");  // kept until delivery starts again
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(held.collector.Count(), 1u);
+  delivery.Start();
+  ASSERT_TRUE(held.collector.WaitForCount(3));
+  const auto texts = held.collector.Texts();
+  EXPECT_EQ(DroppedIn(texts[1], "Trap"), 9);
+  EXPECT_EQ(texts[2], "after the stop");
+}
+
+TEST(RecordDelivery, ACallbackMayReplaceItselfAndStopWithoutDeadlock) {
+  RecordDelivery delivery("Trap");
+  delivery.Start();
   struct Context {
     RecordDelivery* delivery;
     Collector second;
@@ -78,9 +124,21 @@ TEST(RecordDelivery, ACallbackMayReplaceItselfAndDrainWithoutDeadlock) {
   delivery.Add("a");
   delivery.Add("b");
   ASSERT_TRUE(context.second.WaitForCount(1));
-  delivery.Drain();
   EXPECT_EQ(context.first_calls, 1);
   EXPECT_EQ(context.second.Texts(), std::vector<std::string>{"b"});
+  // Stopped from inside its own call: it returns, and nothing more is delivered.
+  delivery.SetCallback(
+      [](void* c, const char*) {
+        static_cast<Context*>(c)->delivery->Stop();
+        static_cast<Context*>(c)->first_calls++;
+        return true;
+      },
+      &context);
+  delivery.Add("c");
+  delivery.Add("d");
+  ASSERT_TRUE(Collector::WaitFor([&] { return context.first_calls == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(context.first_calls, 2);
 }
 
 // ---------------------------------------------------------------- service manager

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <set>
 #include <thread>
@@ -259,14 +260,27 @@ TEST_F(PortdeckApi, RecordsWithoutACallbackAreDroppedNotKept) {
   // Routed after the first one by the same channel: once it is seen, the first was queued.
   server_.Push("Monitoring", Record("Trap", 1));
   ASSERT_TRUE(trap.WaitForCount(1));
-  ASSERT_TRUE(DisconnectHost(""));  // hands on (here: drops) what was received
+  // Taken and dropped by the worker, or, when it is still queued, discarded and
+  // counted by the disconnect: either way it is not kept for a later callback.
+  ASSERT_TRUE(DisconnectHost(""));
   Collector monitor;
   RegMonitorEvent(Collector::RecordFn, &monitor);
   ASSERT_TRUE(ConnectLocal());
   ASSERT_TRUE(FakeManagementServer::WaitFor([&] { return server_.Registrations("Monitoring") == 1; }));
   server_.Push("Monitoring", Record("Monitoring", 2));
-  ASSERT_TRUE(monitor.WaitForCount(1));
-  EXPECT_EQ(monitor.Texts(), std::vector<std::string>{Record("Monitoring", 2)});
+  ASSERT_TRUE(FakeManagementServer::WaitFor([&] {
+    const auto texts = monitor.Texts();
+    return !texts.empty() && texts.back() == Record("Monitoring", 2);
+  }));
+  std::vector<std::string> texts = monitor.Texts();
+  if (texts.size() == 2) {
+    const std::optional<Json> loss = TJSONFunc::ParseJSONObject(texts.front());
+    ASSERT_TRUE(loss);
+    EXPECT_EQ(TJSONFunc::GetString(*loss, "DataClass"), "RecordLoss");
+    EXPECT_EQ(TJSONFunc::GetInteger((*loss)["Data"], "Dropped"), 1);
+    texts.erase(texts.begin());
+  }
+  EXPECT_EQ(texts, std::vector<std::string>{Record("Monitoring", 2)});
 }
 
 // A callback that blocks until released, counting its calls.
@@ -386,6 +400,280 @@ TEST_F(PortdeckApi, OneWorkerPerKindAcrossFastReconnects) {
     EXPECT_GT(n, last);
     last = n;
   }
+}
+
+// ---------------------------------------------------------------- callbacks that call the library
+
+bool Ignore(void*, const char*) { return true; }
+
+TEST_F(PortdeckApi, CallbacksOfBothKindsMayCallTheLibraryAtOnce) {
+  enum class Call { kRegTrap, kRegMonitor, kDisconnect };
+  struct Case {
+    const char* name;
+    Call monitor;
+    Call trap;
+  };
+  const Case cases[] = {
+      {"each re-registers the other kind", Call::kRegTrap, Call::kRegMonitor},
+      {"both disconnect", Call::kDisconnect, Call::kDisconnect},
+      {"one disconnects, the other re-registers", Call::kDisconnect, Call::kRegMonitor},
+  };
+  // Both callbacks wait until the other runs too, then make their call.
+  struct Both {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    std::atomic<int> done{0};
+    Call monitor, trap;
+    void Make(Call call) {
+      {
+        std::unique_lock lock(mutex);
+        ++inside;
+        changed.notify_all();
+        changed.wait_for(lock, 5s, [&] { return inside >= 2; });
+      }
+      switch (call) {
+        case Call::kRegTrap: RegTrapEvent(Ignore, nullptr); break;
+        case Call::kRegMonitor: RegMonitorEvent(Ignore, nullptr); break;
+        case Call::kDisconnect: DisconnectHost(""); break;
+      }
+      done++;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Both both;
+    both.monitor = c.monitor;
+    both.trap = c.trap;
+    RegMonitorEvent([](void* b, const char*) { static_cast<Both*>(b)->Make(static_cast<Both*>(b)->monitor); return true; },
+                    &both);
+    RegTrapEvent([](void* b, const char*) { static_cast<Both*>(b)->Make(static_cast<Both*>(b)->trap); return true; },
+                 &both);
+    ASSERT_TRUE(ConnectLocal()) << PortdeckLastError();
+    ASSERT_TRUE(FakeManagementServer::WaitFor([&] { return server_.Registrations("Monitoring") == 1; }));
+    server_.Push("Monitoring", Record("Monitoring", 1));
+    server_.Push("Trap", Record("Trap", 1));
+    EndsWithin(20s, std::string("the callbacks' calls (") + c.name + ")", [&] {
+      while (both.done < 2) std::this_thread::sleep_for(2ms);
+    });
+    EndsWithin(20s, "clearing the callbacks", [] {
+      RegMonitorEvent(nullptr, nullptr);
+      RegTrapEvent(nullptr, nullptr);
+    });
+  }
+}
+
+// Collects each record as its call begins; the calls wait while the callback is held.
+struct Held {
+  Collector collector;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = true;
+  static bool Fn(void* context, const char* json) {
+    auto* self = static_cast<Held*>(context);
+    self->collector.Add(json);
+    std::unique_lock lock(self->mutex);
+    self->changed.wait(lock, [&] { return !self->held; });
+    return true;
+  }
+  void Release() {
+    std::lock_guard lock(mutex);
+    held = false;
+    changed.notify_all();
+  }
+};
+
+// Checks a stream of one kind of numbered records (first number 0) with loss
+// records in it: each gap in the numbers is told by the loss records before
+// it. Returns the next number expected: records delivered plus counted.
+int64_t Accounted(const std::vector<std::string>& texts, int64_t* losses = nullptr) {
+  int64_t expected = 0, pending = 0;
+  for (const std::string& text : texts) {
+    const std::optional<Json> record = TJSONFunc::ParseJSONObject(text);
+    if (!record) continue;
+    if (TJSONFunc::GetString(*record, "DataClass") == "RecordLoss") {
+      pending += TJSONFunc::GetInteger((*record)["Data"], "Dropped");
+      if (losses) ++*losses;
+      continue;
+    }
+    const int64_t n = TJSONFunc::GetInteger((*record)["Data"], "N");
+    EXPECT_EQ(n, expected + pending) << "a gap that no loss record told";
+    expected = n + 1;
+    pending = 0;
+  }
+  return expected + pending;
+}
+
+std::string PaddedRecord(const std::string& id, int n, size_t pad) {
+  return "{\"CallbackId\":\"" + id + "\",\"DataClass\":\"BridgeMonitor\",\"Event\":\"E\",\"Data\":{\"N\":" +
+         std::to_string(n) + ",\"Pad\":\"" + std::string(pad, 'p') + "\"}}";
+}
+
+TEST_F(PortdeckApi, AStalledCallbackLosesOnlyTheOldestRecordsAndIsToldHowMany) {
+  struct Case {
+    const char* name;
+    int count;
+    size_t pad;
+    bool loses;
+  };
+  const Case cases[] = {
+      {"more records than a count bound would keep, within the byte bound", 15000, 0, false},
+      {"more bytes than the byte bound", 2500, 4096, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Held held;
+    RegMonitorEvent(Held::Fn, &held);
+    ASSERT_TRUE(ConnectLocal()) << PortdeckLastError();
+    ASSERT_TRUE(FakeManagementServer::WaitFor([&] { return server_.Registrations("Monitoring") == 1; }));
+    server_.Push("Monitoring", PaddedRecord("Monitoring", 0, c.pad));
+    ASSERT_TRUE(held.collector.WaitForCount(1));
+    for (int i = 1; i < c.count; ++i) server_.Push("Monitoring", PaddedRecord("Monitoring", i, c.pad));
+    held.Release();
+    const std::string last = "\"N\":" + std::to_string(c.count - 1) + ",";
+    ASSERT_TRUE(FakeManagementServer::WaitFor(
+        [&] {
+          const auto texts = held.collector.Texts();
+          return texts.back().find(last) != std::string::npos;
+        },
+        60s));
+    int64_t losses = 0;
+    const auto texts = held.collector.Texts();
+    EXPECT_EQ(Accounted(texts, &losses), c.count);
+    EXPECT_EQ(losses > 0, c.loses);  // the bound counts bytes, not records
+    EndsWithin(20s, "clearing the callback", [] { RegMonitorEvent(nullptr, nullptr); });
+    ASSERT_TRUE(DisconnectHost(""));
+  }
+}
+
+TEST_F(PortdeckApi, DisconnectHostWaitsOnlyForTheRunningCallAndCountsWhatItDiscards) {
+  struct Slow {
+    Collector collector;
+    std::atomic<bool> disconnected{false};
+    std::atomic<int> after{0};
+    static bool Fn(void* context, const char* json) {
+      auto* self = static_cast<Slow*>(context);
+      if (self->disconnected) self->after++;
+      self->collector.Add(json);
+      std::this_thread::sleep_for(50ms);
+      return true;
+    }
+  } slow;
+  RegMonitorEvent(Slow::Fn, &slow);
+  Collector marker;
+  RegTrapEvent(Collector::RecordFn, &marker);
+  ASSERT_TRUE(ConnectLocal());
+  ASSERT_TRUE(FakeManagementServer::WaitFor([&] { return server_.Registrations("Monitoring") == 1; }));
+  constexpr int kCount = 400;  // 20 s of calls
+  for (int i = 0; i < kCount; ++i) server_.Push("Monitoring", Record("Monitoring", i));
+  // Routed after them by the same channel: once it is seen, all of them were taken.
+  server_.Push("Monitoring", Record("Trap", 0));
+  ASSERT_TRUE(marker.WaitForCount(1));
+  ASSERT_TRUE(slow.collector.WaitForCount(1));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(DisconnectHost(""));
+  slow.disconnected = true;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(slow.after, 0) << "a callback started after DisconnectHost returned";
+  // The next connection tells what was discarded before its own records.
+  const size_t before = slow.collector.Count();
+  ASSERT_TRUE(ConnectLocal());
+  ASSERT_TRUE(FakeManagementServer::WaitFor([&] { return server_.Registrations("Monitoring") == 1; }));
+  server_.Push("Monitoring", Record("Monitoring", kCount));
+  ASSERT_TRUE(slow.collector.WaitForCount(before + 2));
+  EXPECT_EQ(Accounted(slow.collector.Texts()), kCount + 1);
+}
+
+TEST_F(PortdeckApi, ConnectAndDisconnectHostEndACallWaitingOnAHungService) {
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  server_.SetHandler([released](const std::string& method, const Json&, FakeManagementServer::Callbacks&) -> Json {
+    if (method == "TDSBridgeManager.GetAllPortList")
+      FakeManagementServer::WaitFor([&] { return released->load(); }, 180s);
+    return "{}";
+  });
+  struct Case {
+    const char* name;
+    bool (*call)(const char*);
+    const char* ended_by;
+  };
+  const Case cases[] = {{"ConnectHost", ConnectHost, "ConnectHost"}, {"DisconnectHost", DisconnectHost, "DisconnectHost"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ConnectLocal());
+    const size_t calls = server_.Calls().size();
+    auto waiting = std::async(std::launch::async, [] {
+      char* text = GetAllPortList();
+      const std::string failure = text ? "" : PortdeckLastError();
+      PortdeckFree(text);
+      return failure;
+    });
+    ASSERT_TRUE(FakeManagementServer::WaitFor([&] { return server_.Calls().size() > calls; }));
+    const auto start = std::chrono::steady_clock::now();
+    auto ended = std::async(std::launch::async, [&] { return c.call(""); });
+    const bool in_bound = ended.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(in_bound) << c.name << " waited for another thread's call";
+    if (!in_bound) *released = true;  // lets the old behaviour go on
+    EXPECT_TRUE(ended.get()) << PortdeckLastError();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const std::string failure = waiting.get();
+    EXPECT_NE(failure.find(c.ended_by), std::string::npos) << failure;
+  }
+  *released = true;
+}
+
+TEST_F(PortdeckApi, NoCallbackStartsOnceDisconnectHostReturned) {
+  // The refresh takes a while, so that records wait while the callback makes it.
+  server_.SetHandler([](const std::string&, const Json&, FakeManagementServer::Callbacks&) -> Json {
+    std::this_thread::sleep_for(5ms);
+    return "{}";
+  });
+  // A trap callback that refreshes the port list at every record.
+  struct Refresh {
+    std::atomic<bool> disconnected{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> after{0};
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    static bool Fn(void* context, const char*) {
+      auto* self = static_cast<Refresh*>(context);
+      if (self->disconnected) self->after++;
+      self->calls++;
+      char* text = GetAllPortList();
+      if (!text) {
+        std::lock_guard lock(self->mutex);
+        self->failures.emplace_back(PortdeckLastError());
+      }
+      PortdeckFree(text);
+      return true;
+    }
+  } refresh;
+  RegTrapEvent(Refresh::Fn, &refresh);
+  ASSERT_TRUE(ConnectLocal());
+  ASSERT_TRUE(FakeManagementServer::WaitFor([&] { return server_.Registrations("Trap") == 1; }));
+  // Records keep coming for a while after the disconnect began, for a
+  // connection made again; a little longer if it is still under way.
+  std::atomic<bool> pushing{true};
+  std::atomic<bool> disconnecting{false};
+  std::thread pusher([&] {
+    std::optional<std::chrono::steady_clock::time_point> end;
+    for (int i = 0; pushing && (!end || std::chrono::steady_clock::now() < *end); ++i) {
+      if (disconnecting && !end) end = std::chrono::steady_clock::now() + 3s;
+      server_.Push("Trap", Record("Trap", i));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  ASSERT_TRUE(FakeManagementServer::WaitFor([&] { return refresh.calls >= 20; }));
+  disconnecting = true;
+  ASSERT_TRUE(DisconnectHost(""));
+  refresh.disconnected = true;
+  std::this_thread::sleep_for(1s);  // records still come, to a connection made again
+  pushing = false;
+  pusher.join();
+  EXPECT_EQ(refresh.after, 0) << "callbacks started after DisconnectHost returned";
+  EXPECT_EQ(server_.ClientApps(), 0) << "the library connected again";
+  std::lock_guard lock(refresh.mutex);
+  for (const std::string& failure : refresh.failures) EXPECT_NE(failure.find("DisconnectHost"), std::string::npos) << failure;
 }
 
 TEST_F(PortdeckApi, DeviceSearchRunsOnASessionOfItsOwnAndDeliversOnTheCallersThread) {

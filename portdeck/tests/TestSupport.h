@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -80,5 +82,20 @@ struct Collector {
   }
   static void TextFn(void* context, const char* json) { static_cast<Collector*>(context)->Add(json); }
 };
+
+// Runs `body` on a thread of its own and waits up to `bound` for it. A thread
+// that hangs inside the library cannot be left behind safely (unloading would
+// wait for it), so a hang ends the test program with a failure.
+template <typename F>
+auto EndsWithin(std::chrono::milliseconds bound, const std::string& what, F&& body) {
+  auto result = std::async(std::launch::async, std::forward<F>(body));
+  if (result.wait_for(bound) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: %s did not end within %lld ms\n", what.c_str(),
+                 static_cast<long long>(bound.count()));
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return result.get();
+}
 
 }  // namespace pv::portdeck::testing

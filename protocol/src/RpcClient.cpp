@@ -35,26 +35,6 @@ std::optional<Clock::time_point> DeadlineIn(int timeout_ms) {
   return Clock::now() + std::chrono::milliseconds(timeout_ms);
 }
 
-int ConnectOne(const addrinfo* ai, int timeout_ms) {
-  const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-  if (fd < 0) return -1;
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
-  if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int rc;
-    do rc = ::poll(&p, 1, timeout_ms);
-    while (rc < 0 && errno == EINTR);
-    int error = 0;
-    socklen_t len = sizeof error;
-    if (rc == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) return fd;
-    errno = rc == 0 ? ETIMEDOUT : (error != 0 ? error : errno);
-  }
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return -1;
-}
-
 }  // namespace
 
 RpcClient::~RpcClient() { CloseFd(); }
@@ -64,6 +44,41 @@ void RpcClient::CloseFd() {
   open_ = false;
   const int fd = fd_.exchange(-1);
   if (fd >= 0) ::close(fd);
+}
+
+// The socket is published in fd_ while it connects, so that Close ends the wait.
+int RpcClient::ConnectOne(const addrinfo* ai, int timeout_ms) {
+  const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  if (fd < 0) return -1;
+  {
+    std::lock_guard lock(close_mutex_);
+    if (shut_) {
+      ::close(fd);
+      errno = ECANCELED;
+      return -1;
+    }
+    fd_ = fd;
+  }
+  int error = 0;
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    error = errno;
+    if (error == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int rc;
+      do rc = ::poll(&p, 1, timeout_ms);
+      while (rc < 0 && errno == EINTR);
+      socklen_t len = sizeof error;
+      if (rc == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+      if (rc == 0) error = ETIMEDOUT;
+      if (rc < 0) error = errno;
+    }
+  }
+  std::lock_guard lock(close_mutex_);
+  if (error == 0 && !shut_) return fd;
+  fd_ = -1;
+  ::close(fd);
+  errno = shut_ ? ECANCELED : error;
+  return -1;
 }
 
 void RpcClient::Connect(const std::string& host, uint16_t port, int timeout_ms) {
@@ -87,12 +102,13 @@ void RpcClient::Connect(const std::string& host, uint16_t port, int timeout_ms) 
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  fd_ = fd;
-  open_ = true;
+  std::lock_guard lock(close_mutex_);
+  open_ = !shut_;
 }
 
 void RpcClient::Close() {
   std::lock_guard lock(close_mutex_);
+  shut_ = true;
   open_ = false;
   const int fd = fd_.load();
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // the owner's thread closes it

@@ -24,7 +24,7 @@
 #include "IBridgeService.h"
 #include "LocalTime.h"
 #include "LogBounds.h"
-#include "RecordQueue.h"
+#include "pv/RecordQueue.h"
 #include "pv/TaskWorker.h"
 
 namespace pv {

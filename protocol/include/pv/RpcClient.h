@@ -14,6 +14,8 @@
 
 #include "pv/Protocol.h"
 
+struct addrinfo;
+
 namespace pv::protocol {
 
 struct Push {
@@ -69,7 +71,8 @@ class RpcClient {
   // Never throws: a broken stream closes the connection and returns false.
   bool ReadPushes(int timeout_ms = -1);
 
-  // Shuts the connection down; a blocked call or read ends with a failure.
+  // Shuts the connection down for good: a blocked connect, call or read ends
+  // with a failure, and so does every later one.
   void Close();
   bool IsOpen() const { return open_.load(); }
   const std::string& Nonce() const { return nonce_; }
@@ -85,10 +88,12 @@ class RpcClient {
   void Send(const std::string& framed);
   bool HandleIncidental(const RpcRequest& request, const CallbackHandler& on_callback);
   void CloseFd();
+  int ConnectOne(const ::addrinfo* ai, int timeout_ms);
 
   std::atomic<int> fd_{-1};
   std::atomic<bool> open_{false};
   std::mutex close_mutex_;
+  bool shut_ = false;  // by Close, under close_mutex_
   LineFramer framer_{kMaxMessageSize};
   int64_t next_id_ = 1;
   std::string nonce_;

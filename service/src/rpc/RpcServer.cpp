@@ -414,7 +414,8 @@ WorkerStep RpcSession::WritePush() {
     last_written_ = key;
   }
   if (entry->dropped_before > 0) {
-    const Json loss = LossRecord(key.second, entry->dropped_before, "the client read too slowly", WallClock::now());
+    const Json loss = LossRecord(key.second, entry->dropped_before, "the client read too slowly",
+                                 std::chrono::system_clock::now());
     Write(BuildPush(key.first, key.second, loss.dump(-1, ' ', false, Json::error_handler_t::replace)));
   }
   if (entry->text) Write(*entry->text);

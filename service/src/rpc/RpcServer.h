@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ClientConnections.h"
-#include "RecordQueue.h"
+#include "pv/RecordQueue.h"
 #include "rpc/HandshakeGate.h"
 #include "pv/Protocol.h"
 #include "pv/TaskWorker.h"

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "LocalTime.h"
+#include "pv/Base.h"
 #include "pv/JSONFunc.h"
 
 namespace pv {
@@ -43,6 +43,11 @@ class RecordQueue {
   // Queues the text, or drops what the policy says (a text larger than the
   // whole bound is always dropped itself). False when this text was dropped.
   bool Push(RecordText text);
+  // Drops every waiting text; the reader learns of them as one loss.
+  void DropAll();
+  // Counts `count` texts that the reader took but could not hand on: they join
+  // the gap before the next waiting text.
+  void CountLost(uint64_t count);
   std::optional<Entry> Pop();
   // Nothing to take: no text and no loss left to report.
   bool Empty() const { return items_.empty() && loss_at_end_ == 0; }
@@ -67,6 +72,6 @@ class RecordQueue {
 //   {"CallbackId": kind, "DataClass": "RecordLoss", "Event": "RecordsDropped",
 //    "Data": {"Type": "Error", "DateTime", "Date", "Time", "Message", "Dropped": n}}
 // with `where` (what dropped them) in the message.
-Json LossRecord(const std::string& callback_id, uint64_t dropped, const std::string& where, WallClock::time_point now);
+Json LossRecord(const std::string& callback_id, uint64_t dropped, const std::string& where, TDateTime now);
 
 }  // namespace pv

@@ -1,4 +1,4 @@
-#include "RecordQueue.h"
+#include "pv/RecordQueue.h"
 
 #include <utility>
 
@@ -31,6 +31,18 @@ void RecordQueue::DropOldest() {
     items_.front().dropped_before += lost;
 }
 
+void RecordQueue::DropAll() {
+  while (!items_.empty()) DropOldest();
+}
+
+void RecordQueue::CountLost(uint64_t count) {
+  dropped_total_ += count;
+  if (items_.empty())
+    loss_at_end_ += count;
+  else
+    items_.front().dropped_before += count;
+}
+
 std::optional<RecordQueue::Entry> RecordQueue::Pop() {
   if (!items_.empty()) {
     Entry entry = std::move(items_.front());
@@ -42,13 +54,12 @@ std::optional<RecordQueue::Entry> RecordQueue::Pop() {
   return Entry{std::exchange(loss_at_end_, 0), nullptr};
 }
 
-Json LossRecord(const std::string& callback_id, uint64_t dropped, const std::string& where, WallClock::time_point now) {
-  const LocalStamp stamp = LocalStampOf(now);
+Json LossRecord(const std::string& callback_id, uint64_t dropped, const std::string& where, TDateTime now) {
   Json data = Json::object();
   data["Type"] = "Error";
-  data["DateTime"] = stamp.date_time;
-  data["Date"] = stamp.date;
-  data["Time"] = stamp.time;
+  data["DateTime"] = FormatDateTime(now);
+  data["Date"] = FormatDate(now);
+  data["Time"] = FormatLogTime(now);
   std::string kind = callback_id;
   for (char& c : kind)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
