@@ -111,7 +111,9 @@ TEST(PortlinkBlackhole, ANameWhoseEveryAddressIsDroppedFailsWithinTheTimeout) {
       if (message.find(address + ": Connect timed out.") == std::string::npos)
         return "the failure does not say that " + address + " timed out: " + message;
     const auto took = Ms(ended - began);
-    if (took < kTimeoutMs) return "failed after " + std::to_string(took) + " ms, before the time-out";
+    // The records are stamped as their callbacks run, a little after the attempt
+    // began: the fault, a share of the time-out for each address, is far below.
+    if (took < kTimeoutMs - 250) return "failed after " + std::to_string(took) + " ms, before the time-out";
     if (took > kTimeoutMs + 1500) return "failed after " + std::to_string(took) + " ms";
     return "";
   }));

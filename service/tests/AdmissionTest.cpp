@@ -43,10 +43,13 @@ constexpr const char* kSecret = "5ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e
 
 constexpr auto kFloodTime = pv::testing::kSanitized ? 3s : 5s;
 
-// A client with the secret whose proof takes `round_trip` to arrive.
+// A client with the secret whose proof takes `round_trip` to arrive. A client
+// shut out waits for ever: its patience only has to stay clear of a sanitized
+// server on a loaded machine, which accepts the flood's connections, queued
+// ahead of the client's, more slowly.
 admission::Login LogIn(const std::string& source, const std::string& server, uint16_t port,
                        std::chrono::milliseconds round_trip) {
-  return admission::LogIn(kSecret, source, server, port, round_trip);
+  return admission::LogIn(kSecret, source, server, port, round_trip, std::chrono::seconds(3 * pv::testing::kSlowdown));
 }
 
 class AcceptingHandler final : public IRpcHandler {
@@ -84,7 +87,7 @@ std::string RunFlood(const FloodPlan& plan) {
   const uint16_t port = server.Port();
   const auto start = Clock::now();
   const auto end = start + kFloodTime;
-  const auto give_up = end + 40s;  // inside the namespace runner's own limit
+  const auto give_up = end + 60s;
   const size_t logins_wanted = plan.clients.size() * 4;
   const size_t flood_wanted = static_cast<size_t>(plan.per_second) * 3 / 2;
   const auto most_held = static_cast<size_t>(plan.per_second * std::chrono::duration<double>(kFloodTime).count());
@@ -156,11 +159,13 @@ std::string RunFlood(const FloodPlan& plan) {
   if (evicted != 0) failures += "the budget did not hold the flood: " + std::to_string(evicted) + " evicted\n";
   // A client shut out waits forever; this bound only has to stay clear of a
   // loaded machine (the measured figure is printed above).
-  if (worst > 5000) failures += "a greeting took " + std::to_string(worst) + " ms\n";
+  if (worst > 5000.0 * pv::testing::kSlowdown) failures += "a greeting took " + std::to_string(worst) + " ms\n";
   return failures;
 }
 
-void ExpectInNamespace(const testing::NetNamespace::Options& options, const std::function<std::string()>& body) {
+void ExpectInNamespace(testing::NetNamespace::Options options, const std::function<std::string()>& body) {
+  // Room for a flood that goes on until its logins and for the last login's patience.
+  options.timeout = std::chrono::seconds(90 + 3 * pv::testing::kSlowdown);
   auto result = testing::NetNamespace::Run(options, body);
   if (!result.ran) GTEST_SKIP() << result.message;
   EXPECT_TRUE(result.passed) << result.message;
