@@ -7,12 +7,14 @@
 // It prints "PORT <n>" once it listens. Server methods answer after a short
 // random pause; besides, "TDSBridgeManager.SetBridgeServiceProperties" with
 // {"Pushing":false|true} pauses or resumes the pushes (answered once they
-// obey), and "TDSBridgeManager.GetHostIPs" answers what was pushed so far:
+// obey; with "For":<ms> they pause by themselves after that long), and
+// "TDSBridgeManager.GetHostIPs" answers what was pushed so far:
 // {"Run":"<run>","Sent":{"<session>":{"<callback id>":n}}}.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -58,13 +60,21 @@ int main(int argc, char** argv) {
   const std::string run = std::to_string(::getpid());
 
   FakeManagementServer server(text, "127.0.0.1", false, static_cast<uint16_t>(std::stoi(argv[2])));
+  using Clock = std::chrono::steady_clock;
   std::atomic<bool> pushing{true};
+  std::atomic<Clock::rep> pushing_until{0};  // 0: no end
   std::atomic<int> paused_pushers{0};
+  auto pushes = [&] {
+    const Clock::rep until = pushing_until;
+    return pushing && (until == 0 || Clock::now().time_since_epoch().count() < until);
+  };
   server.SetHandler([&](const std::string& method, const Json& params, FakeManagementServer::Callbacks&) -> Json {
     if (method == "TDSBridgeManager.GetHostIPs")
       return Json{{"Run", run}, {"Sent", server.NumberedSent()}}.dump();
     if (method == "TDSBridgeManager.SetBridgeServiceProperties") {
       const std::optional<Json> arg = TJSONFunc::ParseJSONObject(params.at(0).get<std::string>());
+      const int64_t for_ms = arg ? TJSONFunc::GetIntegerDef(*arg, "For", 0) : 0;
+      pushing_until = for_ms > 0 ? (Clock::now() + std::chrono::milliseconds(for_ms)).time_since_epoch().count() : 0;
       pushing = arg && TJSONFunc::GetBooleanDef(*arg, "Pushing", true);
       if (!pushing) FakeManagementServer::WaitFor([&] { return paused_pushers == 2; }, std::chrono::seconds(60));
       return true;
@@ -77,9 +87,9 @@ int main(int argc, char** argv) {
   });
   auto pusher = [&](const std::string& kind) {
     for (;;) {
-      if (!pushing) {
+      if (!pushes()) {
         ++paused_pushers;
-        while (!pushing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!pushes()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         --paused_pushers;
       }
       // Bursts with short pauses: a busy bridge.

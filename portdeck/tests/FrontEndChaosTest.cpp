@@ -1,7 +1,8 @@
 // The library as a front end uses it, at random: several threads and the
 // callbacks of both record kinds call its functions (registrations, connects,
 // disconnects, server methods), callbacks are slow or stall, and the service,
-// a process of its own, is stopped (SIGSTOP) or killed now and then. Checked
+// a process of its own, is stopped (SIGSTOP) or killed now and then, also while
+// a call waits on it and another thread connects or disconnects. Checked
 // throughout: every call ends within its bound, no callback starts once
 // DisconnectHost has returned, every pushed record is delivered or counted,
 // and the process's memory stays within the library's bound.
@@ -255,9 +256,10 @@ struct Chaos {
     if (judged) quiet = true;
   }
   void Register(bool monitor, Variant variant);
+  void Refresh() { Timed("GetAllPortList", kCallBound, [] { PortdeckFree(GetAllPortList()); }); }
   void ServerMethod(std::minstd_rand& random) {
     switch (random() % 4) {
-      case 0: Timed("GetAllPortList", kCallBound, [] { PortdeckFree(GetAllPortList()); }); break;
+      case 0: Refresh(); break;
       case 1: Timed("CreateBridge", kCallBound, [] { CreateBridge("{}"); }); break;
       case 2: Timed("GetDeviceList", kCallBound, [] { PortdeckFree(GetDeviceList("{}")); }); break;
       default: Timed("StartBridgeMonitoring", kCallBound, [] { StartBridgeMonitoring("{}"); }); break;
@@ -295,7 +297,7 @@ bool OnRecord(void*, const char* json) {
   (monitor ? chaos.monitoring : chaos.trap).Take(record);
   thread_local std::minstd_rand random(std::random_device{}());
   if (chaos.calm) {
-    if (random() % 40 == 0) chaos.Timed("GetAllPortList", kCallBound, [] { PortdeckFree(GetAllPortList()); });
+    if (random() % 40 == 0) chaos.Refresh();
     return true;
   }
   if constexpr (kVariant == Variant::kSlow) std::this_thread::sleep_for(milliseconds(1 + random() % 3));
@@ -365,6 +367,31 @@ bool AccountsForTheOpenSession(Stream& stream, const std::string& kind, const Js
   return accounted;
 }
 
+// A call waits on a stopped service while another thread connects or
+// disconnects, which ends the call rather than waiting for it. The service
+// goes on once the call ended, or once the other's bound is well past.
+void EndACallWaitingOnAStoppedService(Chaos& chaos, ServiceProcess& service, bool by_disconnect) {
+  service.Pause();
+  std::atomic<bool> ended{false};
+  std::thread waiting([&] {
+    chaos.Refresh();
+    ended = true;
+  });
+  std::this_thread::sleep_for(200ms);  // the call is under way
+  std::thread ending([&] {
+    if (by_disconnect)
+      chaos.Timed("DisconnectHost while a call waits on the stopped service", kDisconnectBound,
+                  [] { return DisconnectHost(""); });
+    else
+      chaos.Timed("ConnectHost while a call waits on the stopped service", kConnectBound,
+                  [&] { return ConnectHost(chaos.connect_arg.c_str()); });
+  });
+  Collector::WaitFor([&] { return ended.load(); }, (by_disconnect ? kDisconnectBound : kConnectBound) + 1s);
+  service.Continue();
+  waiting.join();
+  ending.join();
+}
+
 TEST(FrontEndChaos, EveryCallEndsInTimeNoCallbackOutlivesADisconnectAndEveryRecordIsDeliveredOrCounted) {
   SecretFolder folder;
   ServiceProcess service((folder.Folder() / protocol::kSecretFileName).string());
@@ -428,7 +455,51 @@ TEST(FrontEndChaos, EveryCallEndsInTimeNoCallbackOutlivesADisconnectAndEveryReco
   }
 
   int accounted_sessions = 0;
+  // Calm: the front end's threads rest, the callbacks only take their records.
+  // Once before the first busy round, so that what it checks shows even where
+  // a busy round would hang, and after each.
+  auto calm = [&] {
+    chaos.calm = true;
+    ASSERT_TRUE(Collector::WaitFor([&] { return idle_threads == kThreads; }, kCallBound));
+    chaos.Register(true, Variant::kFast);
+    chaos.Register(false, Variant::kFast);
+    ASSERT_TRUE(chaos.Connect()) << PortdeckLastError();
+    std::this_thread::sleep_for(300ms);  // pushes flow to the new connection
+    ASSERT_TRUE(chaos.Timed("pausing the pushes", kCallBound,
+                            [] { return SetBridgeServiceProperties("{\"Pushing\":false}"); }))
+        << PortdeckLastError();
+    const std::optional<Json> pushed = Pushed(chaos);
+    ASSERT_TRUE(pushed) << PortdeckLastError();
+    for (auto [stream, kind] : {std::pair{&chaos.monitoring, "Monitoring"}, std::pair{&chaos.trap, "Trap"}}) {
+      std::string detail;
+      EXPECT_TRUE(AccountsForTheOpenSession(*stream, kind, *pushed, detail)) << detail;
+      accounted_sessions++;
+    }
+    // While the pushes pause, so that only the waiting call can hold a disconnect up.
+    for (bool by_disconnect : {false, true}) EndACallWaitingOnAStoppedService(chaos, service, by_disconnect);
+    ASSERT_TRUE(chaos.Connect()) << PortdeckLastError();
+    // Records flow while the front end disconnects, and callbacks refresh; they
+    // end a while later, so that a disconnect that waits for them can return.
+    ASSERT_TRUE(chaos.Timed("resuming the pushes", kCallBound,
+                            [] { return SetBridgeServiceProperties("{\"Pushing\":true,\"For\":1500}"); }))
+        << PortdeckLastError();
+    std::this_thread::sleep_for(200ms);
+    chaos.Disconnect(true);
+    std::this_thread::sleep_for(300ms);
+    {
+      std::lock_guard lock(chaos.mutex);
+      EXPECT_TRUE(chaos.late_callbacks.empty()) << "callbacks started after DisconnectHost returned, first: "
+                                                << chaos.late_callbacks.front();
+      chaos.late_callbacks.clear();
+    }
+    ASSERT_TRUE(chaos.Reconnect()) << PortdeckLastError();
+    ASSERT_TRUE(chaos.Timed("resuming the pushes", kCallBound,
+                            [] { return SetBridgeServiceProperties("{\"Pushing\":true}"); }))
+        << PortdeckLastError();
+    chaos.calm = false;
+  };
   std::minstd_rand random(static_cast<unsigned>(::getpid()));
+  calm();
   for (int round = 0; round < kRounds && !::testing::Test::HasFatalFailure(); ++round) {
     // Busy: everything at once, with the service stopped or killed at random.
     RegMonitorEvent(FunctionOf(kVariants[random() % 4]), nullptr);
@@ -448,39 +519,8 @@ TEST(FrontEndChaos, EveryCallEndsInTimeNoCallbackOutlivesADisconnectAndEveryReco
         ASSERT_NO_FATAL_FAILURE(service.Start());
       }
     }
-    // Calm: the front end's threads rest, the callbacks only take their records.
     busy = false;
-    chaos.calm = true;
-    ASSERT_TRUE(Collector::WaitFor([&] { return idle_threads == kThreads; }, kCallBound));
-    chaos.Register(true, Variant::kFast);
-    chaos.Register(false, Variant::kFast);
-    ASSERT_TRUE(chaos.Connect()) << PortdeckLastError();
-    std::this_thread::sleep_for(300ms);  // pushes flow to the new connection
-    ASSERT_TRUE(chaos.Timed("pausing the pushes", kCallBound,
-                            [] { return SetBridgeServiceProperties("{\"Pushing\":false}"); }))
-        << PortdeckLastError();
-    const std::optional<Json> pushed = Pushed(chaos);
-    ASSERT_TRUE(pushed) << PortdeckLastError();
-    for (auto [stream, kind] : {std::pair{&chaos.monitoring, "Monitoring"}, std::pair{&chaos.trap, "Trap"}}) {
-      std::string detail;
-      EXPECT_TRUE(AccountsForTheOpenSession(*stream, kind, *pushed, detail)) << detail;
-      accounted_sessions++;
-    }
-    // Records flow while the front end disconnects, and callbacks refresh.
-    ASSERT_TRUE(chaos.Timed("resuming the pushes", kCallBound,
-                            [] { return SetBridgeServiceProperties("{\"Pushing\":true}"); }))
-        << PortdeckLastError();
-    std::this_thread::sleep_for(200ms);
-    chaos.Disconnect(true);
-    std::this_thread::sleep_for(300ms);
-    {
-      std::lock_guard lock(chaos.mutex);
-      EXPECT_TRUE(chaos.late_callbacks.empty()) << "callbacks started after DisconnectHost returned, first: "
-                                                << chaos.late_callbacks.front();
-      chaos.late_callbacks.clear();
-    }
-    ASSERT_TRUE(chaos.Reconnect()) << PortdeckLastError();
-    chaos.calm = false;
+    calm();
   }
   done = true;
   for (auto& thread : front_end) thread.join();
@@ -493,7 +533,7 @@ TEST(FrontEndChaos, EveryCallEndsInTimeNoCallbackOutlivesADisconnectAndEveryReco
                                         << stream->faults.front();
     EXPECT_GT(stream->delivered, 0);
   }
-  EXPECT_EQ(accounted_sessions, 2 * kRounds);
+  EXPECT_EQ(accounted_sessions, 2 * (kRounds + 1));
   EXPECT_EQ(chaos.watchdog.Overran(), 0u) << "calls passed their bounds (above)";
   if (!pv::testing::kSanitized) {
     // Two queues of 4 MiB with their records' parsed copies and the transport's
