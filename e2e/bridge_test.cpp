@@ -246,12 +246,14 @@ TEST(EndToEnd, ADeviceThatVanishesWhileDataFlowsIsFoundInTheKeepAliveTimeAndItsL
     stop = true;
     application.join();
 
-    // Every byte written reached the device or is in the log as not sent, and some were lost.
+    // Every byte written reached the device or is in the log as not sent, and some
+    // were lost. Bytes that reached the device just as the path went, whose
+    // acknowledgement was dropped, are both received and counted: a line at most.
     size_t lost = 0, received = 0;
     const bool balanced = WaitUntil([&] {
       lost = LostOnRecord(frontend, device.Port());
       received = device.Received().size() - before_trickle;
-      return lost > 0 && received + lost == written;
+      return lost > 0 && received + lost >= written && received + lost <= written + 64;
     });
     EXPECT_TRUE(balanced) << written << " bytes written, " << received << " received, " << lost
                           << " in the log as not sent";

@@ -188,7 +188,9 @@ TEST(PortlinkBlackhole, AVanishedDeviceIsFoundWithinTheKeepAlivePromise) {
     const size_t received = trickled.Received().size();
     CloseConnection("trickled");
     CloseConnection("idle");
-    if (!delivered || received + lost != written)
+    // Bytes that reached the device just as the path went, whose acknowledgement
+    // was dropped, are both received and counted: a line at most.
+    if (!delivered || received + lost < written || received + lost > written + 64)
       return std::to_string(written.load()) + " bytes written, " + std::to_string(received) + " received, " +
              std::to_string(lost) + " on record as lost";
     if (LostBytes(idle_rec.Events()) != 0) return "the idle connection recorded a loss";
