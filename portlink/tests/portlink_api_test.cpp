@@ -10,6 +10,7 @@
 
 #include "FakeDeviceServer.h"
 #include "PortlinkHost.h"
+#include "Sanitizers.h"
 #include "pv/RealCom.h"
 
 namespace pv::test {
@@ -692,10 +693,13 @@ TEST_F(PortlinkApi, AReadCallbackRegisteredLateGetsWhatWaitedInOrder) {
     std::thread sender([&] {
       for (const auto& b : c.sends) server_.Send(b);
     });
-    const bool waited = WaitUntil([&] { return counter.bytes >= std::min(all.size(), kReadingStops); }, 30s);
+    // Megabytes in hex monitoring records: a sanitized build on a loaded machine
+    // takes many times as long.
+    const auto patience = 30s * pv::testing::kSlowdown;
+    const bool waited = WaitUntil([&] { return counter.bytes >= std::min(all.size(), kReadingStops); }, patience);
     if (waited) {
       rec.Register(id);
-      EXPECT_TRUE(WaitUntil([&] { return rec.ReadBytesJoined().size() >= all.size(); }, 30s));
+      EXPECT_TRUE(WaitUntil([&] { return rec.ReadBytesJoined().size() >= all.size(); }, patience));
       EXPECT_TRUE(rec.ReadBytesJoined() == all);
     }
     CloseConnection(id);  // also ends a send that waits for the library to read
