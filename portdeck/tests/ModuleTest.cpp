@@ -88,8 +88,11 @@ TEST(RecordDelivery, StopDiscardsWhatIsQueuedAndCountsItWhenDeliveryStartsAgain)
   delivery.SetCallback(HeldCollector::Fn, &held);
   for (int i = 0; i < 10; ++i) delivery.Add(std::to_string(i));
   ASSERT_TRUE(held.collector.WaitForCount(1));
+  // The running call ends only once Stop has discarded the queue.
   std::thread release([&] {
-    std::this_thread::sleep_for(100ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (delivery.Dropped() < 9 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(delivery.Dropped(), 9u);
     held.Release();
   });
   delivery.Stop();  // waits for the running call only
