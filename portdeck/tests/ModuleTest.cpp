@@ -23,27 +23,6 @@ using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------- record delivery
 
-// A callback that collects each text as its call begins and holds the calls
-// until released.
-struct HeldCollector {
-  Collector collector;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;
-  static bool Fn(void* context, const char* json) {
-    auto* self = static_cast<HeldCollector*>(context);
-    self->collector.Add(json);
-    std::unique_lock lock(self->mutex);
-    self->changed.wait(lock, [&] { return self->open; });
-    return true;
-  }
-  void Release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-};
-
 // Reads a loss record: its "Dropped", or -1 when the text is no loss record of `kind`.
 int64_t DroppedIn(const std::string& text, const std::string& kind) {
   const std::optional<Json> record = TJSONFunc::ParseJSONObject(text);
@@ -90,9 +69,7 @@ TEST(RecordDelivery, StopDiscardsWhatIsQueuedAndCountsItWhenDeliveryStartsAgain)
   ASSERT_TRUE(held.collector.WaitForCount(1));
   // The running call ends only once Stop has discarded the queue.
   std::thread release([&] {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (delivery.Dropped() < 9 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(delivery.Dropped(), 9u);
+    EXPECT_TRUE(Collector::WaitFor([&] { return delivery.Dropped() == 9; }, 30s));
     held.Release();
   });
   delivery.Stop();  // waits for the running call only

@@ -463,26 +463,6 @@ TEST_F(PortdeckApi, CallbacksOfBothKindsMayCallTheLibraryAtOnce) {
   }
 }
 
-// Collects each record as its call begins; the calls wait while the callback is held.
-struct Held {
-  Collector collector;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool held = true;
-  static bool Fn(void* context, const char* json) {
-    auto* self = static_cast<Held*>(context);
-    self->collector.Add(json);
-    std::unique_lock lock(self->mutex);
-    self->changed.wait(lock, [&] { return !self->held; });
-    return true;
-  }
-  void Release() {
-    std::lock_guard lock(mutex);
-    held = false;
-    changed.notify_all();
-  }
-};
-
 // Checks a stream of one kind of numbered records (first number 0) with loss
 // records in it: each gap in the numbers is told by the loss records before
 // it. Returns the next number expected: records delivered plus counted.
@@ -522,8 +502,8 @@ TEST_F(PortdeckApi, AStalledCallbackLosesOnlyTheOldestRecordsAndIsToldHowMany) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Held held;
-    RegMonitorEvent(Held::Fn, &held);
+    HeldCollector held;
+    RegMonitorEvent(HeldCollector::Fn, &held);
     ASSERT_TRUE(ConnectLocal()) << PortdeckLastError();
     ASSERT_TRUE(FakeManagementServer::WaitFor([&] { return server_.Registrations("Monitoring") == 1; }));
     server_.Push("Monitoring", PaddedRecord("Monitoring", 0, c.pad));

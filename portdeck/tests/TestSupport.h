@@ -83,6 +83,26 @@ struct Collector {
   static void TextFn(void* context, const char* json) { static_cast<Collector*>(context)->Add(json); }
 };
 
+// Collects each record as its call begins; the calls wait until Release.
+struct HeldCollector {
+  Collector collector;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = true;
+  static bool Fn(void* context, const char* json) {
+    auto* self = static_cast<HeldCollector*>(context);
+    self->collector.Add(json);
+    std::unique_lock lock(self->mutex);
+    self->changed.wait(lock, [&] { return !self->held; });
+    return true;
+  }
+  void Release() {
+    std::lock_guard lock(mutex);
+    held = false;
+    changed.notify_all();
+  }
+};
+
 // Runs `body` on a thread of its own and waits up to `bound` for it. A thread
 // that hangs inside the library cannot be left behind safely (unloading would
 // wait for it), so a hang ends the test program with a failure.
